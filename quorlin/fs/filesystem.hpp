@@ -1,0 +1,118 @@
+// The interface of an opened volume and the types that cross it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorlin/error.hpp"
+#include "quorlin/io.hpp"
+#include "quorlin/props.hpp"
+#include "quorlin/time.hpp"
+
+namespace quorlin::fs {
+
+enum class FsKind : uint8_t {
+  Fat12 = 0,
+  Fat16 = 1,
+  Fat32 = 2,
+  ExFat = 3,
+  Ntfs = 4,
+  Refs = 5,
+  Ext2 = 6,
+  Ext3 = 7,
+  Ext4 = 8,
+  Hfs = 9,
+  HfsPlus = 10,
+  Apfs = 11,
+  Ufs1 = 12,
+  Ufs2 = 13,
+  Xfs = 14,
+  Btrfs = 15,
+  Iso9660 = 16,
+  Unknown = 17,
+};
+
+// "FAT12", "HFS+", "ISO9660", ... ("Unknown" for values out of range).
+std::string_view kind_name(FsKind k);
+
+// Opaque inside one opened volume; its packing belongs to the reader.
+using FileId = uint64_t;
+
+// A byte run (offset, length) on the volume's device.
+using Run = std::pair<uint64_t, uint64_t>;
+
+struct FileEntry {
+  std::string name;
+  std::vector<Run> runs;
+  std::vector<std::pair<std::string, uint64_t>> streams;
+  std::optional<std::string> link;
+  std::optional<Time> created;
+  std::optional<Time> modified;
+  std::optional<Time> accessed;
+  FileId id = 0;
+  FileId parent = 0;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  uint32_t attributes = 0;
+  bool is_dir = false;
+  bool deleted = false;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Recognized {
+  std::string label;
+  std::vector<props::PropGroup> props;
+  uint64_t size = 0;
+  uint32_t block_size = 0;
+  FsKind kind = FsKind::Unknown;
+};
+
+// Long operations call it with (done, total); false asks them to stop.
+using Progress = std::function<bool(uint64_t done, uint64_t total)>;
+
+// What a reader may attach to a read; nothing in the engine asks for one.
+struct DataNote {
+  std::string text;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual FsKind kind() const = 0;
+  virtual std::string label() const = 0;
+  virtual std::vector<props::PropGroup> props() const = 0;
+  virtual FileId root() const = 0;
+  virtual Result<std::vector<FileEntry>> list(FileId folder) = 0;
+  // At most buffer.size() bytes of the entry's data from offset; 0 at or
+  // past the end.
+  virtual Result<size_t> read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) = 0;
+  virtual io::Device io() const = 0;
+  virtual uint32_t block_size() const = 0;
+  // (total, used) in allocation units.
+  virtual std::optional<std::pair<uint64_t, uint64_t>> usage() { return std::nullopt; }
+  virtual Result<size_t> read_stream(const FileEntry& entry, std::string_view stream, uint64_t offset,
+                                     std::span<uint8_t> buffer);
+  virtual Result<std::vector<std::pair<std::string, std::vector<uint8_t>>>> xattrs(const FileEntry&) {
+    return std::vector<std::pair<std::string, std::vector<uint8_t>>>{};
+  }
+  virtual std::optional<std::vector<uint8_t>> security(const FileEntry&) { return std::nullopt; }
+  virtual std::vector<FileEntry> orphans(const Progress&) { return {}; }
+  virtual std::vector<FileEntry> metafiles() { return {}; }
+  virtual std::optional<std::vector<Run>> free_extents() { return std::nullopt; }
+  virtual std::optional<DataNote> data_note(const FileEntry&) { return std::nullopt; }
+};
+
+// Free byte runs from an allocation bitmap: a clear bit is a free unit.
+std::vector<Run> free_runs(std::span<const uint8_t> bitmap, uint64_t count, bool msb_first, uint64_t start,
+                           uint64_t unit);
+
+}  // namespace quorlin::fs

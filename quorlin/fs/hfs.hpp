@@ -1,0 +1,17 @@
+// The HFS and HFS+ reader.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "quorlin/fs/filesystem.hpp"
+
+namespace quorlin::fs::hfs {
+
+// Whether the device holds a HFS and HFS+ volume; never fails.
+std::optional<Recognized> recognize(const io::BlockIo& device);
+
+// Opens the volume on the device.
+Result<std::unique_ptr<FileSystem>> open(io::Device device);
+
+}  // namespace quorlin::fs::hfs

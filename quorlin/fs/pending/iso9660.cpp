@@ -1,0 +1,14 @@
+// The ISO 9660 reader has not been built yet: its recogniser answers that no
+// volume is its own, and its opener refuses, so that recognition moves on to
+// the next family. Removed when the reader lands.
+#include "quorlin/fs/iso9660.hpp"
+
+namespace quorlin::fs::iso9660 {
+
+std::optional<Recognized> recognize(const io::BlockIo&) { return std::nullopt; }
+
+Result<std::unique_ptr<FileSystem>> open(io::Device) {
+  return fail(ErrorKind::Unsupported, "ISO 9660 volumes are not supported yet");
+}
+
+}  // namespace quorlin::fs::iso9660

@@ -1,0 +1,14 @@
+// The ReFS reader has not been built yet: its recogniser answers that no
+// volume is its own, and its opener refuses, so that recognition moves on to
+// the next family. Removed when the reader lands.
+#include "quorlin/fs/refs.hpp"
+
+namespace quorlin::fs::refs {
+
+std::optional<Recognized> recognize(const io::BlockIo&) { return std::nullopt; }
+
+Result<std::unique_ptr<FileSystem>> open(io::Device) {
+  return fail(ErrorKind::Unsupported, "ReFS volumes are not supported yet");
+}
+
+}  // namespace quorlin::fs::refs

@@ -1,0 +1,14 @@
+// The XFS reader has not been built yet: its recogniser answers that no
+// volume is its own, and its opener refuses, so that recognition moves on to
+// the next family. Removed when the reader lands.
+#include "quorlin/fs/xfs.hpp"
+
+namespace quorlin::fs::xfs {
+
+std::optional<Recognized> recognize(const io::BlockIo&) { return std::nullopt; }
+
+Result<std::unique_ptr<FileSystem>> open(io::Device) {
+  return fail(ErrorKind::Unsupported, "XFS volumes are not supported yet");
+}
+
+}  // namespace quorlin::fs::xfs

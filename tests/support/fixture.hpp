@@ -1,0 +1,24 @@
+// Finding the images that fixture scripts make.
+#pragma once
+
+#include <string>
+
+namespace quorlin::tests {
+
+// The folder of fixture NAME (tests/fixtures/NAME.sh), made on first use.
+// Fails the calling test (with the script's log) when it cannot be made.
+std::string fixture_dir(const std::string& name);
+// fixture_dir(name) + "/" + file.
+std::string fixture(const std::string& name, const std::string& file);
+
+// The folder of the built programs (quorlin-probe, ...).
+std::string bin_dir();
+
+// True when the process may use loop devices (root and /dev/loop-control).
+bool can_use_loop_devices();
+
+// Runs a shell command, returning its standard output; sets `status` to the
+// exit status.
+std::string run_command(const std::string& cmd, int* status = nullptr);
+
+}  // namespace quorlin::tests

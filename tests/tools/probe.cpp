@@ -1,0 +1,153 @@
+#include "tests/tools/probe.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "quorlin/fs/dispatch.hpp"
+#include "quorlin/error.hpp"
+
+namespace probe {
+
+std::map<std::string, Command>& registry() {
+  static std::map<std::string, Command> r;
+  return r;
+}
+
+bool Args::flag(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
+
+std::optional<std::string> Args::opt(const std::string& o) const {
+  auto it = opts.find(o);
+  if (it == opts.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t parse_number(const std::string& s) {
+  try {
+    size_t used = 0;
+    uint64_t v = std::stoull(s, &used, 0);
+    if (used != s.size()) throw std::invalid_argument(s);
+    return v;
+  } catch (const std::exception&) {
+    die("not a number: " + s);
+  }
+}
+
+uint64_t Args::num(size_t i) const {
+  if (i >= pos.size()) die("missing argument " + std::to_string(i + 1));
+  return parse_number(pos[i]);
+}
+
+int print(const json& j) {
+  std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  return 0;
+}
+
+void die(const quorlin::Error& e) {
+  print(json{{"error", std::string(quorlin::kind_text(e.kind))}, {"message", e.message}});
+  std::exit(1);
+}
+
+void die(const std::string& message) {
+  print(json{{"error", "usage"}, {"message", message}});
+  std::exit(1);
+}
+
+quorlin::io::Device open_device(const Args& a) {
+  if (a.pos.empty()) die("missing PATH");
+  auto f = quorlin::io::FileIo::open(a.pos[0]);
+  if (!f) die(f.error());
+  quorlin::io::Device dev = *f;
+  auto off = a.opt("offset");
+  auto size = a.opt("size");
+  if (off || size) {
+    uint64_t o = off ? parse_number(*off) : 0;
+    uint64_t s = size ? parse_number(*size) : UINT64_MAX;
+    dev = quorlin::io::SliceIo::make(dev, o, s, a.pos[0] + "@" + std::to_string(o));
+  }
+  return dev;
+}
+
+std::unique_ptr<quorlin::fs::FileSystem> open_fs(const Args& a) {
+  auto fs = quorlin::fs::open(open_device(a));
+  if (!fs) die(fs.error());
+  return std::move(*fs);
+}
+
+static json time_json(const std::optional<quorlin::Time>& t) {
+  if (!t) return nullptr;
+  return json{{"secs", t->secs}, {"nanos", t->nanos}};
+}
+
+json entry_json(const quorlin::fs::FileEntry& e) {
+  json runs = json::array();
+  for (auto& [o, l] : e.runs) runs.push_back({o, l});
+  json streams = json::array();
+  for (auto& [n, s] : e.streams) streams.push_back({{"name", n}, {"size", s}});
+  return json{{"name", e.name},
+              {"id", e.id},
+              {"parent", e.parent},
+              {"size", e.size},
+              {"mode", e.mode},
+              {"attributes", e.attributes},
+              {"is_dir", e.is_dir},
+              {"deleted", e.deleted},
+              {"link", e.link ? json(*e.link) : json(nullptr)},
+              {"created", time_json(e.created)},
+              {"modified", time_json(e.modified)},
+              {"accessed", time_json(e.accessed)},
+              {"runs", runs},
+              {"streams", streams}};
+}
+
+json props_json(const std::vector<quorlin::props::PropGroup>& groups) {
+  json out = json::array();
+  for (const auto& g : groups) {
+    json rows = json::array();
+    for (const auto& r : g.rows) rows.push_back({r.label, r.value});
+    out.push_back({{"title", g.title}, {"rows", rows}});
+  }
+  return out;
+}
+
+}  // namespace probe
+
+int main(int argc, char** argv) {
+  auto& reg = probe::registry();
+  auto usage = [&] {
+    std::fprintf(stderr, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N]\n");
+    for (auto& [name, c] : reg) std::fprintf(stderr, "  %s %s\n", name.c_str(), c.usage.c_str());
+    return 2;
+  };
+  if (argc < 2) return usage();
+  auto it = reg.find(argv[1]);
+  if (it == reg.end()) return usage();
+  const auto& cmd = it->second;
+  probe::Args a;
+  auto takes_value = [&](const std::string& n) {
+    return n == "offset" || n == "size" ||
+           std::find(cmd.value_options.begin(), cmd.value_options.end(), n) != cmd.value_options.end();
+  };
+  for (int i = 2; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.rfind("--", 0) == 0 && s.size() > 2) {
+      std::string n = s.substr(2);
+      if (auto eq = n.find('='); eq != std::string::npos) {
+        a.opts[n.substr(0, eq)] = n.substr(eq + 1);
+      } else if (takes_value(n)) {
+        if (i + 1 >= argc) probe::die("option --" + n + " needs a value");
+        a.opts[n] = argv[++i];
+      } else {
+        a.flags.push_back(n);
+      }
+    } else {
+      a.pos.push_back(s);
+    }
+  }
+  try {
+    return cmd.run(a);
+  } catch (const quorlin::Panic& p) {
+    probe::print({{"error", "panic"}, {"message", p.what()}});
+    return 3;
+  }
+}
