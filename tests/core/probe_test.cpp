@@ -1,0 +1,78 @@
+// The probe against dd on the same images: what a person debugging sees
+// must be the bytes on the disk.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fixture.hpp"
+
+using quorlin::tests::bin_dir;
+using quorlin::tests::fixture;
+using quorlin::tests::run_command;
+
+namespace {
+
+std::string probe(const std::string& args, int* st = nullptr) {
+  return run_command(bin_dir() + "/quorlin-probe " + args, st);
+}
+
+std::string dd(const std::string& path, uint64_t off, uint64_t len) {
+  return run_command("dd if='" + path + "' bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(off) +
+                     " count=" + std::to_string(len) + " status=none");
+}
+
+}  // namespace
+
+TEST(Probe, ReadEqualsDd) {
+  std::string img = fixture("raw", "disk.img");
+  struct Range {
+    uint64_t off, len;
+  };
+  for (auto r : {Range{700, 20000}, Range{0, 512}, Range{1048576 + 1024, 4096}, Range{10485760 - 3, 3},
+                 Range{5, 3 << 20}}) {
+    int st = -1;
+    std::string got = probe("read '" + img + "' " + std::to_string(r.off) + " " + std::to_string(r.len), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(got.size(), r.len);
+    EXPECT_TRUE(got == dd(img, r.off, r.len)) << "range " << r.off << "+" << r.len;
+  }
+}
+
+TEST(Probe, ReadPastTheEndIsAnError) {
+  std::string img = fixture("raw", "disk.img");
+  int st = 0;
+  auto j = nlohmann::json::parse(probe("read '" + img + "' 10485760 1", &st));
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(j["message"], "read past end of device");
+  // A slice confines reads to its window.
+  j = nlohmann::json::parse(probe("read '" + img + "' 100 1 --offset 1048576 --size 100", &st));
+  EXPECT_EQ(j["message"], "read past end of region");
+}
+
+TEST(Probe, InfoOfImageAndLoopDevice) {
+  std::string img = fixture("raw", "disk.img");
+  auto j = nlohmann::json::parse(probe("info '" + img + "'"));
+  EXPECT_EQ(j["size"], 10485760);
+  EXPECT_EQ(j["sector_size"], 512);
+  if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control for loop devices";
+  int st = 0;
+  std::string loop = run_command("losetup --find --show --read-only --sector-size 4096 '" + img + "' 2>/dev/null", &st);
+  if (st != 0) GTEST_SKIP() << "losetup could not attach a loop device here";
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  auto k = nlohmann::json::parse(probe("info " + loop));
+  std::string bytes = probe("read " + loop + " 700 20000 --tolerant");
+  run_command("losetup -d " + loop);
+  EXPECT_EQ(k["size"], 10485760);
+  EXPECT_EQ(k["sector_size"], 4096);
+  EXPECT_TRUE(bytes == dd(img, 700, 20000));
+}
+
+TEST(Probe, NoFileSystemOnAnEmptyDevice) {
+  std::string img = fixture("raw", "pattern.bin");
+  auto j = nlohmann::json::parse(probe("fs '" + img + "'"));
+  EXPECT_EQ(j["recognized"], false);
+  int st = 0;
+  j = nlohmann::json::parse(probe("ls '" + img + "'", &st));
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(j["message"],
+            "The selected disk does not contain any supported file systems or the file system is corrupted.");
+}
