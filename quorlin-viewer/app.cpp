@@ -62,6 +62,23 @@ void App::go_page(ui::Ctx& ctx, int step) {
   pdf->height = page->height;
 }
 
+void App::zoom_in() {
+  fit = 2;
+  zoom = std::min(zoom * 1.25f, 32.0f);
+}
+
+void App::zoom_out() {
+  fit = 2;
+  zoom = std::max(zoom / 1.25f, 0.01f);
+}
+
+void App::actual_size() {
+  fit = 2;
+  zoom = 1.0f;
+}
+
+void App::rotate(int quarter_turns) { rotation = static_cast<uint8_t>((rotation + 4 + quarter_turns) % 4); }
+
 void App::cmd(std::string_view word) const { send_action(word, path(), sock); }
 
 std::string status_text(const App& app) {

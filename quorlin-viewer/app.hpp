@@ -33,6 +33,12 @@ struct App {
   // Sends "MARK" or "RECOVER" for the current file to the host.
   void cmd(std::string_view word) const;
 
+  // The toolbar's view commands.
+  void zoom_in();
+  void zoom_out();
+  void actual_size();
+  void rotate(int quarter_turns);
+
   // The frame and its parts.
   void ui(ui::Ctx& ctx);
   void menu(ui::Ctx& ctx);

@@ -85,15 +85,9 @@ void App::toolbar(ui::Ctx& ctx) {
   }
   ImGui::BeginDisabled(!zoomable(content));
   next();
-  if (tool("zoom-in.png", "ImagePreviewWindow", "Zoom &In (25%)", false)) {
-    fit = 2;
-    zoom = std::min(zoom * 1.25f, 32.0f);
-  }
+  if (tool("zoom-in.png", "ImagePreviewWindow", "Zoom &In (25%)", false)) zoom_in();
   next();
-  if (tool("zoom-out.png", "ImagePreviewWindow", "Zoom &Out (25%)", false)) {
-    fit = 2;
-    zoom = std::max(zoom / 1.25f, 0.01f);
-  }
+  if (tool("zoom-out.png", "ImagePreviewWindow", "Zoom &Out (25%)", false)) zoom_out();
   next();
   if (selectable_icon("##fitpage", fit == 0, icon(fit == 0 ? "fitPageOn-button" : "fitPage-button"),
                       tr("XpdfViewer", "Fit page to window"))) {
@@ -105,18 +99,11 @@ void App::toolbar(ui::Ctx& ctx) {
     fit = 1;
   }
   next();
-  if (tool("menu-actual-size.png", "ImagePreviewWindow", "&Actual Size", false)) {
-    fit = 2;
-    zoom = 1.0f;
-  }
+  if (tool("menu-actual-size.png", "ImagePreviewWindow", "&Actual Size", false)) actual_size();
   separator();
-  if (tool("rotate-clockwise", "ImagePreviewWindow", "Rotate Clockwise", false)) {
-    rotation = static_cast<uint8_t>((rotation + 1) % 4);
-  }
+  if (tool("rotate-clockwise", "ImagePreviewWindow", "Rotate Clockwise", false)) rotate(+1);
   next();
-  if (tool("rotate-counterclockwise", "ImagePreviewWindow", "Rotate Counterclockwise", false)) {
-    rotation = static_cast<uint8_t>((rotation + 3) % 4);
-  }
+  if (tool("rotate-counterclockwise", "ImagePreviewWindow", "Rotate Counterclockwise", false)) rotate(-1);
   ImGui::EndDisabled();
   separator();
   if (selectable_icon("##fullscreen", fullscreen, icon("menu-full-screen"),

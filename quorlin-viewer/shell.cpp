@@ -10,8 +10,19 @@
 namespace quorlin_viewer::shell {
 
 #if QUORLIN_VIEWER_HAVE_THEME
-// (the theme module's entry points are wired here when it is built in)
-#endif
+
+void apply_theme(ui::Ctx&, std::optional<bool> dark) { theme::apply(ImGui::GetCurrentContext(), dark); }
+
+void card(const std::function<void()>& contents) {
+  theme::card("card", contents, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+}
+
+bool tool_button(const std::optional<ui::ImageSource>& icon, const std::string& label, bool show_text) {
+  ImTextureID tex = icon ? ui::texture_of(*icon) : ImTextureID{};
+  return theme::tool_button(tex, label.c_str(), show_text).clicked;
+}
+
+#else
 
 void apply_theme(ui::Ctx&, std::optional<bool> dark) {
   if (dark.value_or(false)) {
@@ -70,5 +81,7 @@ bool tool_button(const std::optional<ui::ImageSource>& icon, const std::string& 
   if (hovered) ImGui::SetTooltip("%s", label.c_str());
   return pressed;
 }
+
+#endif
 
 }  // namespace quorlin_viewer::shell

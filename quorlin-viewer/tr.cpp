@@ -27,10 +27,14 @@ const std::string& lang() {
 }
 
 std::string tr(std::string_view context, std::string_view source) {
+  return tr_in(lang_cell() ? &*lang_cell() : nullptr, context, source);
+}
+
+std::string tr_in(const std::string* lang, std::string_view context, std::string_view source) {
   std::string_view chosen = source;
   std::optional<std::string_view> found;
-  if (lang_cell()) {
-    const std::string& l = *lang_cell();
+  if (lang) {
+    const std::string& l = *lang;
     found = quorlin_assets::tr(fmt::format("share/{}/quorlin-viewer_{}", l, l), context, source);
     if (found && !found->empty()) chosen = *found;
   }

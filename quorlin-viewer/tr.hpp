@@ -16,6 +16,8 @@ const std::string& lang();
 // The translation of (context, source) in the language's catalogue, or the
 // source itself; every "&" accelerator mark removed.
 std::string tr(std::string_view context, std::string_view source);
+// The same lookup for an explicit language (none: no translation).
+std::string tr_in(const std::string* lang, std::string_view context, std::string_view source);
 
 // The bundle's icon "resources/viewer/{name}" as the image "bytes://{name}"
 // (no bytes when the bundle lacks it).

@@ -7,6 +7,10 @@
 #include <imgui_internal.h>
 #include <stb_image.h>
 
+#if QUORLIN_VIEWER_HAVE_THEME
+#include "quorlin-viewer/theme.hpp"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -64,6 +68,9 @@ void request_repaint_after(Ctx& ctx, double seconds) {
 }
 
 ImFont* font(TextStyle style) {
+#if QUORLIN_VIEWER_HAVE_THEME
+  return theme::font(static_cast<theme::TextStyle>(style));
+#endif
   ImFont* f = g_fonts[static_cast<size_t>(style)];
   return f ? f : ImGui::GetFont();
 }
@@ -85,6 +92,9 @@ void weak_label(std::string_view text) {
 }
 
 bool dark() {
+#if QUORLIN_VIEWER_HAVE_THEME
+  return theme::dark();
+#endif
   const ImVec4& c = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
   return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z < 0.5f;
 }
@@ -247,7 +257,6 @@ std::optional<std::string> load_fonts(std::string_view extra_glyphs) {
   if (!sans) return "no Unicode font found (install fonts-dejavu-core); using the built-in font";
   if (!mono) mono = sans;
   ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
   if (cjk && cjk_ranges().empty()) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(io.Fonts->GetGlyphRangesJapanese());
@@ -255,6 +264,15 @@ std::optional<std::string> load_fonts(std::string_view extra_glyphs) {
     b.AddText(extra_glyphs.data(), extra_glyphs.data() + extra_glyphs.size());
     b.BuildRanges(&cjk_ranges());
   }
+#if QUORLIN_VIEWER_HAVE_THEME
+  // The theme owns the text styles; it gets the faces, with the CJK one
+  // merged in for the Chinese and Japanese glyphs.
+  theme::FontFiles files{sans->first, mono->first, {}};
+  if (cjk) files.merged.emplace_back(cjk->first, cjk_ranges().Data);
+  if (!theme::load_fonts(files)) return "the Unicode font could not be loaded; using the built-in font";
+  return std::nullopt;
+#endif
+  io.Fonts->Clear();
   std::array<ImFont*, 5> made{};
   for (size_t s = 0; s < SIZES.size(); ++s) {
     if (s == static_cast<size_t>(TextStyle::Button)) continue;  // same face and size as Body
