@@ -166,6 +166,37 @@ void rich_text(std::span<const Run> runs, float wrap_width) {
   ImGui::Dummy({wrap_width, y + (line_h > 0 ? line_h : 0)});
 }
 
+namespace {
+
+// A vertical scrollbar at the right edge of the current window, in rows;
+// pressing on it moves the view there and dragging follows the pointer.
+uint64_t scrollbar(uint64_t top, uint64_t visible, uint64_t rows) {
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  float bar = ImGui::GetStyle().ScrollbarSize;
+  ImRect bb(win->InnerRect.Max.x - bar, win->InnerRect.Min.y, win->InnerRect.Max.x, win->InnerRect.Max.y);
+  uint64_t last_top = rows - visible;
+  float track = bb.GetHeight();
+  float grab = std::clamp(track * static_cast<float>(static_cast<double>(visible) / static_cast<double>(rows)),
+                          ImGui::GetStyle().GrabMinSize, track);
+  ImGui::SetCursorScreenPos(bb.Min);
+  ImGui::InvisibleButton("##vscroll", bb.GetSize());
+  bool active = ImGui::IsItemActive(), hovered = ImGui::IsItemHovered();
+  if (active && track > grab) {
+    double t = (ImGui::GetIO().MousePos.y - bb.Min.y - grab / 2) / (track - grab);
+    top = static_cast<uint64_t>(std::clamp(t, 0.0, 1.0) * static_cast<double>(last_top) + 0.5);
+  }
+  double frac = last_top ? static_cast<double>(top) / static_cast<double>(last_top) : 0.0;
+  float y = bb.Min.y + static_cast<float>(frac) * (track - grab);
+  ImDrawList* dl = win->DrawList;
+  float r = ImGui::GetStyle().ScrollbarRounding;
+  dl->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_ScrollbarBg), r);
+  ImGuiCol grab_col = active ? ImGuiCol_ScrollbarGrabActive : hovered ? ImGuiCol_ScrollbarGrabHovered : ImGuiCol_ScrollbarGrab;
+  dl->AddRectFilled({bb.Min.x + 2, y + 2}, {bb.Max.x - 2, y + grab - 2}, ImGui::GetColorU32(grab_col), r);
+  return std::min(top, last_top);
+}
+
+}  // namespace
+
 void virtual_rows(const char* id, uint64_t rows, float row_height, float content_width,
                   uint64_t& top, const std::function<void(uint64_t, uint64_t)>& draw) {
   ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -197,17 +228,7 @@ void virtual_rows(const char* id, uint64_t rows, float row_height, float content
   ImGui::PopStyleVar();
   ImGui::EndChild();
 
-  if (rows > visible) {
-    ImGuiWindow* win = ImGui::GetCurrentWindow();
-    ImRect bb(win->InnerRect.Max.x - bar, win->InnerRect.Min.y, win->InnerRect.Max.x,
-              win->InnerRect.Max.y);
-    ImGuiID sid = ImGui::GetID("vscroll");
-    ImGui::KeepAliveID(sid);
-    auto pos = static_cast<ImS64>(top);
-    ImGui::ScrollbarEx(bb, sid, ImGuiAxis_Y, &pos, static_cast<ImS64>(visible),
-                       static_cast<ImS64>(rows), ImDrawFlags_RoundCornersAll);
-    top = std::min(static_cast<uint64_t>(std::max<ImS64>(pos, 0)), last_top);
-  }
+  if (rows > visible) top = scrollbar(top, visible, rows);
   ImGui::EndChild();
 }
 
