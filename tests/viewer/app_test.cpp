@@ -155,6 +155,18 @@ TEST_F(HeadlessFrame, EveryViewDraws) {
   EXPECT_GT(top, 67'108'864u - 200);
   app.go(ctx, +1);
   frames(app);
+  // Rich-text runs wrap inside a narrow window.
+  ImGui::NewFrame();
+  ImGui::SetNextWindowSize({120, 300});
+  ImGui::Begin("runs");
+  const ui::Run runs[] = {{"Bold heading\n", ui::TextStyle::Heading, IM_COL32(0, 0, 0, 255), false},
+                          {"a long run of body text that has to wrap several times", ui::TextStyle::Body,
+                           std::nullopt, true}};
+  float before = ImGui::GetCursorPosY();
+  ui::rich_text(runs, 100);
+  EXPECT_GT(ImGui::GetCursorPosY() - before, 4 * ImGui::GetFontSize());
+  ImGui::End();
+  ImGui::Render();
   app.notices = "notices";
   app.show_about = true;
   app.content = Pdf{nullptr, 3, 0, {}, 10, 10};
