@@ -43,7 +43,9 @@ int main(std::span<const std::string> args) {
 
   std::optional<bool> theme = opts.theme;
   auto create = [&opts, theme](ui::Ctx& ctx) -> ui::Frame {
-    if (auto err = ui::load_fonts(catalogue_glyphs())) std::fprintf(stderr, "quorlin-viewer: %s\n", err->c_str());
+    const std::string& l = lang();
+    bool cjk = l == "ja" || l == "zhcn" || l == "zhhk";
+    if (auto err = ui::load_fonts(catalogue_glyphs(), cjk)) std::fprintf(stderr, "quorlin-viewer: %s\n", err->c_str());
     shell::apply_theme(ctx, theme);
     auto app = std::make_shared<App>(App::create(ctx, std::move(opts)));
     return [app](ui::Ctx& c) { app->ui(c); };

@@ -68,9 +68,6 @@ void request_repaint_after(Ctx& ctx, double seconds) {
 }
 
 ImFont* font(TextStyle style) {
-#if QUORLIN_VIEWER_HAVE_THEME
-  return theme::font(static_cast<theme::TextStyle>(style));
-#endif
   ImFont* f = g_fonts[static_cast<size_t>(style)];
   return f ? f : ImGui::GetFont();
 }
@@ -263,6 +260,8 @@ std::optional<std::pair<std::string, int>> find_font(const char* family) {
 constexpr ImWchar WESTERN[] = {0x0020, 0x052F, 0x1E00, 0x1FFF, 0x2000, 0x206F, 0x20A0, 0x20CF,
                                0x2100, 0x218F, 0x2190, 0x23FF, 0x2500, 0x25FF, 0xFFFD, 0xFFFD, 0};
 
+constexpr float CJK_SCALE = 1.2f;
+
 ImVector<ImWchar>& cjk_ranges() {
   static ImVector<ImWchar> ranges;
   return ranges;
@@ -270,7 +269,7 @@ ImVector<ImWchar>& cjk_ranges() {
 
 }  // namespace
 
-std::optional<std::string> load_fonts(std::string_view extra_glyphs) {
+std::optional<std::string> load_fonts(std::string_view extra_glyphs, bool cjk_language) {
   if (!FcInit()) return "fontconfig could not be initialised";
   auto sans = find_font("DejaVu Sans");
   auto mono = find_font("DejaVu Sans Mono");
@@ -285,35 +284,33 @@ std::optional<std::string> load_fonts(std::string_view extra_glyphs) {
     b.AddText(extra_glyphs.data(), extra_glyphs.data() + extra_glyphs.size());
     b.BuildRanges(&cjk_ranges());
   }
-#if QUORLIN_VIEWER_HAVE_THEME
-  // The theme owns the text styles; it gets the faces, with the CJK one
-  // merged in for the Chinese and Japanese glyphs.
-  theme::FontFiles files{sans->first, mono->first, {}};
-  if (cjk) files.merged.emplace_back(cjk->first, cjk_ranges().Data);
-  if (!theme::load_fonts(files)) return "the Unicode font could not be loaded; using the built-in font";
-  return std::nullopt;
-#endif
+  // The five text styles in their order, so that the theme's lookup by
+  // position finds them. Each merge of the CJK face costs a good part of a
+  // second at start-up, so it goes into the styles of the interface and of
+  // file contents, and into the small style (the status line's file name)
+  // only when the interface itself is Chinese or Japanese.
   io.Fonts->Clear();
   std::array<ImFont*, 5> made{};
   for (size_t s = 0; s < SIZES.size(); ++s) {
-    if (s == static_cast<size_t>(TextStyle::Button)) continue;  // same face and size as Body
     const auto& face = s == static_cast<size_t>(TextStyle::Monospace) ? *mono : *sans;
     ImFontConfig cfg;
     cfg.FontNo = face.second;
     made[s] = io.Fonts->AddFontFromFileTTF(face.first.c_str(), SIZES[s], &cfg, WESTERN);
-    bool merge_cjk = s == static_cast<size_t>(TextStyle::Body) ||
-                     s == static_cast<size_t>(TextStyle::Small) ||
-                     s == static_cast<size_t>(TextStyle::Monospace);
+    auto style = static_cast<TextStyle>(s);
+    bool merge_cjk = style == TextStyle::Body || style == TextStyle::Monospace ||
+                     (style == TextStyle::Small && cjk_language);
     if (made[s] && cjk && merge_cjk) {
       ImFontConfig c2;
       c2.MergeMode = true;
       c2.FontNo = cjk->second;
       c2.OversampleH = 1;
-      io.Fonts->AddFontFromFileTTF(cjk->first.c_str(), SIZES[s], &c2, cjk_ranges().Data);
+      c2.OversampleV = 1;
+      // Noto CJK's line height is larger for its em than DejaVu's: scale it
+      // so that both scripts show at the same apparent size.
+      io.Fonts->AddFontFromFileTTF(cjk->first.c_str(), SIZES[s] * CJK_SCALE, &c2, cjk_ranges().Data);
     }
   }
-  made[static_cast<size_t>(TextStyle::Button)] = made[static_cast<size_t>(TextStyle::Body)];
-  if (!made[static_cast<size_t>(TextStyle::Body)]) {
+  if (std::find(made.begin(), made.end(), nullptr) != made.end()) {
     io.Fonts->Clear();
     io.Fonts->AddFontDefault();
     return "the Unicode font could not be loaded; using the built-in font";

@@ -91,9 +91,10 @@ void virtual_rows(const char* id, uint64_t rows, float row_height, float content
 
 // Loads DejaVu Sans (and Noto CJK for the glyphs of Chinese and Japanese)
 // through fontconfig at the text styles' sizes; `extra_glyphs` names
-// further characters to carry. The error text when no Unicode font was
-// found (the toolkit's own font is used then).
-std::optional<std::string> load_fonts(std::string_view extra_glyphs = {});
+// further characters to carry, `cjk_language` says the interface is
+// Chinese or Japanese. The error text when no Unicode font was found (the
+// toolkit's own font is used then).
+std::optional<std::string> load_fonts(std::string_view extra_glyphs = {}, bool cjk_language = false);
 
 struct WindowOptions {
   std::string app_name;
