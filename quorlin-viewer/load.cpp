@@ -99,14 +99,15 @@ Content load(ui::Ctx&, const std::string& path) {
   auto file = share_fd(fd);
   auto size = file_size(fd);
   if (!size) return cannot_show(size.error());
-  auto bytes = read_head(fd, limit, *size);
-  if (!bytes) return cannot_show(bytes.error());
-  file.reset();
-
+  // Documents and pictures larger than their limit are not previewed at
+  // all, so their bytes are not read just to be dropped.
   bool big = *size > limit;
   if (big && (kind == "Pdf" || kind == "Odf" || kind == "Document" || kind == "Image")) {
     return Message{fmt::format("File is too large to preview (limit {}).", limit_text(limit))};
   }
+  auto bytes = read_head(fd, limit, *size);
+  if (!bytes) return cannot_show(bytes.error());
+  file.reset();
   if (kind == "Text") {
     if (bytes->empty()) return hex_dump(path);
     return text_preview(std::move(*bytes), big);

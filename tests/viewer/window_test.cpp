@@ -115,6 +115,8 @@ struct Look {
   const char* card;  // the card's fill: the look's window background
 };
 
+void PrintTo(const Look& look, std::ostream* os) { *os << look.theme; }
+
 class ViewerWindow : public ::testing::TestWithParam<Look> {};
 
 TEST_P(ViewerWindow, OpensMovesAndMarks) {
