@@ -22,7 +22,8 @@ void layout_rows(Text& t) {
   t.rows.clear();
   t.widest = 0;
   t.top = 0;
-  t.sel_from = t.sel_to = -1;
+  t.sel_anchor = t.sel_caret = 0;
+  t.selecting = false;
   std::string_view s = t.text;
   size_t pos = 0;
   while (pos < s.size()) {

@@ -59,11 +59,13 @@ struct Text {
   bool truncated = false;
   Enc enc = Enc::Utf8;
   // View state: rows of `text`, rebuilt when the encoding changes, and the
-  // rows the user selected for copying.
+  // selection for copying (byte offsets into `text`; anchor == caret is
+  // none).
   std::vector<TextRow> rows;
   uint32_t widest = 0;
   uint64_t top = 0;
-  int64_t sel_from = -1, sel_to = -1;
+  size_t sel_anchor = 0, sel_caret = 0;
+  bool selecting = false;
 };
 
 // A hex dump read row by row from the open file while it is visible.

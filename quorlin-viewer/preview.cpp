@@ -64,20 +64,69 @@ std::string_view row_text(const Text& t, uint64_t r) {
   return std::string_view(t.text).substr(row.offset, row.length);
 }
 
-// Whole rows are selected with the mouse (drag extends) and copied with
-// Ctrl+C; Ctrl+A selects everything.
-void copy_keys(Text& t) {
+bool continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+float text_width(std::string_view s) {
+  ImFont* f = ImGui::GetFont();
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+}
+
+// The byte offset in `text` nearest to x pixels into a row.
+size_t offset_at(const Text& t, uint64_t r, float x) {
+  std::string_view s = row_text(t, r);
+  size_t i = 0;
+  float w = 0;
+  while (i < s.size()) {
+    size_t n = 1;
+    while (i + n < s.size() && continuation(s[i + n])) ++n;
+    float cw = text_width(s.substr(i, n));
+    if (w + cw / 2 > x) break;
+    w += cw;
+    i += n;
+  }
+  return t.rows[r].offset + i;
+}
+
+// The selection is made with the mouse (press, drag; Shift extends) and
+// copied with Ctrl+C; Ctrl+A selects everything.
+void selection_keys(Text& t) {
   ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows) || !io.KeyCtrl) return;
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A))) {
-    t.sel_from = 0;
-    t.sel_to = static_cast<int64_t>(t.rows.size()) - 1;
+    t.sel_anchor = 0;
+    t.sel_caret = t.text.size();
   }
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C)) && t.sel_from >= 0) {
-    auto a = static_cast<uint64_t>(std::min(t.sel_from, t.sel_to));
-    auto b = static_cast<uint64_t>(std::max(t.sel_from, t.sel_to));
-    size_t from = t.rows[a].offset, to = t.rows[b].offset + t.rows[b].length;
-    ImGui::SetClipboardText(t.text.substr(from, to - from).c_str());
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C)) && t.sel_anchor != t.sel_caret) {
+    size_t a = std::min(t.sel_anchor, t.sel_caret), b = std::max(t.sel_anchor, t.sel_caret);
+    ImGui::SetClipboardText(t.text.substr(a, b - a).c_str());
+  }
+}
+
+void text_row(Text& t, uint64_t r, float row_h, ImU32 sel_col) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  std::string_view s = row_text(t, r);
+  const TextRow& row = t.rows[r];
+  size_t a = std::min(t.sel_anchor, t.sel_caret), b = std::max(t.sel_anchor, t.sel_caret);
+  size_t end = row.offset + row.length;
+  if (a != b && a <= end && b > row.offset) {
+    size_t from = std::max(a, row.offset), to = std::min(b, end);
+    float x0 = text_width(s.substr(0, from - row.offset));
+    float x1 = text_width(s.substr(0, to - row.offset)) + (b > end ? text_width(" ") : 0.0f);
+    ImGui::GetWindowDrawList()->AddRectFilled({p.x + x0, p.y}, {p.x + x1, p.y + row_h}, sel_col);
+  }
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  float width = std::max(ImGui::GetContentRegionAvail().x, text_width(s));
+  ImGuiIO& io = ImGui::GetIO();
+  bool over = ImGui::IsWindowHovered() && io.MousePos.y >= p.y && io.MousePos.y < p.y + row_h &&
+              io.MousePos.x >= p.x - 8 && io.MousePos.x < p.x + width;
+  if (!over) return;
+  size_t at = offset_at(t, r, io.MousePos.x - p.x);
+  if (ImGui::IsMouseClicked(0)) {
+    if (!io.KeyShift) t.sel_anchor = at;
+    t.sel_caret = at;
+    t.selecting = true;
+  } else if (t.selecting && ImGui::IsMouseDown(0)) {
+    t.sel_caret = at;
   }
 }
 
@@ -87,26 +136,14 @@ void text_view(Text& t) {
   ImFont* mono = ui::font(ui::TextStyle::Monospace);
   float advance = mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, "M").x;
   float row_h = mono->FontSize;
+  if (!ImGui::IsMouseDown(0)) t.selecting = false;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
   ImGui::PushFont(mono);
   ImU32 sel = ImGui::GetColorU32(ImGuiCol_TextSelectedBg);
   ui::virtual_rows("text", t.rows.size(), row_h, advance * static_cast<float>(t.widest + 2), t.top,
                    [&](uint64_t first, uint64_t count) {
-                     copy_keys(t);
-                     int64_t lo = std::min(t.sel_from, t.sel_to), hi = std::max(t.sel_from, t.sel_to);
-                     for (uint64_t r = first; r < first + count; ++r) {
-                       ImVec2 p = ImGui::GetCursorScreenPos();
-                       std::string_view s = row_text(t, r);
-                       float w = std::max(ImGui::GetContentRegionAvail().x, advance * (t.rows[r].chars + 1));
-                       auto sr = static_cast<int64_t>(r);
-                       if (t.sel_from >= 0 && sr >= lo && sr <= hi) {
-                         ImGui::GetWindowDrawList()->AddRectFilled(p, {p.x + w, p.y + row_h}, sel);
-                       }
-                       ImGui::TextUnformatted(s.data(), s.data() + s.size());
-                       bool over = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(p, {p.x + w, p.y + row_h});
-                       if (over && ImGui::IsMouseClicked(0)) t.sel_from = t.sel_to = sr;
-                       if (over && ImGui::IsMouseDragging(0) && t.sel_from >= 0) t.sel_to = sr;
-                     }
+                     selection_keys(t);
+                     for (uint64_t r = first; r < first + count; ++r) text_row(t, r, row_h, sel);
                    });
   ImGui::PopFont();
   ImGui::PopStyleColor();

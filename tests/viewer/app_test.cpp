@@ -145,6 +145,10 @@ TEST_F(HeadlessFrame, EveryViewDraws) {
   std::string m = (s.dir() / "missing.txt").string();
   App app = make({"--select", t, h, m});
   frames(app);
+  auto& shown = std::get<Text>(app.content);
+  shown.sel_anchor = 3;  // a selection over many rows, partly out of view
+  shown.sel_caret = shown.text.size() - 5;
+  frames(app);
   ui::Ctx ctx;
   app.go(ctx, +1);
   ASSERT_TRUE(std::holds_alternative<Hex>(app.content));
