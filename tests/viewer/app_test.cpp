@@ -177,5 +177,54 @@ TEST_F(HeadlessFrame, EveryViewDraws) {
   frames(app);
 }
 
+// Selecting with the pointer and copying with the keys, through the
+// toolkit's own input state and clipboard.
+TEST_F(HeadlessFrame, TextIsSelectedAndCopied) {
+  Scratch s;
+  App app = make({s.file("a.txt", "first line\nsecond line\nthird line\n")});
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_A] = 'A';
+  io.KeyMap[ImGuiKey_C] = 'C';
+  frames(app);
+  auto& t = std::get<Text>(app.content);
+  ui::Ctx ctx;
+  auto frame_with = [&](ImVec2 mouse, bool down, bool shift, bool ctrl, int key) {
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+    io.KeyShift = shift;
+    io.KeyCtrl = ctrl;
+    for (bool& k : io.KeysDown) k = false;
+    if (key) io.KeysDown[key] = true;
+    ImGui::NewFrame();
+    app.ui(ctx);
+    ImGui::Render();
+  };
+  // The text rows start below the encoding row inside the card; scan down
+  // the left edge for the height where a press and a Shift+press at the
+  // far right select exactly the first line.
+  float y = 0;
+  for (float probe = 60; probe < 400 && y == 0; probe += 2) {
+    frame_with({20, probe}, true, false, false, 0);
+    frame_with({20, probe}, false, false, false, 0);
+    frame_with({400, probe}, true, true, false, 0);
+    frame_with({400, probe}, false, false, false, 0);
+    if (t.sel_anchor == 0 && t.sel_caret == 10) y = probe;
+    t.sel_anchor = t.sel_caret = 0;
+  }
+  ASSERT_GT(y, 0) << "no text row found under the pointer";
+  float row_h = ui::text_height(ui::TextStyle::Monospace);
+  frame_with({20, y}, true, false, false, 0);
+  frame_with({20, y}, false, false, false, 0);
+  frame_with({20 + 3 * ImGui::CalcTextSize("M").x, y + row_h}, true, true, false, 0);
+  frame_with({20, y + row_h}, false, false, false, 0);
+  frame_with({20, y + row_h}, false, false, true, 'C');
+  EXPECT_STREQ(ImGui::GetClipboardText(), "first line\nsec");
+  frame_with({20, y + row_h}, false, false, false, 0);
+  frame_with({20, y + row_h}, false, false, true, 'A');
+  frame_with({20, y + row_h}, false, false, false, 0);
+  frame_with({20, y + row_h}, false, false, true, 'C');
+  EXPECT_STREQ(ImGui::GetClipboardText(), "first line\nsecond line\nthird line\n");
+}
+
 }  // namespace
 }  // namespace quorlin_viewer
