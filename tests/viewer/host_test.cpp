@@ -15,43 +15,8 @@
 namespace quorlin_viewer {
 namespace {
 
+using viewer_tests::Listener;
 using viewer_tests::Scratch;
-
-// A listening socket that accepts one connection and reads it to its end.
-class Listener {
- public:
-  explicit Listener(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Everything one connection sent, up to its end of stream.
-  std::future<std::string> read_one() {
-    return std::async(std::launch::async, [fd = fd_] {
-      int c = ::accept(fd, nullptr, nullptr);
-      std::string got;
-      char buf[256];
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-      ::close(c);
-      return got;
-    });
-  }
-  void close_now() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 std::string drain(std::FILE* f) {
   std::fflush(f);

@@ -1,8 +1,11 @@
 #include "tests/viewer/support.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -40,6 +43,33 @@ std::string binary_bytes(size_t n) {
   b.resize(std::max<size_t>(n, 16), '\xff');
   b.resize(n);
   return b;
+}
+
+Listener::Listener(const std::string& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) close_now();
+}
+
+Listener::~Listener() { close_now(); }
+
+std::future<std::string> Listener::read_one() {
+  return std::async(std::launch::async, [fd = fd_] {
+    int c = ::accept(fd, nullptr, nullptr);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while (c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    if (c >= 0) ::close(c);
+    return got;
+  });
+}
+
+void Listener::close_now() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string viewer_binary() { return quorlin::tests::bin_dir() + "/quorlin-viewer"; }

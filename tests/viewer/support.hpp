@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,19 @@ class Scratch {
 };
 
 std::string viewer_binary();
+
+// A listening Unix-domain socket; `read_one` accepts one connection and
+// reads it to its end of stream.
+class Listener {
+ public:
+  explicit Listener(const std::string& path);
+  ~Listener();
+  std::future<std::string> read_one();
+  void close_now();
+
+ private:
+  int fd_ = -1;
+};
 
 // Bytes that load shows as a hex dump: a PNG signature (zeros, not UTF-8)
 // followed by 0xFF filler.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fixture.hpp"
@@ -113,6 +115,7 @@ void shot(const Display& d, const std::string& name) {
 struct Look {
   const char* theme;
   const char* card;  // the card's fill: the look's window background
+  bool host;         // a host listens on the socket given with -srv
 };
 
 void PrintTo(const Look& look, std::ostream* os) { *os << look.theme; }
@@ -132,11 +135,18 @@ TEST_P(ViewerWindow, OpensMovesAndMarks) {
   std::string bin = s.sparse("disk.img", viewer_tests::binary_bytes(4096), 1ull << 30);
   std::string missing = (s.dir() / "missing.txt").string();
   std::string out = (s.dir() / "stdout").string();
+  std::string sock = (s.dir() / "host.sock").string();
+  std::optional<viewer_tests::Listener> host;
+  std::future<std::string> received;
+  if (GetParam().host) {
+    host.emplace(sock);
+    received = host->read_one();
+  }
 
   Display d(s);
   ASSERT_FALSE(d.name().empty()) << "Xvfb did not start";
   Child viewer("env -u XDG_RUNTIME_DIR " + d.env() + "ASAN_OPTIONS=detect_leaks=0 " +
-               quote(viewer_tests::viewer_binary()) + " -theme " + GetParam().theme + " --select " + quote(big) +
+               quote(viewer_tests::viewer_binary()) + " -theme " + GetParam().theme + " --select -srv " + quote(sock) + " " + quote(big) +
                " " + quote(bin) + " " + quote(missing) + " >" + quote(out));
 
   // The window sits centred on the 1024 × 768 screen: its origin is (62, 59).
@@ -160,18 +170,24 @@ TEST_P(ViewerWindow, OpensMovesAndMarks) {
   click(d, 55, 46);
   EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - missing.txt"; })) << title(d);
 
-  // Mark (the third button) with no host: the line goes to standard output.
+  // Mark (the third button): to the listening host, or with no host on
+  // standard output.
   click(d, 250, 46);
+  if (GetParam().host) {
+    ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(received.get(), "MARK " + missing + "\n");
+  }
+  std::string expect_out = GetParam().host ? "" : "MARK " + missing + "\n";
   EXPECT_TRUE(eventually([&] {
     std::ifstream in(out);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return got == "MARK " + missing + "\n";
+    return got == expect_out;
   }, 20s));
   viewer.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ViewerWindow,
-                         ::testing::Values(Look{"dark", "40,43,48"}, Look{"light", "255,255,255"}),
+                         ::testing::Values(Look{"dark", "40,43,48", false}, Look{"light", "255,255,255", true}),
                          [](const auto& info) { return std::string(info.param.theme); });
 
 }  // namespace
