@@ -29,7 +29,10 @@ void message_view(const Message& m) {
   const char* p = b;
   while (p < e) {
     const char* end = f->CalcWordWrapPositionA(1.0f, p, e, avail.x);
-    if (end == p) end = p + 1;
+    if (end == p) {  // not even one character fits: show one anyway
+      end = p + 1;
+      while (end < e && (static_cast<uint8_t>(*end) & 0xC0) == 0x80) ++end;
+    }
     const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
     if (nl) end = nl;
     float w = ImGui::CalcTextSize(p, end).x;

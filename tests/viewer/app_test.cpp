@@ -177,6 +177,17 @@ TEST_F(HeadlessFrame, EveryViewDraws) {
   frames(app);
 }
 
+TEST_F(HeadlessFrame, MessagesWrapInASmallWindow) {
+  Scratch s;
+  App app = make({(s.dir() / "gone.txt").string()});
+  ImGui::GetIO().DisplaySize = {60, 200};
+  frames(app);
+  std::get<Message>(app.content).text = "Ünïcödé wörds that wrap\nand a line feed";
+  frames(app);
+  ImGui::GetIO().DisplaySize = {1, 1};
+  frames(app);
+}
+
 // Selecting with the pointer and copying with the keys, through the
 // toolkit's own input state and clipboard.
 TEST_F(HeadlessFrame, TextIsSelectedAndCopied) {
