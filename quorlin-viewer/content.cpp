@@ -1,0 +1,49 @@
+// Display rows of a text preview and changing its encoding.
+#include "quorlin-viewer/content.hpp"
+
+#include <algorithm>
+
+namespace quorlin_viewer {
+namespace {
+
+// A row holds at most this many bytes; a longer line goes on in the next
+// row, so that drawing a row never walks megabytes of one line.
+constexpr size_t ROW_BYTES = 2048;
+
+bool continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+uint32_t count_chars(std::string_view s) {
+  return static_cast<uint32_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
+}
+
+}  // namespace
+
+void layout_rows(Text& t) {
+  t.rows.clear();
+  t.widest = 0;
+  t.top = 0;
+  t.sel_anchor = t.sel_caret = 0;
+  t.selecting = false;
+  std::string_view s = t.text;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    size_t cut = std::min(end, pos + ROW_BYTES);
+    while (cut < end && cut > pos && continuation(s[cut])) --cut;
+    std::string_view row = s.substr(pos, cut - pos);
+    uint32_t chars = count_chars(row);
+    t.rows.push_back({pos, static_cast<uint32_t>(row.size()), chars});
+    t.widest = std::max(t.widest, chars);
+    pos = cut == end ? end + 1 : cut;
+  }
+  if (s.empty() || s.back() == '\n') t.rows.push_back({s.size(), 0, 0});
+}
+
+void set_encoding(Text& t, Enc e) {
+  t.enc = e;
+  t.text = enc::decode(e, t.bytes);
+  layout_rows(t);
+}
+
+}  // namespace quorlin_viewer

@@ -1,0 +1,135 @@
+// Loading: kind from the extension, a bounded read, then the kind's reader.
+#include "quorlin-viewer/load.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quorlin-viewer/kinds.hpp"
+#include "quorlin-viewer/tr.hpp"
+
+namespace quorlin_viewer {
+namespace {
+
+constexpr size_t SNIFF = 4096;
+
+std::string os_error(int err) { return lossy_utf8(std::strerror(err)); }
+
+Message cannot_show(int err) {
+  return {fmt::format("{}: {}", tr("CStubPlugin", "Can not visualize file"), os_error(err))};
+}
+
+// An open read-only descriptor shared by the copies of a preview.
+std::shared_ptr<int> share_fd(int fd) {
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+std::expected<uint64_t, int> file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Reads from the start until end of file or `limit` bytes.
+std::expected<std::vector<uint8_t>, int> read_head(int fd, uint64_t limit, uint64_t size) {
+  std::vector<uint8_t> buf;
+  buf.reserve(std::min(limit, size));
+  uint8_t chunk[1 << 16];
+  while (buf.size() < limit) {
+    size_t want = std::min<uint64_t>(sizeof chunk, limit - buf.size());
+    ssize_t got = ::read(fd, chunk, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    buf.insert(buf.end(), chunk, chunk + got);
+  }
+  return buf;
+}
+
+Content hex_dump(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_show(errno);
+  auto file = share_fd(fd);
+  auto size = file_size(fd);
+  if (!size) return cannot_show(size.error());
+  return Hex{*size, file, 0};
+}
+
+Content text_preview(std::vector<uint8_t> bytes, bool truncated) {
+  Text t;
+  t.enc = enc::detect(bytes);
+  t.text = enc::decode(t.enc, bytes);
+  t.bytes = std::move(bytes);
+  t.truncated = truncated;
+  layout_rows(t);
+  return t;
+}
+
+// A binary's first bytes without zeros, or with zeros that make them read
+// as UTF-16, are shown as text.
+bool looks_textual(std::span<const uint8_t> bytes) {
+  auto head = bytes.first(std::min(bytes.size(), SNIFF));
+  bool zero = std::find(head.begin(), head.end(), 0) != head.end();
+  return !zero || enc::detect(head) != Enc::Latin1;
+}
+
+// Pictures, PDF, office documents and media have no reader in this build:
+// they get the viewer's "cannot show" message instead of a preview.
+Content not_shown() { return Message{tr("CStubPlugin", "Can not visualize file")}; }
+
+}  // namespace
+
+Content load(ui::Ctx&, const std::string& path) {
+  std::string ext = extension(path);
+  std::string_view kind = kind_of(ext);
+  uint64_t limit = read_limit(kind);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_show(errno);
+  auto file = share_fd(fd);
+  auto size = file_size(fd);
+  if (!size) return cannot_show(size.error());
+  // Documents and pictures larger than their limit are not previewed at
+  // all, so their bytes are not read just to be dropped.
+  bool big = *size > limit;
+  if (big && (kind == "Pdf" || kind == "Odf" || kind == "Document" || kind == "Image")) {
+    return Message{fmt::format("File is too large to preview (limit {}).", limit_text(limit))};
+  }
+  auto bytes = read_head(fd, limit, *size);
+  if (!bytes) return cannot_show(bytes.error());
+  file.reset();
+  if (kind == "Text") {
+    if (bytes->empty()) return hex_dump(path);
+    return text_preview(std::move(*bytes), big);
+  }
+  if (kind == "Binary") {
+    if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
+    return hex_dump(path);
+  }
+  return not_shown();
+}
+
+std::expected<std::vector<uint8_t>, std::string> read_tail(const std::string& path, uint64_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto file = share_fd(fd);
+  auto size = file_size(fd);
+  if (!size) return std::unexpected(os_error(size.error()));
+  off_t start = static_cast<off_t>(*size > n ? *size - n : 0);
+  if (::lseek(fd, start, SEEK_SET) < 0) return std::unexpected(os_error(errno));
+  auto bytes = read_head(fd, n, n);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace quorlin_viewer

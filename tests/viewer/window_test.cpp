@@ -1,0 +1,193 @@
+// The real window on a virtual X server: it opens files, moves between
+// them with the toolbar, sends Mark to standard output without a host, and
+// draws the card in the colour of the chosen look.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "tests/support/fixture.hpp"
+#include "tests/viewer/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using viewer_tests::quote;
+using viewer_tests::run;
+using viewer_tests::Scratch;
+
+bool have(const char* tool) { return run(std::string("command -v ") + tool).status == 0; }
+
+// A child process started through the shell, ended by its own id.
+class Child {
+ public:
+  Child(const std::string& cmd) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Display {
+ public:
+  explicit Display(const Scratch& s) {
+    std::string numfile = (s.dir() / "display").string();
+    xvfb_ = std::make_unique<Child>("Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>" + quote(numfile));
+    for (int i = 0; i < 100 && name_.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(numfile);
+      std::string n;
+      if (in >> n) name_ = ":" + n;
+    }
+  }
+  const std::string& name() const { return name_; }
+  std::string env() const { return "DISPLAY=" + name_ + " "; }
+
+ private:
+  std::unique_ptr<Child> xvfb_;
+  std::string name_;
+};
+
+// The colour of one screen pixel as "r,g,b".
+std::string pixel(const Display& d, int x, int y) {
+  auto r = run(d.env() + "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+               " -depth 8 txt:- | tail -1 | sed -E 's/^[^(]*\\(([0-9]+),([0-9]+),([0-9]+).*/\\1,\\2,\\3/'");
+  std::string s = r.out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string title(const Display& d) {
+  auto r = run(d.env() + "xdotool search --name 'Quorlin Viewer' getwindowname");
+  std::string s = r.out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Waits until `ok` holds, up to `limit`.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return ok();
+}
+
+// Clicks at a point of the viewer's window (its top-left corner is the origin).
+void click(const Display& d, int x, int y) {
+  run(d.env() + "xdotool search --name 'Quorlin Viewer' mousemove --window %1 " + std::to_string(x) + " " +
+      std::to_string(y) + " sleep 0.3 click 1");
+}
+
+std::string shots_dir() {
+  std::string dir = quorlin::tests::bin_dir() + "/../viewer-screens";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void shot(const Display& d, const std::string& name) {
+  run(d.env() + "import -window root " + quote(shots_dir() + "/" + name + ".png"));
+}
+
+struct Look {
+  const char* theme;
+  const char* card;  // the card's fill: the look's window background
+  bool host;         // a host listens on the socket given with -srv
+};
+
+void PrintTo(const Look& look, std::ostream* os) { *os << look.theme; }
+
+class ViewerWindow : public ::testing::TestWithParam<Look> {};
+
+TEST_P(ViewerWindow, OpensMovesAndMarks) {
+  for (const auto& [tool, pkg] : {std::pair{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"import", "imagemagick"}}) {
+    ASSERT_TRUE(have(tool)) << tool << " is missing: install the package " << pkg << " (./run deps)";
+  }
+  Scratch s;
+  std::string line = "2026-12-19 03:00:00 INFO read 4096 bytes at sector 123456 - ok\n";
+  std::string log;
+  while (log.size() < 40u << 20) log += line;
+  log.resize(40u << 20);
+  std::string big = s.file("big.log", log);
+  std::string bin = s.sparse("disk.img", viewer_tests::binary_bytes(4096), 1ull << 30);
+  std::string missing = (s.dir() / "missing.txt").string();
+  std::string out = (s.dir() / "stdout").string();
+  std::string sock = (s.dir() / "host.sock").string();
+  std::optional<viewer_tests::Listener> host;
+  std::future<std::string> received;
+  if (GetParam().host) {
+    host.emplace(sock);
+    received = host->read_one();
+  }
+
+  Display d(s);
+  ASSERT_FALSE(d.name().empty()) << "Xvfb did not start";
+  Child viewer("env -u XDG_RUNTIME_DIR " + d.env() + "ASAN_OPTIONS=detect_leaks=0 " +
+               quote(viewer_tests::viewer_binary()) + " -theme " + GetParam().theme + " --select -srv " + quote(sock) + " " + quote(big) +
+               " " + quote(bin) + " " + quote(missing) + " >" + quote(out));
+
+  // The window sits centred on the 1024 × 768 screen: its origin is (62, 59).
+  // Inside the card's left margin the screen shows the card's fill.
+  const int card_x = 62 + 14, card_y = 59 + 400;
+  ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - big.log"; })) << title(d);
+  EXPECT_TRUE(eventually([&] { return pixel(d, card_x, card_y) == GetParam().card; })) << pixel(d, card_x, card_y);
+  shot(d, std::string("text-") + GetParam().theme);
+
+  // Next (the second toolbar button), twice; then Previous wraps to the last file.
+  click(d, 153, 46);
+  EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - disk.img"; })) << title(d);
+  std::this_thread::sleep_for(500ms);
+  shot(d, std::string("hex-") + GetParam().theme);
+  click(d, 153, 46);
+  EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - missing.txt"; })) << title(d);
+  std::this_thread::sleep_for(500ms);
+  shot(d, std::string("message-") + GetParam().theme);
+  click(d, 153, 46);
+  EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - big.log"; })) << title(d);
+  click(d, 55, 46);
+  EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - missing.txt"; })) << title(d);
+
+  // Mark (the third button): to the listening host, or with no host on
+  // standard output.
+  click(d, 250, 46);
+  if (GetParam().host) {
+    ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(received.get(), "MARK " + missing + "\n");
+  }
+  std::string expect_out = GetParam().host ? "" : "MARK " + missing + "\n";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return got == expect_out;
+  }, 20s));
+  viewer.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, ViewerWindow,
+                         ::testing::Values(Look{"dark", "40,43,48", false}, Look{"light", "255,255,255", true}),
+                         [](const auto& info) { return std::string(info.param.theme); });
+
+}  // namespace
