@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -129,4 +132,21 @@ TEST(ReportCli, ProgramErrorsAndStatus) {
         EXPECT_EQ(out, "This program is not intended to be run manually.\n") << c;
         EXPECT_EQ(status, 1) << c;
     }
+}
+
+// Without any display the window cannot open: the toolkit's reason after
+// the program's name, status 1.
+TEST(ReportCli, NoDisplayIsReported) {
+    int status = -1;
+    const std::string out = quorlin::tests::run_command(
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER ASAN_OPTIONS=detect_leaks=0 '" + quorlin::tests::bin_dir() +
+            "/quorlin-report' --product P --mail m 2>&1",
+        &status);
+    EXPECT_EQ(status, 1);
+    // (SDL may say something of its own before.)
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    const size_t last = out.rfind('\n', out.size() - 2);
+    const std::string line = out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(line.rfind("quorlin-report: ", 0), 0u) << out;
 }
