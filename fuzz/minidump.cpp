@@ -9,10 +9,13 @@
 int fuzz_one(const uint8_t* data, size_t size) {
     using namespace quorlin_report;
     const Minidump md = Minidump::parse({data, size});
-    Opts o;
-    o.product = "fuzz";
-    o.mail = "m";
-    o.dump = "f.dmp";
+    static const Opts o = [] {
+        Opts x;
+        x.product.assign("fuzz");
+        x.mail.assign("mail");
+        x.dump.emplace("f.dmp");
+        return x;
+    }();
     const std::string text = compose_report(o, &md, false, Machine{"os", "cpu", 1});
     return text.empty() ? 1 : 0;
 }

@@ -57,7 +57,7 @@ TEST(Minidump, DirectoryRunningPastEndStopsTheWalk) {
     md.stream(4, module_list({{0x1000, 0x10, 0, 0, 0}}));
     md.stream(7, sysinfo(9, 4, 1, 2, 3, 0x8201, md.string("")));
     std::vector<uint8_t> f = md.finish();
-    f.resize(f.size() - 6);  // the fifth entry is cut
+    f.erase(f.end() - 6, f.end());  // the fifth entry is cut
     const Minidump m = parse(f);
     EXPECT_EQ(m.threads.size(), 1u);
     EXPECT_EQ(m.modules.size(), 1u);

@@ -173,7 +173,10 @@ TEST_P(NoGui, PrintsWholeReportOfRealDump) {
         const std::string h = t.stack_hex.substr(0, 512);
         for (size_t line = 0; line * 32 < h.size(); ++line) {
             want += fmt::format("  0x{:016x} ", t.start + 16 * line);
-            for (size_t i = line * 32; i < std::min(h.size(), line * 32 + 32); i += 2) want += " " + h.substr(i, 2);
+            for (size_t i = line * 32; i < std::min(h.size(), line * 32 + 32); i += 2) {
+                want += ' ';
+                want.append(h, i, 2);
+            }
             want += "\n";
         }
         want += "\n";
