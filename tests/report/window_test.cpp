@@ -234,7 +234,9 @@ TEST(ReportWindow, CopyComposeAndClose) {
     // Copy report, twice: the same text each time.
     for (int i = 0; i < 2; ++i) {
         w.click((copy.x0 + copy.x1) / 2, row_y);
-        EXPECT_EQ(x.x("xclip -o -selection clipboard"), report) << i;
+        std::string clip;
+        wait_for([&] { return (clip = x.x("xclip -o -selection clipboard")) == report; }, 5000);
+        EXPECT_EQ(clip, report) << i;
     }
     // Compose email...: left of Close (at least 92 wide), 8 apart.
     const int close_right = copy.x0 - 8;
