@@ -1,6 +1,6 @@
 // The shared look of the two window programs (viewer and report window):
 // a light and a dark look for Dear ImGui, the five text styles, and three
-// ready-made pieces: the card frame, the frameless tool button and the
+// ready-made widgets: the card frame, the frameless tool button and the
 // accent-coloured primary button.
 //
 // The module lives in quorlin_viewer::theme; the report window reaches the

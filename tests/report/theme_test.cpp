@@ -15,6 +15,7 @@ struct Ctx {
     ImGuiContext* ctx = ImGui::CreateContext();
     Ctx() {
         ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;  // no window state shared between test processes
         io.DisplaySize = ImVec2(800, 600);
         io.DeltaTime = 1.f / 60.f;
         unsigned char* px;
