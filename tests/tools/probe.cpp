@@ -1,6 +1,7 @@
 #include "tests/tools/probe.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
       } else {
         a.flags.push_back(n);
       }
+    } else if (s.size() == 2 && s[0] == '-' && std::isalpha(static_cast<unsigned char>(s[1]))) {
+      a.flags.push_back(s.substr(1));  // a one-letter flag such as -r
     } else {
       a.pos.push_back(s);
     }

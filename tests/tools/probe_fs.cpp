@@ -34,16 +34,53 @@ FileEntry resolve(FileSystem& fs, const std::string& path) {
   return cur;
 }
 
-json list_json(FileSystem& fs, quorlin::fs::FileId id, bool recursive, int depth) {
+// One object per entry, with its path from the listed folder; folders are
+// walked into when `recursive` (to a bounded depth: a damaged volume may
+// loop).
+void list_into(FileSystem& fs, quorlin::fs::FileId id, const std::string& prefix, bool recursive,
+               bool only_deleted, int depth, json& out) {
   auto list = fs.list(id);
-  if (!list) return json{{"error", list.error().message}};
-  json out = json::array();
-  for (const auto& e : *list) {
-    json j = entry_json(e);
-    if (recursive && e.is_dir && e.name != "." && e.name != ".." && depth < 64) j["children"] = list_json(fs, e.id, true, depth + 1);
-    out.push_back(std::move(j));
+  if (!list) {
+    out.push_back(json{{"path", prefix}, {"error", list.error().message}});
+    return;
   }
-  return out;
+  for (const auto& e : *list) {
+    std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (!only_deleted || e.deleted) {
+      json j = entry_json(e);
+      j["path"] = path;
+      out.push_back(std::move(j));
+    }
+    if (recursive && e.is_dir && e.name != "." && e.name != ".." && depth < 64)
+      list_into(fs, e.id, path, true, only_deleted, depth + 1, out);
+  }
+}
+
+// The entry with a given id: searched through the tree from the root, then
+// among the orphans; a live entry wins over a deleted one.
+std::optional<FileEntry> find_id(FileSystem& fs, quorlin::fs::FileId want) {
+  std::optional<FileEntry> hit;
+  std::vector<std::pair<quorlin::fs::FileId, int>> todo{{fs.root(), 0}};
+  size_t visited = 0;
+  while (!todo.empty() && visited++ < 1000000) {
+    auto [id, depth] = todo.back();
+    todo.pop_back();
+    auto list = fs.list(id);
+    if (!list) continue;
+    for (const auto& e : *list) {
+      if (e.id == want && (!hit || (hit->deleted && !e.deleted))) hit = e;
+      if (e.is_dir && e.name != "." && e.name != ".." && depth < 64 && e.id != id) todo.push_back({e.id, depth + 1});
+    }
+    if (hit && !hit->deleted) return hit;
+  }
+  if (hit) return hit;
+  for (const auto& e : fs.orphans([](uint64_t, uint64_t) { return true; }))
+    if (e.id == want) return e;
+  return std::nullopt;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 int cmd_fs(const Args& a) {
@@ -67,7 +104,9 @@ int cmd_ls(const Args& a) {
     id = e.id;
   }
   if (auto raw = a.opt("id")) id = parse_number(*raw);
-  return print(list_json(*fs, id, a.flag("recursive") || a.flag("r"), 0));
+  json out = json::array();
+  list_into(*fs, id, a.pos.size() > 1 ? a.pos[1] : "", a.flag("recursive") || a.flag("r"), a.flag("deleted"), 0, out);
+  return print(out);
 }
 
 // Streams a file (or one of its named streams) to standard output.
@@ -93,7 +132,14 @@ int cmd_cat(const Args& a) {
     if (i >= list.size()) die("no orphan " + *idx);
     return write_out(*fs, list[i], a.opt("stream"));
   }
+  if (auto path = a.opt("path")) return write_out(*fs, resolve(*fs, *path), a.opt("stream"));
   if (a.pos.size() < 2) die("missing FILE");
+  // A number is an entry id; anything else a path from the root.
+  if (all_digits(a.pos[1])) {
+    auto e = find_id(*fs, parse_number(a.pos[1]));
+    if (!e) die(quorlin::Error{quorlin::ErrorKind::NotFound, "no entry with id " + a.pos[1]});
+    return write_out(*fs, *e, a.opt("stream"));
+  }
   return write_out(*fs, resolve(*fs, a.pos[1]), a.opt("stream"));
 }
 
@@ -137,8 +183,8 @@ int cmd_meta(const Args& a) {
 }
 
 PROBE_COMMAND("fs", {"PATH: the recognised file system", {}, cmd_fs});
-PROBE_COMMAND("ls", {"PATH [FOLDER] [--id N] [--recursive]: a folder's entries", {"id"}, cmd_ls});
-PROBE_COMMAND("cat", {"PATH FILE [--stream NAME] | --orphan N: a file's bytes", {"stream", "orphan"}, cmd_cat});
+PROBE_COMMAND("ls", {"PATH [FOLDER] [--id N] [-r] [--deleted]: one object per entry, with its path", {"id"}, cmd_ls});
+PROBE_COMMAND("cat", {"PATH ID|FILE [--path FILE] [--stream NAME] | --orphan N: a file's bytes", {"stream", "orphan", "path"}, cmd_cat});
 PROBE_COMMAND("orphans", {"PATH: lost and deleted files", {}, cmd_orphans});
 PROBE_COMMAND("free", {"PATH: usage and free extents", {}, cmd_free});
 PROBE_COMMAND("meta", {"PATH: volume properties and metafiles", {}, cmd_meta});
