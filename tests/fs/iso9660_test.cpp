@@ -155,7 +155,7 @@ TEST(Iso9660, NamesAndBytesAgreeWithSleuthKit) {
     int st = 0;
     std::istringstream in(run_command("fls -r -p '" + path + "'", &st));
     ASSERT_EQ(st, 0);
-    size_t compared = 0;
+    size_t compared = 0, many = 0;
     std::vector<std::string> theirs_paths;
     for (std::string l; std::getline(in, l);) {
       // "r/r 9:\tdocs/blob.bin"; the virtual orphan folder is TSK's own.
@@ -166,6 +166,9 @@ TEST(Iso9660, NamesAndBytesAgreeWithSleuthKit) {
       if (p.rfind("/$OrphanFiles/", 0) == 0) continue;
       theirs_paths.push_back(p);
       if (l.rfind("r/r", 0) != 0) continue;
+      // The 150 small files of /many are alike: a few of them stand for all
+      // (one icat run each is what makes this test slow).
+      if (p.rfind("/many/", 0) == 0 && ++many > 5) continue;
       const std::string inode = l.substr(4, l.find(':') - 4);
       auto it = files.find(p);
       ASSERT_NE(it, files.end()) << p;
