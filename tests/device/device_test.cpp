@@ -151,6 +151,10 @@ TEST(Sysfs, WholeDisksAndIdentity) {
   EXPECT_EQ(v.serial, "ABC123");
   EXPECT_FALSE(v.removable);
   EXPECT_TRUE(platform::whole_disks((root / "missing").string()).empty());
+  // A link to a node resolves to it; a path that is not there stays as it is.
+  stdfs::create_symlink(root / "sda/size", root / "link");
+  EXPECT_EQ(platform::resolve_node((root / "link").string()), stdfs::canonical(root / "sda/size").string());
+  EXPECT_EQ(platform::resolve_node("/dev/nonexistent-node"), "/dev/nonexistent-node");
 }
 
 // A loop device attached for the length of one test.
@@ -207,6 +211,14 @@ TEST(Enumerate, LoopDevicesAttachedHere) {
   // Sorted by name with numbers compared as numbers; no empty loop device.
   for (size_t i = 1; i < list.size(); ++i) EXPECT_FALSE(macos::disk_less(list[i].name, list[i - 1].name));
   for (const auto& d : list) EXPECT_GT(d.size, 0u) << d.name;
+  // A mount whose source names the node through a link, as device-mapper
+  // and by-uuid paths do, belongs to that disk.
+  const std::string link = dir + "/enum_link_node";
+  run_command("ln -sfn " + plain.node() + " '" + link + "'");
+  auto one = macos::probe(plain.name(), {{link, "/mnt/q"}, {"/dev/sdq1", "/mnt/x"}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->mounts, (macos::MountTable{{link, "/mnt/q"}}));
+  EXPECT_FALSE(macos::probe("no-such-disk", {}));
   // The probe lists the same disks with both groups.
   int st = 0;
   auto j = nlohmann::json::parse(run_command(quorlin::tests::bin_dir() + "/quorlin-probe disks", &st));
