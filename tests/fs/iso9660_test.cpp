@@ -311,6 +311,33 @@ TEST(Iso9660, RecordingTimeAgreesWithIstat) {
   EXPECT_EQ(std::string(buf), when);
 }
 
+// Volumes of other families land in their own slot once their reader is
+// in, and until then in none; never in the ISO 9660 one.
+TEST(Iso9660Dispatch, EachVolumeInItsOwnSlot) {
+  struct Case {
+    const char* image;
+    FsKind kind;
+  };
+  constexpr Case kCases[] = {{"fat12.img", FsKind::Fat12}, {"fat16.img", FsKind::Fat16}, {"fat32.img", FsKind::Fat32},
+                             {"ext2.img", FsKind::Ext2},   {"ext3.img", FsKind::Ext3},   {"ext4.img", FsKind::Ext4},
+                             {"iso.img", FsKind::Iso9660}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.image);
+    auto dev = io::FileIo::open(fixture("iso9660_dispatch", c.image));
+    ASSERT_TRUE(dev);
+    auto r = fs::recognize(**dev);
+    if (c.kind == FsKind::Iso9660) {
+      ASSERT_TRUE(r);
+    }
+    if (!r) {
+      EXPECT_EQ(fs::open(*dev).error().message, fs::kNoFileSystem);
+      continue;
+    }
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_FALSE(probe(**dev).has_value() && c.kind != FsKind::Iso9660);
+  }
+}
+
 // ---- damaged copies and hand-made records ----
 
 std::vector<uint8_t> image_bytes(const std::string& path) {
