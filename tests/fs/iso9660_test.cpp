@@ -161,7 +161,8 @@ TEST(Iso9660, NamesAndBytesAgreeWithSleuthKit) {
       // "r/r 9:\tdocs/blob.bin"; the virtual orphan folder is TSK's own.
       auto tab = l.find('\t');
       if (tab == std::string::npos || l.rfind("V/V", 0) == 0) continue;
-      const std::string p = "/" + l.substr(tab + 1);
+      std::string p(1, '/');
+      p.append(l, tab + 1);
       // Blocks that no record reaches, which TSK shows as orphan files.
       if (p.rfind("/$OrphanFiles/", 0) == 0) continue;
       theirs_paths.push_back(p);
@@ -438,9 +439,10 @@ TEST(Iso9660Damage, ListOfSomethingElseIsRefused) {
 // A record with an identifier and a system use area of Rock Ridge entries.
 std::vector<uint8_t> record(const std::string& ident, const std::vector<std::vector<uint8_t>>& susp) {
   std::vector<uint8_t> r(33);
-  r.insert(r.end(), ident.begin(), ident.end());
+  for (char c : ident) r.push_back(uint8_t(c));
   if (ident.size() % 2 == 0) r.push_back(0);
-  for (const auto& s : susp) r.insert(r.end(), s.begin(), s.end());
+  for (const auto& s : susp)
+    for (uint8_t b : s) r.push_back(b);
   r[0] = uint8_t(r.size());
   r[32] = uint8_t(ident.size());
   bytes::put_le32(r, 2, 20);
@@ -457,7 +459,7 @@ std::vector<uint8_t> record(const std::string& ident, const std::vector<std::vec
 
 std::vector<uint8_t> entry(const char* sig, uint8_t flags, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> e = {uint8_t(sig[0]), uint8_t(sig[1]), uint8_t(5 + body.size()), 1, flags};
-  e.insert(e.end(), body.begin(), body.end());
+  for (uint8_t b : body) e.push_back(b);
   return e;
 }
 

@@ -32,22 +32,19 @@ struct RockRidge {
   }
 
   void sl_component(uint8_t flags, Bytes content) {
-    std::string piece;
-    bool root = false;
-    switch (flags & 0x0E) {
-      case 2: piece = "."; break;
-      case 4: piece = ".."; break;
-      case 8: root = true; break;
-      default: piece = utf8_of(content); break;
-    }
-    if (root) {
-      link = "/";
+    if ((flags & 0x0E) == 8) {
+      link.clear();
+      link.push_back('/');
       link_started = true;
       link_joins = true;  // what follows the root needs no separator
       return;
     }
-    if (link_started && !link_joins) link += "/";
-    link += piece;
+    if (link_started && !link_joins) link.push_back('/');
+    switch (flags & 0x0E) {
+      case 2: link.push_back('.'); break;
+      case 4: link.append(2, '.'); break;
+      default: link.append(utf8_of(content)); break;
+    }
     link_started = true;
     // A component too long for one record continues, unseparated, in the
     // next one.
