@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "quorlin/crypto.hpp"
 #include "quorlin/error.hpp"
@@ -35,33 +36,52 @@ CtxPtr make_ctx(const EVP_CIPHER* cipher, std::span<const uint8_t> key, bool enc
 
 }  // namespace
 
-// The two expanded schedules. A context is not safe for two threads at once,
-// so a call that finds the context busy works on a private copy of it.
+// The two expanded schedules. A context is changed by every operation, so
+// the schedules made by new_ serve only as templates that are copied (which
+// reads them and nothing else); operations run on working copies kept in a
+// small pool, one per thread that is using the key at that moment.
 struct Aes::Impl {
   unsigned bits = 0;
   CtxPtr enc;
   CtxPtr dec;
-  mutable std::mutex enc_lock;
-  mutable std::mutex dec_lock;
+  mutable std::mutex lock;
+  mutable std::vector<CtxPtr> free_enc;
+  mutable std::vector<CtxPtr> free_dec;
+
+  CtxPtr acquire(bool encrypt) const {
+    {
+      std::lock_guard g(lock);
+      auto& pool = encrypt ? free_enc : free_dec;
+      if (!pool.empty()) {
+        CtxPtr c = std::move(pool.back());
+        pool.pop_back();
+        return c;
+      }
+    }
+    CtxPtr c(EVP_CIPHER_CTX_new());
+    if (!c || EVP_CIPHER_CTX_copy(c.get(), (encrypt ? enc : dec).get()) != 1)
+      panic("AES context copy failed");
+    return c;
+  }
+
+  void release(bool encrypt, CtxPtr c) const {
+    std::lock_guard g(lock);
+    auto& pool = encrypt ? free_enc : free_dec;
+    if (pool.size() < kPoolLimit) pool.push_back(std::move(c));
+  }
 
   void run(bool encrypt, uint8_t* data, size_t len) const {
     if (len == 0) return;
-    const CtxPtr& base = encrypt ? enc : dec;
-    std::mutex& m = encrypt ? enc_lock : dec_lock;
-    std::unique_lock lock(m, std::try_to_lock);
-    CtxPtr copy;
-    EVP_CIPHER_CTX* c = base.get();
-    if (!lock.owns_lock()) {
-      copy.reset(EVP_CIPHER_CTX_new());
-      if (!copy || EVP_CIPHER_CTX_copy(copy.get(), base.get()) != 1) panic("AES context copy failed");
-      c = copy.get();
-    }
+    CtxPtr c = acquire(encrypt);
     int out_len = 0;
     // In-place ECB with padding off: whole blocks in, the same count out.
-    if (EVP_CipherUpdate(c, data, &out_len, data, static_cast<int>(len)) != 1 ||
+    if (EVP_CipherUpdate(c.get(), data, &out_len, data, static_cast<int>(len)) != 1 ||
         static_cast<size_t>(out_len) != len)
       panic("AES block operation failed");
+    release(encrypt, std::move(c));
   }
+
+  static constexpr size_t kPoolLimit = 16;
 };
 
 Aes Aes::new_(std::span<const uint8_t> key) {
