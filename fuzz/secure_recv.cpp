@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,6 +46,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> stream;
   std::vector<std::vector<uint8_t>> sealed;
+  std::vector<size_t> frame_end;  // where each sealed frame ends in the stream
+  size_t flipped = SIZE_MAX;
   if (mode & 1) {
     size_t p = 0;
     while (p + 2 <= in.size()) {
@@ -52,9 +55,13 @@ int fuzz_one(const uint8_t* data, size_t size) {
       if (len > in.size() - p - 2) break;
       sealed.emplace_back(in.begin() + p + 2, in.begin() + p + 2 + len);
       seal(key, sealed.size() - 1, sealed.back(), stream);
+      frame_end.push_back(stream.size());
       p += 2 + len;
     }
-    if ((mode & 2) && !stream.empty()) stream[(mode >> 2) * 7 % stream.size()] ^= 0x01;
+    if ((mode & 2) && !stream.empty()) {
+      flipped = (mode >> 2) * 7 % stream.size();
+      stream[flipped] ^= 0x01;
+    }
     stream.insert(stream.end(), in.begin() + p, in.end());
   } else {
     stream.assign(in.begin(), in.end());
@@ -73,8 +80,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   for (size_t i = 0;; ++i) {
     auto got = ch.recv();
     if (!got) break;
-    // A frame opened: it must be the one sealed at that counter, unchanged.
-    if (!(mode & 1) || (mode & 2) || i >= sealed.size() || *got != sealed[i]) std::abort();
+    // A frame opened: it must be one sealed at that counter, whole and
+    // before the flipped byte.
+    if (!(mode & 1) || i >= sealed.size() || *got != sealed[i] || frame_end[i] > flipped) std::abort();
   }
   if (!ch.closed()) std::abort();
   if (ch.recv().error().message != "agent connection closed") std::abort();
