@@ -69,6 +69,7 @@ class Secret {
   Secret(const Secret& o) : text_(o.text_) {}
   Secret& operator=(const Secret&) = delete;
   Secret(Secret&& o) noexcept : text_(std::move(o.text_)) { o.text_.clear(); }
+  Secret& operator=(Secret&& o) noexcept;
   ~Secret();
 
   std::span<const uint8_t> bytes() const {

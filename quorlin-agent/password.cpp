@@ -18,6 +18,15 @@ using quorlin::Result;
 
 Secret::~Secret() { quorlin::platform::wipe(text_.data(), text_.size()); }
 
+Secret& Secret::operator=(Secret&& o) noexcept {
+  if (this != &o) {
+    quorlin::platform::wipe(text_.data(), text_.size());
+    text_ = std::move(o.text_);
+    o.text_.clear();
+  }
+  return *this;
+}
+
 std::string first_line(std::string_view text) {
   size_t lf = text.find('\n');
   if (lf == std::string_view::npos) return std::string(text);
