@@ -1,0 +1,101 @@
+// Encrypted frames: a u32 length (payload + tag), then the ChaCha20-Poly1305
+// ciphertext and tag, with the direction's frame counter as nonce and the
+// length bytes as associated data.
+#include <cstring>
+#include <limits>
+
+#include "platform/stream_io.hpp"
+#include "quorlin/bytes.hpp"
+#include "quorlin/net/secure.hpp"
+
+namespace quorlin::net::secure {
+
+namespace ps = platform::stream;
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    ps::close_fd(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Socket::~Socket() { ps::close_fd(fd_); }
+
+Error bad(std::string text) { return Error{ErrorKind::InvalidData, std::move(text)}; }
+
+namespace {
+
+constexpr uint64_t kCounterEnd = std::numeric_limits<uint64_t>::max();
+
+std::array<uint8_t, 12> nonce(uint64_t counter) {
+  std::array<uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+Error closed_error() { return Error{ErrorKind::BrokenPipe, "agent connection closed"}; }
+
+// Reads exactly buffer.size() bytes; the peer closing first is an
+// unexpected end of file.
+Result<void> read_full(int fd, std::span<uint8_t> buffer) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = ps::read_some(fd, buffer.subspan(done));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "unexpected end of file");
+    done += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Channel::Channel(Socket stream, const crypto::Secret<32>& send_key,
+                 const crypto::Secret<32>& recv_key, uint32_t host_flags)
+    : send_key_(send_key), recv_key_(recv_key), stream_(std::move(stream)), host_flags_(host_flags) {}
+
+void Channel::close_after_failure() {
+  closed_ = true;
+  ps::shutdown_both(stream_.fd());
+}
+
+Result<void> Channel::send(std::span<const uint8_t> payload) {
+  if (closed_) return fail(closed_error());
+  if (payload.size() > kMaxPayload) return fail(ErrorKind::InvalidInput, "message too large");
+  if (send_counter_ == kCounterEnd) return fail(bad("frame counter exhausted"));
+  const uint32_t n = static_cast<uint32_t>(payload.size() + kTag);
+  std::vector<uint8_t> frame(4 + n);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
+  const auto iv = nonce(send_counter_++);
+  if (!crypto::aead_seal(send_key_.span(), iv, std::span(frame).first(4), payload,
+                         std::span(frame).subspan(4)))
+    return fail(bad("encryption failed"));
+  if (auto w = ps::write_all(stream_.fd(), frame); !w) {
+    close_after_failure();
+    return fail(w.error());
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> Channel::recv() {
+  if (closed_) return fail(closed_error());
+  auto failed = [this](Error e) {
+    close_after_failure();
+    return fail(std::move(e));
+  };
+  std::array<uint8_t, 4> len_bytes{};
+  if (auto r = read_full(stream_.fd(), len_bytes); !r) return failed(r.error());
+  const uint32_t n = bytes::le32(len_bytes, 0);
+  if (n < kTag || n > kMaxFrame) return failed(bad("invalid frame length"));
+  std::vector<uint8_t> sealed(n);
+  if (auto r = read_full(stream_.fd(), sealed); !r) return failed(r.error());
+  if (recv_counter_ == kCounterEnd) return failed(bad("frame counter exhausted"));
+  const auto iv = nonce(recv_counter_++);
+  std::vector<uint8_t> payload(n - kTag);
+  if (!crypto::aead_open(recv_key_.span(), iv, len_bytes, sealed, payload))
+    return failed(bad("frame authentication failed"));
+  return payload;
+}
+
+}  // namespace quorlin::net::secure
