@@ -1,17 +1,59 @@
-// The ISO 9660 reader.
+// The ISO 9660 reader, with Joliet names, the Rock Ridge NM and SL entries
+// and the El Torito boot-record check.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "quorlin/fs/filesystem.hpp"
 
 namespace quorlin::fs::iso9660 {
 
-// Whether the device holds a ISO 9660 volume; never fails.
+// A parsed directory record.
+struct Rec {
+  std::vector<uint8_t> ident;          // file identifier bytes
+  std::optional<std::string> rr_name;  // Rock Ridge NM
+  std::optional<std::string> link;     // Rock Ridge SL target
+  std::optional<Time> recorded;
+  uint32_t extent = 0;                 // first logical block
+  uint32_t length = 0;                 // data length, bytes
+  uint8_t ear_length = 0;              // extended attribute record, blocks
+  uint8_t flags = 0;                   // bit 1: directory
+  uint8_t record_length = 0;
+
+  bool is_dir() const { return (flags & 0x02) != 0; }
+};
+
+// What the recogniser finds: the volume as recognised, and what opening it
+// needs.
+struct Probe {
+  Recognized recognized;
+  uint32_t root_extent = 0;
+  uint32_t block_size = 0;
+  bool joliet = false;
+};
+
+// The volume descriptors at 32 KiB; nothing when they hold no usable
+// primary descriptor. Never fails.
+std::optional<Probe> probe(const io::BlockIo& device);
+
+// probe() in the shape every family's recogniser has.
 std::optional<Recognized> recognize(const io::BlockIo& device);
 
-// Opens the volume on the device.
+// Opens the volume ("not an ISO 9660 volume" when probe finds none).
 Result<std::unique_ptr<FileSystem>> open(io::Device device);
+
+// One directory record from the start of `b`; nothing when it is malformed.
+std::optional<Rec> parse_record(std::span<const uint8_t> b);
+
+// Big-endian UTF-16 up to the first 0 unit, trailing white space removed.
+std::string utf16be(std::span<const uint8_t> b);
+
+// A 17-byte descriptor date as "YYYY-MM-DD hh:mm:ss", or "-" when unset.
+std::string vd_time(std::span<const uint8_t> b);
 
 }  // namespace quorlin::fs::iso9660

@@ -1,0 +1,149 @@
+// Listing directories and reading file data.
+#include <algorithm>
+
+#include "quorlin/arith.hpp"
+#include "quorlin/bytes.hpp"
+#include "quorlin/fs/iso9660.hpp"
+#include "quorlin/fs/iso9660/internal.hpp"
+#include "quorlin/util.hpp"
+
+namespace quorlin::fs::iso9660 {
+
+namespace {
+
+using bytes::Bytes;
+
+// A directory's data length is a 32-bit field; without a cap a hostile one
+// could ask for hundreds of millions of entries.
+constexpr size_t kMaxEntries = size_t(1) << 21;
+// Bytes kept buffered ahead of the walk: a record is at most 255 bytes.
+constexpr uint64_t kLookahead = 256;
+
+// Whether the bytes at a position look like a directory record rather than
+// padding or damage: the identifier fits, both-endian copies agree, and the
+// date is at most slightly off.
+bool looks_sound(Bytes v) {
+  const uint8_t len = v[0];
+  if (len < 33 || len < uint32_t(v[32]) + 33) return false;
+  if (bytes::le32(v, 2) != bytes::be32(v, 6) || bytes::le32(v, 10) != bytes::be32(v, 14)) return false;
+  const uint8_t month = v[19], day = v[20], hour = v[21], minute = v[22], second = v[23];
+  const int bad = (hour > 24) + (day == 0 || day > 31) + (month == 0 || month > 12) + (minute > 60) + (second > 60);
+  return bad <= 1;
+}
+
+bool is_self_or_parent(const Rec& r) { return r.ident.size() == 1 && (r.ident[0] == 0 || r.ident[0] == 1); }
+
+std::string latin1(Bytes b) {
+  std::string s;
+  for (uint8_t c : b) util::append_utf8(s, c);
+  return s;
+}
+
+// Reads a directory's data in logical-block pieces, keeping a window of at
+// least kLookahead bytes from the walk's position.
+class DirReader {
+ public:
+  DirReader(const io::BlockIo& device, uint64_t start, uint32_t block, uint32_t size, std::vector<uint8_t> first)
+      : device_(device), start_(start), block_(block), size_(size), buf_(std::move(first)) {
+    if (buf_.size() > size_) buf_.resize(size_);
+    next_ = buf_.size();
+  }
+
+  // The buffered bytes from t (possibly fewer than a record); empty when a
+  // read failed.
+  Bytes at(uint64_t t) {
+    if (t - base_ > 4 * uint64_t(block_)) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(t - base_));
+      base_ = t;
+    }
+    const uint64_t need = std::min<uint64_t>(t + kLookahead, size_);
+    while (base_ + buf_.size() < need && next_ < size_) {
+      const uint64_t piece = std::min<uint64_t>(block_, size_ - next_);
+      const size_t old = buf_.size();
+      buf_.resize(old + piece);
+      if (!device_.read_at(start_ + next_, std::span<uint8_t>(buf_).subspan(old))) {
+        buf_.resize(old);
+        failed_ = true;
+        break;
+      }
+      next_ += piece;
+    }
+    if (t < base_ || t - base_ >= buf_.size()) return {};
+    return Bytes(buf_).subspan(static_cast<size_t>(t - base_));
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  const io::BlockIo& device_;
+  uint64_t start_;
+  uint32_t block_;
+  uint64_t size_;
+  std::vector<uint8_t> buf_;
+  uint64_t base_ = 0;  // directory offset of buf_[0]
+  uint64_t next_ = 0;  // directory offset of the next piece to read
+  bool failed_ = false;
+};
+
+}  // namespace
+
+FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
+  FileEntry e;
+  if (r.rr_name) {
+    e.name = *r.rr_name;
+  } else {
+    e.name = joliet_ ? utf16be(r.ident) : latin1(r.ident);
+    if (auto semi = e.name.rfind(';'); semi != std::string::npos) e.name.resize(semi);
+  }
+  e.runs.emplace_back((uint64_t(r.extent) + r.ear_length) * block_size_, r.length);
+  e.link = r.link;
+  e.created = r.recorded;
+  e.modified = r.recorded;
+  e.id = r.extent;
+  e.parent = dir;
+  e.is_dir = r.is_dir();
+  e.size = e.is_dir ? 0 : r.length;
+  e.mode = e.is_dir ? 040555 : 0100444;
+  e.attributes = r.flags;
+  return e;
+}
+
+Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
+  auto start = arith::checked_mul<uint64_t>(dir, block_size_);
+  if (!start) return fail(ErrorKind::InvalidData, "not a directory extent");
+  auto first = device_->read_vec(*start, block_size_);
+  if (!first) return fail(first.error());
+  auto self = parse_record(*first);
+  if (!self || !self->is_dir() || self->extent != dir) return fail(ErrorKind::InvalidData, "not a directory extent");
+
+  std::vector<FileEntry> out;
+  const uint32_t size = self->length;
+  if (size < 34) return out;
+  DirReader reader(*device_, *start, block_size_, size, std::move(*first));
+  for (uint64_t t = 0; t + 33 < size && out.size() < kMaxEntries;) {
+    Bytes v = reader.at(t);
+    if (v.size() < 33) break;
+    if (looks_sound(v)) {
+      auto rec = parse_record(v);
+      if (!rec) break;
+      t += rec->record_length;
+      if (!is_self_or_parent(*rec)) out.push_back(entry_of(*rec, dir));
+      continue;
+    }
+    t = bytes::all_equal(v.first(33), 0) ? (t + 34) & ~uint64_t(1) : (t + 2) & ~uint64_t(1);
+  }
+  return out;
+}
+
+Result<size_t> Iso9660::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
+  if (entry.runs.empty()) return size_t(0);
+  const auto [position, length] = entry.runs.front();
+  if (offset >= length) return size_t(0);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
+  auto at = arith::checked_add(position, offset);
+  if (!at) return fail(ErrorKind::UnexpectedEof, "read past end of device");
+  if (auto r = device_->read_at(*at, buffer.first(n)); !r) return fail(r.error());
+  return n;
+}
+
+}  // namespace quorlin::fs::iso9660

@@ -1,0 +1,140 @@
+// Directory records and their Rock Ridge entries, and the text forms of
+// descriptor fields.
+#include <string>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/fs/iso9660.hpp"
+#include "quorlin/fs/iso9660/internal.hpp"
+#include "quorlin/util.hpp"
+
+namespace quorlin::fs::iso9660 {
+
+namespace {
+
+using bytes::Bytes;
+
+std::string utf8_of(Bytes b) { return util::utf8_str(b); }
+
+// Rock Ridge texts gathered over several entries (and, for SL, several
+// components) until an entry without the continue flag ends them.
+struct RockRidge {
+  std::string name;
+  std::string link;
+  bool link_joins = false;  // the last component continues in the next one
+  bool link_started = false;
+  std::optional<std::string> done_name;
+  std::optional<std::string> done_link;
+
+  void nm(Bytes data) {
+    if (data.empty()) return;
+    name += utf8_of(data.subspan(1));
+    if ((data[0] & 1) == 0) done_name = name;
+  }
+
+  void sl_component(uint8_t flags, Bytes content) {
+    std::string piece;
+    bool root = false;
+    switch (flags & 0x0E) {
+      case 2: piece = "."; break;
+      case 4: piece = ".."; break;
+      case 8: root = true; break;
+      default: piece = utf8_of(content); break;
+    }
+    if (root) {
+      link = "/";
+      link_started = true;
+      link_joins = true;  // what follows the root needs no separator
+      return;
+    }
+    if (link_started && !link_joins) link += "/";
+    link += piece;
+    link_started = true;
+    // A component too long for one record continues, unseparated, in the
+    // next one.
+    link_joins = (flags & 1) != 0;
+  }
+
+  void sl(Bytes data) {
+    if (data.empty()) return;
+    for (size_t p = 1; p + 2 <= data.size();) {
+      const uint8_t flags = data[p];
+      const uint8_t len = data[p + 1];
+      if (p + 2 + len > data.size()) break;
+      sl_component(flags, data.subspan(p + 2, len));
+      p += 2 + len;
+    }
+    if ((data[0] & 1) == 0) done_link = link;
+  }
+};
+
+void walk_susp(Bytes rec, size_t from, RockRidge& rr) {
+  const size_t end = rec.size();
+  for (size_t p = from; p + 4 <= end;) {
+    const uint8_t len = rec[p + 2];
+    if (len <= 3 || p + len > end) break;
+    Bytes data = rec.subspan(p + 4, len - 4);
+    if (rec[p] == 'N' && rec[p + 1] == 'M') rr.nm(data);
+    else if (rec[p] == 'S' && rec[p + 1] == 'L') rr.sl(data);
+    p += len;
+  }
+}
+
+}  // namespace
+
+std::optional<Time> record_time(Bytes t) {
+  if (t.size() < 7) return std::nullopt;
+  const int year = 1900 + t[0];
+  const unsigned month = t[1], day = t[2], hour = t[3], minute = t[4], second = t[5];
+  const int8_t offset = static_cast<int8_t>(t[6]);
+  if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                       int64_t(offset) * 900;
+  if (secs < 0) return std::nullopt;
+  return Time{secs, 0};
+}
+
+std::optional<Rec> parse_record(std::span<const uint8_t> b) {
+  if (b.empty()) return std::nullopt;
+  const uint8_t L = b[0];
+  if (L < 34 || L > b.size()) return std::nullopt;
+  Bytes rec = b.first(L);
+  const uint8_t n = rec[32];
+  if (L < n + 33) return std::nullopt;
+  Rec r;
+  r.record_length = L;
+  r.ear_length = rec[1];
+  r.extent = bytes::le32(rec, 2);
+  r.length = bytes::le32(rec, 10);
+  r.recorded = record_time(rec.subspan(18, 7));
+  r.flags = rec[25];
+  r.ident.assign(rec.begin() + 33, rec.begin() + 33 + n);
+  RockRidge rr;
+  walk_susp(rec, 33 + n + (n % 2 == 0 ? 1 : 0), rr);
+  r.rr_name = rr.done_name;
+  r.link = rr.done_link;
+  return r;
+}
+
+std::string utf16be(std::span<const uint8_t> b) {
+  std::vector<uint16_t> units;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) {
+    const uint16_t u = bytes::be16(b, i);
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  std::string s = util::utf16_to_utf8(units);
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.pop_back();
+  return s;
+}
+
+std::string vd_time(std::span<const uint8_t> b) {
+  if (b.size() < 14) return "-";
+  for (size_t i = 0; i < 14; ++i)
+    if (b[i] < '0' || b[i] > '9') return "-";
+  std::string d(b.begin(), b.begin() + 14);
+  if (d.substr(0, 4) == "0000") return "-";
+  return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + d.substr(8, 2) + ":" +
+         d.substr(10, 2) + ":" + d.substr(12, 2);
+}
+
+}  // namespace quorlin::fs::iso9660
