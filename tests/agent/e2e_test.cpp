@@ -371,3 +371,67 @@ TEST(AgentE2ELimits, OnceServesOneConnectionThenExits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without --device-file the agent serves the machine's disks: a fixture
+// image attached read-only to a loop device appears among them and reads
+// back the image's bytes.
+TEST(AgentE2EDisks, MachineDisksAreServed) {
+  if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control for a loop device";
+  std::string img = quorlin::tests::fixture("raw", "disk.img");
+  int st = 0;
+  std::string loop = run_command("losetup -f --show -r " + shell_quote(img), &st);
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  ASSERT_EQ(st, 0) << loop;
+  struct Detach {
+    std::string dev;
+    ~Detach() { run_command("losetup -d " + dev); }
+  } detach{loop};
+
+  TempDir t;
+  write_file(t / "pw", kPassword);
+  uint16_t port = agent_tests::free_port();
+  AgentProcess a({"--password-file", t / "pw", "--bind", "127.0.0.1", "--port", std::to_string(port)});
+  ASSERT_TRUE(a.wait_for("listening on")) << a.log();
+  auto h = agent_tests::connect_host("127.0.0.1", port, kPassword);
+  ASSERT_TRUE(h.channel);
+  auto list = decode(ask(*h.channel, {1}));
+  ASSERT_TRUE(list.ok);
+  agent::R r(list.fields);
+  uint32_t n = *r.u32();
+  std::optional<uint32_t> found;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t index = *r.u32();
+    std::string name = *r.str();
+    uint64_t size = *r.u64();
+    r.u32();
+    std::string desc = *r.str();
+    uint8_t groups = *r.u8();
+    for (uint8_t g = 0; g < groups; ++g) {
+      r.str();
+      uint8_t rows = *r.u8();
+      for (uint8_t k = 0; k < rows; ++k) {
+        r.str();
+        r.str();
+      }
+    }
+    if (name == loop + " " + util::human_size(size)) {
+      found = index;
+      EXPECT_EQ(size, std::filesystem::file_size(img));
+      EXPECT_EQ(desc, "Unknown");
+      EXPECT_GE(groups, 1);
+    }
+  }
+  ASSERT_TRUE(found) << "no drive named after " << loop;
+  agent::W w;
+  w.u8(3).u8(0).u32(*found).u64(1048576).u32(4096);
+  auto data = decode(ask(*h.channel, w.data()));
+  ASSERT_TRUE(data.ok) << data.text;
+  EXPECT_EQ(data.fields, file_bytes(img, 1048576, 4096));
+  agent::W smart;
+  smart.u8(4).u32(*found);
+  EXPECT_EQ(decode(ask(*h.channel, smart.data())).text, "S.M.A.R.T. is not supported on macOS");
+}
+
+}  // namespace
