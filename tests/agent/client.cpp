@@ -2,7 +2,9 @@
 // demo. It performs the handshake, lists the drives and reads the first
 // sector of the first one.
 //
-//   quorlin-agent-client HOST PORT PASSWORD-FILE
+//   quorlin-agent-client HOST PORT PASSWORD-FILE [SECTOR]
+//
+// SECTOR (default 0) picks another sector of the first drive to show.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -30,7 +32,8 @@ void hex_dump(std::span<const uint8_t> b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail_with("usage: quorlin-agent-client HOST PORT PASSWORD-FILE");
+  if (argc != 4 && argc != 5) return fail_with("usage: quorlin-agent-client HOST PORT PASSWORD-FILE [SECTOR]");
+  const uint64_t sector_no = argc == 5 ? std::stoull(argv[4]) : 0;
   std::ifstream pf(argv[3]);
   std::string password;
   std::getline(pf, password);
@@ -67,10 +70,10 @@ int main(int argc, char** argv) {
   }
   if (n == 0) return 0;
   agent::W w;
-  w.u8(3).u8(0).u32(0).u64(0).u32(sector);
+  w.u8(3).u8(0).u32(0).u64(sector_no * sector).u32(sector);
   auto data = agent_tests::ask(*h.channel, w.data());
-  if (data.empty() || data[0] != 0) return fail_with("read of the first sector failed");
-  std::printf("first sector of drive 0 (%u bytes):\n", sector);
+  if (data.empty() || data[0] != 0) return fail_with("read of the sector failed");
+  std::printf("sector %llu of drive 0 (%u bytes):\n", static_cast<unsigned long long>(sector_no), sector);
   hex_dump(std::span<const uint8_t>(data).subspan(1));
   return 0;
 }

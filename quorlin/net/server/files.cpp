@@ -146,9 +146,12 @@ Result<std::vector<uint8_t>> Conn::list_dir(std::span<const uint8_t> fields) {
     ++count;
   }
   ::closedir(dir);
+  // "More" means names remain that were not looked at. Counting from start +
+  // count instead would, after a name that vanished before its status was
+  // read, keep announcing more and send the host round in circles.
   W w;
   w.u8(0).u32(count).bytes(entries.data());
-  w.u8(static_cast<uint64_t>(*start) + count < names.size() ? 1 : 0);
+  w.u8(i < names.size() ? 1 : 0);
   return w.take();
 }
 
