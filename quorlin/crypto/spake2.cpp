@@ -44,10 +44,13 @@ Secret<32> password_scalar(std::span<const uint8_t> password) {
 Spake2::Spake2(Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
                std::span<const uint8_t> id_b)
     : side_(side),
-      pw_hash_(sha256(password)),
       id_a_hash_(sha256(id_a)),
       id_b_hash_(sha256(id_b)),
-      pw_scalar_(password_scalar(password)) {}
+      pw_scalar_(password_scalar(password)) {
+  Digest d = sha256(password);
+  std::memcpy(pw_hash_.data(), d.data(), 32);
+  wipe(d.data(), 32);
+}
 
 Message Spake2::start() {
   Secret<32> s;
@@ -92,7 +95,7 @@ Result<Secret<32>> Spake2::finish(std::span<const uint8_t> inbound) {
                                                 : std::span<const uint8_t>(elem, 32);
   std::span<const uint8_t> y = side_ == Side::A ? std::span<const uint8_t>(elem, 32)
                                                 : std::span<const uint8_t>(outbound_);
-  Digest d = sha256({pw_hash_, id_a_hash_, id_b_hash_, x, y, k.span()});
+  Digest d = sha256({pw_hash_.span(), id_a_hash_, id_b_hash_, x, y, k.span()});
   Secret<32> key;
   std::memcpy(key.data(), d.data(), 32);
   wipe(d.data(), 32);

@@ -41,7 +41,8 @@ class Spake2 {
 
  private:
   Side side_;
-  Digest pw_hash_, id_a_hash_, id_b_hash_;
+  Secret<32> pw_hash_;
+  Digest id_a_hash_, id_b_hash_;
   Secret<32> pw_scalar_;
   Secret<32> xy_scalar_;
   std::array<uint8_t, 32> outbound_{};

@@ -128,9 +128,11 @@ Result<Channel> run(Socket& stream, std::span<const uint8_t> password, uint32_t 
   const Keys k = keys(spake_key->span(), kem->shared.span(), transcript.span());
   transcript.clear();
 
-  std::vector<uint8_t> msg2 = agent_hello;
-  msg2.insert(msg2.end(), k.agent_confirm.bytes.begin(), k.agent_confirm.bytes.end());
-  if (auto w = ps::write_all(fd, msg2); !w) return fail(w.error());
+  crypto::SecretBuf msg2(kHello + kConfirm);
+  std::memcpy(msg2.data(), agent_hello.data(), kHello);
+  std::memcpy(msg2.data() + kHello, k.agent_confirm.data(), kConfirm);
+  if (auto w = ps::write_all(fd, msg2.span()); !w) return fail(w.error());
+  msg2.clear();
 
   Secret<32> confirm;
   if (auto r = read_exact_by(fd, confirm.span(), deadline); !r) {
