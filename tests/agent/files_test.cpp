@@ -38,6 +38,7 @@ class AgentFiles : public ::testing::TestWithParam<bool> {
     std::filesystem::create_directory_symlink("docs/deep", root + "/in_rel");     // relative, stays in
     std::filesystem::create_symlink("hello.txt", root + "/hello_link");           // to a file inside
     std::filesystem::create_symlink("nowhere", root + "/dangling");
+    std::filesystem::create_symlink("../../hello.txt", root + "/docs/deep/up");  // climbs, but stays in
     auto config = std::make_shared<server::AgentConfig>();
     auto r = server::open_root(root);
     EXPECT_TRUE(r);
@@ -122,7 +123,8 @@ TEST_P(AgentFiles, PathsThatLeaveTheRootAreRefused) {
 }
 
 TEST_P(AgentFiles, LeadingSlashesAndLinksInside) {
-  for (const std::string p : {"hello.txt", "/hello.txt", "\\hello.txt", "//./hello.txt", "hello_link"}) {
+  for (const std::string p : {"hello.txt", "/hello.txt", "\\hello.txt", "//./hello.txt", "hello_link", "docs/deep/up",
+                              "in_rel/up"}) {
     auto a = open(p, 0);
     ASSERT_TRUE(a.ok) << p << " " << a.text;
     agent::R r(a.fields);
@@ -134,8 +136,9 @@ TEST_P(AgentFiles, LeadingSlashesAndLinksInside) {
     EXPECT_TRUE(req(20, {}, {h}).ok);
   }
   auto deep = list("in_rel");
-  ASSERT_EQ(deep.entries.size(), 1u);
+  ASSERT_EQ(deep.entries.size(), 2u);
   EXPECT_EQ(deep.entries[0].first, "note.txt");
+  EXPECT_EQ(deep.entries[1], (std::pair<std::string, uint8_t>{"up", 2}));
   auto st = req(17, {"hello_link"});
   ASSERT_TRUE(st.ok);
   EXPECT_EQ(*agent::R(st.fields).str(), "hello_link");
