@@ -53,6 +53,7 @@ EchoOff::~EchoOff() {
 
 Result<std::string> read_stdin_line() {
   std::string line;
+  line.reserve(1024);  // a password line rarely grows past this, so no stale copies are left behind
   char c;
   for (;;) {
     ssize_t r = ::read(0, &c, 1);
