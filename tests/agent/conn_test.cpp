@@ -1,5 +1,8 @@
 // Requests on drives, answered by a connection without any network.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quorlin/net/server.hpp"
 #include "tests/agent/helpers.hpp"
@@ -140,6 +143,46 @@ TEST(AgentConn, MachineDisks) {
   EXPECT_TRUE(decode(conn.handle(std::vector<uint8_t>{1})).ok);
   EXPECT_TRUE(decode(conn.handle(std::vector<uint8_t>{2})).ok);
   EXPECT_EQ(calls, 2);
+}
+
+// A disk the agent may not open: the read fails with the rights text while
+// the drive list still works. Runs in a child that gives up root.
+TEST(AgentConn, DiskWithoutRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
+  agent_tests::TempDir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  agent_tests::write_file(dir / "disk", std::string(4096, 'q'));
+  ::chmod((dir / "disk").c_str(), 0600);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto config = std::make_shared<server::AgentConfig>();
+    config->disks = [&] {
+      return std::vector<server::DiskEntry>{{"disk9 4 KB", "Unknown", {}, dir / "disk", 4096, 512}};
+    };
+    server::Conn conn(config);
+    auto list = conn.handle(std::vector<uint8_t>{1});
+    auto answer = conn.handle(read_req(0, 0, 0, 16));
+    answer.insert(answer.begin(), list[0]);
+    ssize_t w = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(w > 0 ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::vector<uint8_t> got(4096);
+  ssize_t n = ::read(fds[0], got.data(), got.size());
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_GT(n, 1);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got[0], 0);  // list drives succeeded
+  auto a = decode(std::vector<uint8_t>(got.begin() + 1, got.end()));
+  EXPECT_EQ(a.code, 2);
+  EXPECT_EQ(a.text, dir / "disk" + ": permission denied (run quorlin-agent as root/Administrator)");
 }
 
 TEST(AgentConn, IdsStartAtTwo) {
