@@ -118,6 +118,10 @@ std::expected<Fd, int> open_beneath(int dirfd, const std::string& rel, int flags
   return walk(dirfd, rel, flags, mode);
 }
 
+std::expected<Fd, int> locate_beneath(int dirfd, const std::string& rel, bool directory) {
+  return open_beneath(dirfd, rel, O_PATH | (directory ? O_DIRECTORY : 0));
+}
+
 bool is_escape(int err) { return err == EXDEV || err == ELOOP; }
 
 void testing_force_walk(bool on) { g_force_walk.store(on); }

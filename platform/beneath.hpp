@@ -21,6 +21,11 @@ namespace quorlin::platform {
 // The error is the errno value.
 std::expected<Fd, int> open_beneath(int dirfd, const std::string& rel, int flags, unsigned mode = 0);
 
+// A handle that only locates `rel` beneath `dirfd` (for *at calls and
+// status), following links beneath as open_beneath does; `directory`
+// requires a directory.
+std::expected<Fd, int> locate_beneath(int dirfd, const std::string& rel, bool directory);
+
 // True when `err` from open_beneath means the path tried to leave the
 // directory (or could not be resolved safely).
 bool is_escape(int err);

@@ -94,14 +94,14 @@ Result<Resolved> Conn::path(std::string_view text, bool root_allowed) const {
   Resolved r;
   r.rel = join(parts, parts.size());
   r.name = std::string(parts.back());
-  auto parent = platform::open_beneath(root, join(parts, parts.size() - 1), O_PATH | O_DIRECTORY);
+  auto parent = platform::locate_beneath(root, join(parts, parts.size() - 1), true);
   if (!parent) {
     if (platform::is_escape(parent.error())) return outside();
     // The parent does not exist (or is no directory): the deepest existing
     // ancestor must still lie inside the root; the operation then fails
     // with the system's own error.
     for (size_t k = parts.size() - 1; k > 0; --k) {
-      auto a = platform::open_beneath(root, join(parts, k), O_PATH);
+      auto a = platform::locate_beneath(root, join(parts, k), false);
       if (a) break;
       if (platform::is_escape(a.error())) return outside();
     }
@@ -111,7 +111,7 @@ Result<Resolved> Conn::path(std::string_view text, bool root_allowed) const {
   struct stat st {};
   if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     // A link is usable only when what it leads to lies inside the root.
-    if (!platform::open_beneath(root, r.rel, O_PATH)) return outside();
+    if (!platform::locate_beneath(root, r.rel, false)) return outside();
   }
   return r;
 }
