@@ -1,8 +1,10 @@
 // The AES block cipher on OpenSSL's ECB mode, and XTS-AES on top of it.
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "quorlin/crypto.hpp"
 #include "quorlin/error.hpp"
@@ -35,33 +37,52 @@ CtxPtr make_ctx(const EVP_CIPHER* cipher, std::span<const uint8_t> key, bool enc
 
 }  // namespace
 
-// The two expanded schedules. A context is not safe for two threads at once,
-// so a call that finds the context busy works on a private copy of it.
+// The two expanded schedules. A context is changed by every operation, so
+// the schedules made by new_ serve only as templates that are copied (which
+// reads them and nothing else); operations run on working copies kept in a
+// small pool, one per thread that is using the key at that moment.
 struct Aes::Impl {
   unsigned bits = 0;
   CtxPtr enc;
   CtxPtr dec;
-  mutable std::mutex enc_lock;
-  mutable std::mutex dec_lock;
+  mutable std::mutex lock;
+  mutable std::vector<CtxPtr> free_enc;
+  mutable std::vector<CtxPtr> free_dec;
+
+  CtxPtr acquire(bool encrypt) const {
+    {
+      std::lock_guard g(lock);
+      auto& pool = encrypt ? free_enc : free_dec;
+      if (!pool.empty()) {
+        CtxPtr c = std::move(pool.back());
+        pool.pop_back();
+        return c;
+      }
+    }
+    CtxPtr c(EVP_CIPHER_CTX_new());
+    if (!c || EVP_CIPHER_CTX_copy(c.get(), (encrypt ? enc : dec).get()) != 1)
+      panic("AES context copy failed");
+    return c;
+  }
+
+  void release(bool encrypt, CtxPtr c) const {
+    std::lock_guard g(lock);
+    auto& pool = encrypt ? free_enc : free_dec;
+    if (pool.size() < kPoolLimit) pool.push_back(std::move(c));
+  }
 
   void run(bool encrypt, uint8_t* data, size_t len) const {
     if (len == 0) return;
-    const CtxPtr& base = encrypt ? enc : dec;
-    std::mutex& m = encrypt ? enc_lock : dec_lock;
-    std::unique_lock lock(m, std::try_to_lock);
-    CtxPtr copy;
-    EVP_CIPHER_CTX* c = base.get();
-    if (!lock.owns_lock()) {
-      copy.reset(EVP_CIPHER_CTX_new());
-      if (!copy || EVP_CIPHER_CTX_copy(copy.get(), base.get()) != 1) panic("AES context copy failed");
-      c = copy.get();
-    }
+    CtxPtr c = acquire(encrypt);
     int out_len = 0;
     // In-place ECB with padding off: whole blocks in, the same count out.
-    if (EVP_CipherUpdate(c, data, &out_len, data, static_cast<int>(len)) != 1 ||
+    if (EVP_CipherUpdate(c.get(), data, &out_len, data, static_cast<int>(len)) != 1 ||
         static_cast<size_t>(out_len) != len)
       panic("AES block operation failed");
+    release(encrypt, std::move(c));
   }
+
+  static constexpr size_t kPoolLimit = 16;
 };
 
 Aes Aes::new_(std::span<const uint8_t> key) {
@@ -92,20 +113,40 @@ void Aes::decrypt_blocks(std::span<uint8_t> buf) const { run_blocks(*impl_, fals
 
 namespace {
 
-// Multiplies a tweak by x in GF(2^128), the tweak read as a little-endian
-// 128-bit number.
-void double_tweak(uint8_t* t) {
-  uint8_t carry = 0;
-  for (int i = 0; i < 16; ++i) {
-    uint8_t next = t[i] >> 7;
-    t[i] = static_cast<uint8_t>((t[i] << 1) | carry);
-    carry = next;
+// The tweak as a little-endian 128-bit number in two 64-bit halves.
+struct Tweak {
+  uint64_t lo = 0, hi = 0;
+  // Multiplies by x in GF(2^128): shift left one bit; when the top bit falls
+  // out, reduce with 0x87.
+  void twice() {
+    const uint64_t carry = hi >> 63;
+    hi = (hi << 1) | (lo >> 63);
+    lo = (lo << 1) ^ (0x87 & (0 - carry));
   }
-  if (carry) t[0] ^= 0x87;
+};
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+void store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
 void xor_into(std::span<uint8_t> buf, const std::vector<uint8_t>& stream) {
-  for (size_t i = 0; i < stream.size(); ++i) buf[i] ^= stream[i];
+  uint8_t* b = buf.data();
+  const uint8_t* t = stream.data();
+  for (size_t i = 0; i < stream.size(); ++i) b[i] ^= t[i];
 }
 
 }  // namespace
@@ -118,9 +159,11 @@ void Xts::crypt(uint64_t unit, std::span<uint8_t> buf, bool encrypt) const {
   if (n == 0) return;
   // The whole tweak stream first, so the cipher sees all blocks in one call.
   std::vector<uint8_t> stream(n * 16);
+  Tweak tw{load64(t.data()), load64(t.data() + 8)};
   for (size_t i = 0; i < n; ++i) {
-    std::memcpy(stream.data() + i * 16, t.data(), 16);
-    double_tweak(t.data());
+    store64(stream.data() + i * 16, tw.lo);
+    store64(stream.data() + i * 16 + 8, tw.hi);
+    tw.twice();
   }
   auto blocks = buf.first(n * 16);
   xor_into(blocks, stream);

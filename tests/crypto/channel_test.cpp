@@ -246,6 +246,20 @@ TEST(Handshake, HostClosingEarlyIsAnEndOfFile) {
   EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
 }
 
+TEST(KeySchedule, MatchesTheDocumentedVector) {
+  // The example of docs/AGENT-PROTOCOL.md, computed with an independent HKDF.
+  crypto::Secret<32> spake_key, kem;
+  spake_key.bytes.fill(0x01);
+  kem.bytes.fill(0x02);
+  std::vector<uint8_t> transcript(2356);
+  for (size_t i = 0; i < transcript.size(); ++i) transcript[i] = static_cast<uint8_t>(i % 251);
+  const Keys k = keys(spake_key.span(), kem.span(), transcript);
+  EXPECT_EQ(tests::hex(k.host_to_agent.span()), "ac1302d4310b81363aa106fbd6f8fed80c1c8bec33d49f29c1ae0da67369c8f3");
+  EXPECT_EQ(tests::hex(k.agent_to_host.span()), "11dc27234f3e75f6d90397bde2a29feb471c3927f273f109a6d181e34996b9f4");
+  EXPECT_EQ(tests::hex(k.host_confirm.span()), "b3c7363612a6c01cb902232bf7c3841b5da2474a473d005e35bd12f54b3ec88f");
+  EXPECT_EQ(tests::hex(k.agent_confirm.span()), "61df459862194307b9b7c0df0d8de93756a77c79fcf96dfb4a82ffcff435d369");
+}
+
 // ---- frames ----
 
 std::vector<uint8_t> sealed_frame(const crypto::Secret<32>& key, uint64_t counter, uint32_t n,

@@ -180,3 +180,17 @@ TEST(Spake2, RejectedMessages) {
 
 }  // namespace
 }  // namespace quorlin::crypto
+
+namespace quorlin::crypto {
+namespace {
+
+TEST(Spake2, PasswordScalarOfTheLibrary) {
+  // python-spake2's Ed25519Group.password_to_scalar(b"password"), big-endian.
+  const auto s = spake2::password_scalar(tests::text("password"));
+  std::string be;
+  for (int i = 31; i >= 0; --i) be += tests::hex(std::span(s.data() + i, 1));
+  EXPECT_EQ(be, "07c5971b161ba15a0893c1aa1b7a97329fdffacd8a5c093bf0a42b30674e1b47");
+}
+
+}  // namespace
+}  // namespace quorlin::crypto

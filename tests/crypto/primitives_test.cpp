@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "quorlin/crypto.hpp"
 #include "quorlin/error.hpp"
@@ -306,6 +308,33 @@ TEST(EqualCt, ComparesWholeValues) {
   b = a;
   b[0] ^= 1;
   EXPECT_FALSE(equal_ct(a, b));
+}
+
+}  // namespace
+}  // namespace quorlin::crypto
+
+namespace quorlin::crypto {
+namespace {
+
+TEST(Aes, OneKeyServesManyThreads) {
+  std::vector<uint8_t> key(32, 0x42);
+  const Aes aes = Aes::new_(key);
+  std::vector<uint8_t> ref(4096, 0x17);
+  aes.encrypt_blocks(ref);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> buf(4096, 0x17);
+        aes.encrypt_blocks(buf);
+        if (buf != ref) ++bad;
+        aes.decrypt_blocks(buf);
+        if (buf != std::vector<uint8_t>(4096, 0x17)) ++bad;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

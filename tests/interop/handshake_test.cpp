@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -35,7 +36,13 @@ struct Listener {
     EXPECT_EQ(::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port = ntohs(a.sin_port);
   }
-  Socket accept_one() { return Socket(::accept(sock.fd(), nullptr, nullptr)); }
+  // The host's connection, or an invalid socket when none came within 60 s
+  // (the host failed to start).
+  Socket accept_one() {
+    pollfd p{sock.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return Socket();
+    return Socket(::accept(sock.fd(), nullptr, nullptr));
+  }
 };
 
 // Starts the Python host; its standard output is the future's value.

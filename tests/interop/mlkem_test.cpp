@@ -44,34 +44,54 @@ std::vector<uint8_t> corrupt(std::vector<uint8_t> ct, size_t at) {
   return ct;
 }
 
+// Our results for one set of seeds.
+struct Ours {
+  KeyPair kp;
+  Encapsulation enc;
+  std::vector<uint8_t> bad;  // the ciphertext with one bit changed
+  std::string bad_secret;
+};
+
+Ours ours_for(const Seeds& s, size_t flip_at) {
+  Ours o{keygen_internal(s.d, s.z), {}, {}, {}};
+  o.enc = encaps_internal(o.kp.ek, s.m);
+  o.bad = corrupt(o.enc.ciphertext, flip_at);
+  auto r = decaps(o.kp.dk.span(), o.bad);
+  EXPECT_TRUE(r.has_value());
+  if (r) o.bad_secret = hex(r->span());
+  return o;
+}
+
 TEST(MlKemInterop, NobleSameSeedsSameBytes) {
   const std::string node = tests::interop::node_peer();
+  std::vector<Ours> ours;
+  std::vector<std::string> lines;
   for (const Seeds& s : seeds()) {
-    const KeyPair kp = keygen_internal(s.d, s.z);
-    const Encapsulation enc = encaps_internal(kp.ek, s.m);
-    const auto bad = corrupt(enc.ciphertext, s.m[0] * 4 + 1);
-    auto ours_bad = decaps(kp.dk.span(), bad);
-    ASSERT_TRUE(ours_bad.has_value());
-    const auto a = run_peer(node, {
-        "keygen " + hex(s.d) + " " + hex(s.z),
-        "encaps " + hex(kp.ek) + " " + hex(s.m),
-        "decaps " + hex(enc.ciphertext) + " " + hex(kp.dk.span()),
-        "decaps " + hex(bad) + " " + hex(kp.dk.span()),
-        "encaps_random " + hex(kp.ek),
-    });
+    ours.push_back(ours_for(s, s.m[0] * 4 + 1));
+    const Ours& o = ours.back();
+    lines.push_back("keygen " + hex(s.d) + " " + hex(s.z));
+    lines.push_back("encaps " + hex(o.kp.ek) + " " + hex(s.m));
+    lines.push_back("decaps " + hex(o.enc.ciphertext) + " " + hex(o.kp.dk.span()));
+    lines.push_back("decaps " + hex(o.bad) + " " + hex(o.kp.dk.span()));
+    lines.push_back("encaps_random " + hex(o.kp.ek));
+  }
+  const auto all = run_peer(node, lines);
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const Ours& o = ours[i];
+    const auto* a = &all[5 * i];
     ASSERT_EQ(a[0].size(), 2u);
-    EXPECT_EQ(a[0][0], hex(kp.ek));
-    EXPECT_EQ(a[0][1], hex(kp.dk.span()));
+    EXPECT_EQ(a[0][0], hex(o.kp.ek));
+    EXPECT_EQ(a[0][1], hex(o.kp.dk.span()));
     ASSERT_EQ(a[1].size(), 2u);
-    EXPECT_EQ(a[1][0], hex(enc.ciphertext));
-    EXPECT_EQ(a[1][1], hex(enc.shared.span()));
-    EXPECT_EQ(a[2].at(0), hex(enc.shared.span()));
+    EXPECT_EQ(a[1][0], hex(o.enc.ciphertext));
+    EXPECT_EQ(a[1][1], hex(o.enc.shared.span()));
+    EXPECT_EQ(a[2].at(0), hex(o.enc.shared.span()));
     // The implicit-rejection secret: both sides agree, and it is not the real one.
-    EXPECT_EQ(a[3].at(0), hex(ours_bad->span()));
-    EXPECT_NE(a[3].at(0), hex(enc.shared.span()));
+    EXPECT_EQ(a[3].at(0), o.bad_secret);
+    EXPECT_NE(a[3].at(0), hex(o.enc.shared.span()));
     // Their fresh ciphertext to our key decapsulates to their secret.
     ASSERT_EQ(a[4].size(), 2u);
-    auto theirs = decaps(kp.dk.span(), unhex(a[4][0]));
+    auto theirs = decaps(o.kp.dk.span(), unhex(a[4][0]));
     ASSERT_TRUE(theirs.has_value());
     EXPECT_EQ(hex(theirs->span()), a[4][1]);
   }
@@ -98,23 +118,26 @@ TEST(MlKemInterop, NobleDecapsulatesOurFreshCiphertexts) {
 TEST(MlKemInterop, PythonCryptographyWhereItHasMlKem) {
   const std::string py = tests::interop::mlkem_python();
   if (py.empty()) GTEST_SKIP() << "the installed python-cryptography has no ML-KEM (it came in 47)";
+  std::vector<Ours> ours;
+  std::vector<std::string> lines;
   for (const Seeds& s : seeds()) {
-    const KeyPair kp = keygen_internal(s.d, s.z);
-    const Encapsulation enc = encaps_internal(kp.ek, s.m);
-    const auto bad = corrupt(enc.ciphertext, 1000);
-    auto ours_bad = decaps(kp.dk.span(), bad);
-    ASSERT_TRUE(ours_bad.has_value());
-    const auto a = run_peer(py, {
-        "mlkem_ek " + hex(s.d) + " " + hex(s.z),
-        "mlkem_decaps " + hex(s.d) + " " + hex(s.z) + " " + hex(enc.ciphertext),
-        "mlkem_decaps " + hex(s.d) + " " + hex(s.z) + " " + hex(bad),
-        "mlkem_encaps " + hex(kp.ek),
-    });
-    EXPECT_EQ(a[0].at(0), hex(kp.ek));
-    EXPECT_EQ(a[1].at(0), hex(enc.shared.span()));
-    EXPECT_EQ(a[2].at(0), hex(ours_bad->span()));
+    ours.push_back(ours_for(s, 1000));
+    const Ours& o = ours.back();
+    const std::string seed = hex(s.d) + " " + hex(s.z);
+    lines.push_back("mlkem_ek " + seed);
+    lines.push_back("mlkem_decaps " + seed + " " + hex(o.enc.ciphertext));
+    lines.push_back("mlkem_decaps " + seed + " " + hex(o.bad));
+    lines.push_back("mlkem_encaps " + hex(o.kp.ek));
+  }
+  const auto all = run_peer(py, lines);
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const Ours& o = ours[i];
+    const auto* a = &all[4 * i];
+    EXPECT_EQ(a[0].at(0), hex(o.kp.ek));
+    EXPECT_EQ(a[1].at(0), hex(o.enc.shared.span()));
+    EXPECT_EQ(a[2].at(0), o.bad_secret);
     ASSERT_EQ(a[3].size(), 2u);
-    auto theirs = decaps(kp.dk.span(), unhex(a[3][0]));
+    auto theirs = decaps(o.kp.dk.span(), unhex(a[3][0]));
     ASSERT_TRUE(theirs.has_value());
     EXPECT_EQ(hex(theirs->span()), a[3][1]);
   }
