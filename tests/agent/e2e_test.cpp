@@ -137,6 +137,12 @@ TEST(AgentE2E, NotSuperuserWarning) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("quorlin-agent: stopped"), std::string::npos);
+  // Serving device files needs no rights to the machine's disks: no warning.
+  std::tie(st, err) = run_agent("--device-file /dev/null --password-file " + shell_quote(t / "pw") +
+                                    " --bind 127.0.0.1 --port " + std::to_string(agent_tests::free_port()),
+                                pre);
+  EXPECT_NE(err.find("listening on"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not running as"), std::string::npos) << err;
 }
 
 class AgentServing : public ::testing::Test {
