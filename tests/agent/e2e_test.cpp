@@ -123,6 +123,19 @@ TEST(AgentE2E, PasswordWarningsAndSignals) {
   }
 }
 
+// The prompt on a terminal: what is typed is not echoed, and the agent
+// starts with it.
+TEST(AgentE2E, PromptOnATerminalDoesNotEcho) {
+  if (run_command("command -v script").empty()) GTEST_SKIP() << "needs script (bsdutils) for a terminal";
+  std::string port = std::to_string(agent_tests::free_port());
+  std::string out = run_command("(sleep 1; printf 'typed-secret-123\\n'; sleep 2) | env -u QUORLIN_AGENT_PASSWORD "
+                                "timeout -s TERM 4 script -qefc \"" + agent_tests::agent_bin() +
+                                " --device-file /dev/null --bind 127.0.0.1 --port " + port + "\" /dev/null 2>&1");
+  EXPECT_NE(out.find("Agent password: "), std::string::npos) << out;
+  EXPECT_NE(out.find("listening on 127.0.0.1:" + port), std::string::npos) << out;
+  EXPECT_EQ(out.find("typed-secret"), std::string::npos) << out;
+}
+
 TEST(AgentE2E, NotSuperuserWarning) {
   if (::geteuid() != 0 || run_command("command -v setpriv").empty()) GTEST_SKIP() << "needs root and setpriv";
   TempDir t;
