@@ -118,8 +118,8 @@ std::expected<Fd, int> open_beneath(int dirfd, const std::string& rel, int flags
   return walk(dirfd, rel, flags, mode);
 }
 
-std::expected<Fd, int> locate_beneath(int dirfd, const std::string& rel, bool directory) {
-  return open_beneath(dirfd, rel, O_PATH | (directory ? O_DIRECTORY : 0));
+std::expected<Fd, int> locate_beneath(int dirfd, const std::string& rel, bool directory, bool follow) {
+  return open_beneath(dirfd, rel, O_PATH | (directory ? O_DIRECTORY : 0) | (follow ? 0 : O_NOFOLLOW));
 }
 
 bool is_escape(int err) { return err == EXDEV || err == ELOOP; }

@@ -23,8 +23,9 @@ std::expected<Fd, int> open_beneath(int dirfd, const std::string& rel, int flags
 
 // A handle that only locates `rel` beneath `dirfd` (for *at calls and
 // status), following links beneath as open_beneath does; `directory`
-// requires a directory.
-std::expected<Fd, int> locate_beneath(int dirfd, const std::string& rel, bool directory);
+// requires a directory. With `follow` false a final symbolic link is
+// located itself.
+std::expected<Fd, int> locate_beneath(int dirfd, const std::string& rel, bool directory, bool follow = true);
 
 // True when `err` from open_beneath means the path tried to leave the
 // directory (or could not be resolved safely).

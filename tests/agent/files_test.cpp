@@ -97,7 +97,8 @@ class AgentFiles : public ::testing::TestWithParam<bool> {
 
 TEST_P(AgentFiles, PathsThatLeaveTheRootAreRefused) {
   const std::string bad[] = {"..", "../secret/key.txt", "docs/../../secret", "a/..", std::string("hel\0lo.txt", 10),
-                             "out", "out/key.txt", "out_rel/key.txt", "/out", "\\out/key.txt", "dangling"};
+                             "out", "out/key.txt", "out_rel/key.txt", "/out", "\\out/key.txt", "dangling",
+                             "dangling/x", "dangling/x/y", "out/none/deeper"};
   for (const auto& p : bad) {
     for (uint8_t op : {17, 22, 23, 24}) {
       auto a = req(op, {p});

@@ -101,9 +101,15 @@ Result<Resolved> Conn::path(std::string_view text, bool root_allowed) const {
     // ancestor must still lie inside the root; the operation then fails
     // with the system's own error.
     for (size_t k = parts.size() - 1; k > 0; --k) {
-      auto a = platform::locate_beneath(root, join(parts, k), false);
-      if (a) break;
-      if (platform::is_escape(a.error())) return outside();
+      const std::string prefix = join(parts, k);
+      auto here = platform::locate_beneath(root, prefix, false, false);
+      if (!here) {
+        if (platform::is_escape(here.error())) return outside();
+        continue;  // not there: look one level up
+      }
+      // The deepest existing ancestor; a link there must lead inside.
+      if (!platform::locate_beneath(root, prefix, false)) return outside();
+      break;
     }
     return fail(errno_error(parent.error()));
   }
