@@ -355,16 +355,16 @@ TEST(AgentE2ELimits, SixtyFifthAndNinthConnectionsAreClosed) {
   }
   ASSERT_EQ(held.size(), 64u);
   for (auto& fd : held) ASSERT_TRUE(fd.valid());
-  ASSERT_TRUE(a.wait_for("127.0.0.8:", std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(a.wait_count(": connected", 64));
   auto extra = agent_tests::connect_from("127.0.0.9", port);
   EXPECT_TRUE(agent_tests::closed_at_once(extra.get()));
   // The admitted ones are still open.
   EXPECT_FALSE(agent_tests::closed_at_once(held[0].get(), std::chrono::milliseconds(200)));
   EXPECT_FALSE(agent_tests::closed_at_once(held[63].get(), std::chrono::milliseconds(200)));
-  // One ends; the next is admitted.
+  // One ends (its handshake fails, which is logged); the next is admitted.
   held[20].reset();
-  ASSERT_TRUE(a.wait_for("127.0.0.3:", std::chrono::milliseconds(5000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(a.wait_count("127.0.0.3:", 9)) << a.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto next = agent_tests::connect_from("127.0.0.9", port);
   EXPECT_FALSE(agent_tests::closed_at_once(next.get(), std::chrono::milliseconds(500)));
   std::string log = a.log();

@@ -65,6 +65,19 @@ class AgentProcess {
     }
     return false;
   }
+  // Waits until the log holds `text` at least `n` times.
+  bool wait_count(const std::string& text, size_t n,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string l = log();
+      size_t count = 0;
+      for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   std::string log() const { return read_whole(log_); }
   // Sends a signal and returns the exit status (-1 when not a normal exit).
   int stop(int sig = SIGTERM) {
