@@ -67,11 +67,11 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-Result<Resolved> Conn::path(std::string_view text, bool root_allowed) const {
-  if (!config_->root_dir) {
-    return fail(ErrorKind::Unsupported, "file access is disabled on this agent (start it with --root)");
-  }
-  const int root = config_->root_dir->fd.get();
+namespace {
+
+// The components of a host path below the root: leading "/" and "\"
+// dropped, empty and "." components skipped, ".." and NUL refused.
+Result<std::vector<std::string_view>> components(std::string_view text) {
   size_t lead = text.find_first_not_of("/\\");
   std::string_view rest = lead == std::string_view::npos ? std::string_view() : text.substr(lead);
   if (rest.find('\0') != std::string_view::npos) return outside();
@@ -83,34 +83,51 @@ Result<Resolved> Conn::path(std::string_view text, bool root_allowed) const {
     if (!c.empty() && c != ".") parts.push_back(c);
     i = j + 1;
   }
-  if (parts.empty()) {
+  return parts;
+}
+
+// For a path whose parent could not be opened: the deepest ancestor that
+// exists must lie inside the root (a link there must lead inside); the
+// root itself always does.
+Result<void> existing_ancestor_inside(int root, const std::vector<std::string_view>& parts) {
+  for (size_t k = parts.size() - 1; k > 0; --k) {
+    const std::string prefix = join(parts, k);
+    auto here = platform::locate_beneath(root, prefix, false, false);
+    if (!here) {
+      if (platform::is_escape(here.error())) return outside();
+      continue;  // not there: look one level up
+    }
+    if (!platform::locate_beneath(root, prefix, false)) return outside();
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Resolved> Conn::path(std::string_view text, bool root_allowed) const {
+  if (!config_->root_dir) {
+    return fail(ErrorKind::Unsupported, "file access is disabled on this agent (start it with --root)");
+  }
+  const int root = config_->root_dir->fd.get();
+  auto parts = components(text);
+  if (!parts) return fail(parts.error());
+  Resolved r;
+  if (parts->empty()) {
     if (!root_allowed) return denied("operation on the agent's root");
-    Resolved r;
     r.parent = Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!r.parent.valid()) return fail(last_os_error());
     r.is_root = true;
     return r;
   }
-  Resolved r;
-  r.rel = join(parts, parts.size());
-  r.name = std::string(parts.back());
-  auto parent = platform::locate_beneath(root, join(parts, parts.size() - 1), true);
+  r.rel = join(*parts, parts->size());
+  r.name = std::string(parts->back());
+  auto parent = platform::locate_beneath(root, join(*parts, parts->size() - 1), true);
   if (!parent) {
     if (platform::is_escape(parent.error())) return outside();
-    // The parent does not exist (or is no directory): the deepest existing
-    // ancestor must still lie inside the root; the operation then fails
-    // with the system's own error.
-    for (size_t k = parts.size() - 1; k > 0; --k) {
-      const std::string prefix = join(parts, k);
-      auto here = platform::locate_beneath(root, prefix, false, false);
-      if (!here) {
-        if (platform::is_escape(here.error())) return outside();
-        continue;  // not there: look one level up
-      }
-      // The deepest existing ancestor; a link there must lead inside.
-      if (!platform::locate_beneath(root, prefix, false)) return outside();
-      break;
-    }
+    // The operation would fail with the system's own error, once the path
+    // is known not to lead outside.
+    if (auto in = existing_ancestor_inside(root, *parts); !in) return fail(in.error());
     return fail(errno_error(parent.error()));
   }
   r.parent = std::move(*parent);
