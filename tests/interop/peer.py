@@ -9,6 +9,7 @@ python-cryptography. One command a line on standard input, hex arguments
   mlkem_decaps D Z CT      -> SS
   mlkem_encaps EK          -> CT SS  (fresh randomness)
   has_mlkem                -> yes | no
+  spake2_version           -> the installed python-spake2 version
 Failures answer "error NAME".
 """
 import sys
@@ -56,7 +57,12 @@ def has_mlkem():
         return ["no"]
 
 
-COMMANDS = {"spake2": spake2, "mlkem_ek": mlkem_ek, "mlkem_decaps": mlkem_decaps,
+def spake2_version():
+    import spake2
+    return [spake2.__version__]
+
+
+COMMANDS = {"spake2_version": spake2_version, "spake2": spake2, "mlkem_ek": mlkem_ek, "mlkem_decaps": mlkem_decaps,
             "mlkem_encaps": mlkem_encaps, "has_mlkem": has_mlkem}
 
 for line in sys.stdin:

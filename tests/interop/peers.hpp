@@ -48,6 +48,18 @@ inline std::vector<Words> run_peer(const std::string& command, const std::vector
 // Debian's interpreter, which has python3-spake2 and python3-cryptography.
 inline std::string debian_python() { return "/usr/bin/python3 '" + src_dir() + "/peer.py'"; }
 
+// Fails the test unless Debian's python3-spake2 of the version in
+// peers.lock is installed.
+inline bool require_spake2() {
+  int status = 0;
+  const std::string out = run_command("echo spake2_version | " + debian_python() + " 2>&1", &status);
+  if (out != "0.8\n") {
+    ADD_FAILURE() << "python3-spake2 0.8 is needed (./run deps installs it); the peer says: " << out;
+    return false;
+  }
+  return true;
+}
+
 // An interpreter whose cryptography package offers ML-KEM, or "".
 inline std::string mlkem_python() {
   for (const char* py : {"python3", "/usr/bin/python3"}) {

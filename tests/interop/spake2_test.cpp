@@ -44,6 +44,7 @@ std::string peer_line(char side, std::string_view pw, const std::string& entropy
 }
 
 TEST(Spake2Interop, SameScalarGivesTheLibrarysMessages) {
+  if (!tests::interop::require_spake2()) return;
   std::vector<std::string> lines;
   std::vector<std::string> ours;
   for (Side side : {Side::A, Side::B}) {
@@ -82,6 +83,7 @@ std::pair<std::string, std::string> exchange(Side ours, std::string_view our_pw,
 }
 
 TEST(Spake2Interop, OurSideBAgreesWithTheirSideA) {
+  if (!tests::interop::require_spake2()) return;
   auto [ours, theirs] = exchange(Side::B, "s3cret pass", "s3cret pass");
   EXPECT_EQ(ours, theirs);
   EXPECT_EQ(ours.size(), 64u);
@@ -90,6 +92,7 @@ TEST(Spake2Interop, OurSideBAgreesWithTheirSideA) {
 }
 
 TEST(Spake2Interop, OurSideAAgreesWithTheirSideB) {
+  if (!tests::interop::require_spake2()) return;
   auto [ours, theirs] = exchange(Side::A, "another password", "another password");
   EXPECT_EQ(ours, theirs);
   auto [bad_ours, bad_theirs] = exchange(Side::A, "another password", "");
