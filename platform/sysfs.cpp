@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -77,6 +79,12 @@ DiskIdentity disk_identity(std::string_view name, const std::string& sys_block) 
 }
 
 std::string disk_node(std::string_view name) { return "/dev/" + std::string(name); }
+
+std::string resolve_node(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
 
 Result<int> open_disk(const std::string& node) {
   // O_NONBLOCK lets an empty optical drive open (and then size as 0)

@@ -30,6 +30,11 @@ DiskIdentity disk_identity(std::string_view name, const std::string& sys_block =
 // The device node of a disk name: "/dev/sda".
 std::string disk_node(std::string_view name);
 
+// The node a device path finally names, links followed ("/dev/mapper/root"
+// gives "/dev/dm-0", "/dev/disk/by-uuid/..." gives "/dev/sda1"); the path
+// itself when it cannot be resolved.
+std::string resolve_node(const std::string& path);
+
 // Opens a disk node read-only (never for writing); the descriptor must be
 // given to close_disk.
 Result<int> open_disk(const std::string& node);

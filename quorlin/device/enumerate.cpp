@@ -159,8 +159,10 @@ std::optional<DeviceInfo> probe(std::string_view name, const MountTable& table) 
   d.serial = id.serial;
   d.firmware = id.firmware;
   d.removable = id.removable;
+  // A source given through a link (a device-mapper name, a by-uuid path)
+  // belongs to the disk its node is.
   for (const auto& m : table)
-    if (belongs(m.first, name)) d.mounts.push_back(m);
+    if (belongs(m.first, name) || belongs(platform::resolve_node(m.first), name)) d.mounts.push_back(m);
   return d;
 }
 

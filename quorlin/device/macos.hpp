@@ -35,6 +35,7 @@ std::optional<DeviceInfo> probe(std::string_view name, const MountTable& table);
 // disk's node followed by nothing, or by the partition number, with a "p"
 // before it when the disk's name ends in a digit (sda1, nvme0n1p1, loop0p1,
 // mmcblk0p2); sda therefore does not take the mounts of sdaa1 or sda1x.
+// (probe also matches the source with its links followed.)
 bool belongs(std::string_view source, std::string_view name);
 
 // The order disks are listed in: names compared with their runs of digits

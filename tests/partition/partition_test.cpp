@@ -35,9 +35,10 @@ std::string row(const props::PropGroup& g, const std::string& label) {
 // (start sector, sector count) of every partition mmls reports, leaving out
 // its own meta entries and unallocated stretches.
 using Extent = std::pair<uint64_t, uint64_t>;
-std::vector<std::pair<Extent, std::string>> mmls(const std::string& type, const std::string& path) {
+std::vector<std::pair<Extent, std::string>> mmls(const std::string& type, const std::string& path, uint32_t unit) {
   int st = 0;
-  std::string out = run_command("mmls -t " + type + " '" + path + "' 2>&1", &st);
+  std::string out =
+      run_command("mmls -t " + type + " -b " + std::to_string(unit) + " '" + path + "' 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
   std::vector<std::pair<Extent, std::string>> parts;
   // Lines of the form "004:  000  0000002048  0000010239  0000008192  EFI System".
@@ -49,7 +50,7 @@ std::vector<std::pair<Extent, std::string>> mmls(const std::string& type, const 
     if (!(f >> index >> slot >> start >> end >> length) || index.empty() || index.back() != ':') continue;
     if (slot == "Meta" || slot == "-------") continue;
     std::getline(f >> std::ws, desc);
-    parts.push_back({{start, length}, desc});
+    parts.push_back({{start * (unit / 512), length * (unit / 512)}, desc});
   }
   return parts;
 }
@@ -67,6 +68,7 @@ struct MapCase {
   const char* mmls_type;
   Scheme scheme;
   size_t warnings;
+  uint32_t unit = 512;  // the map's block size, which mmls must be told
 };
 
 constexpr MapCase kMaps[] = {
@@ -74,6 +76,7 @@ constexpr MapCase kMaps[] = {
     {"gpt_bad_backup.img", "gpt", Scheme::Gpt, 0}, {"gpt_hybrid.img", "gpt", Scheme::Gpt, 0},
     {"mbr.img", "dos", Scheme::Mbr, 0},          {"mbr_loop.img", "dos", Scheme::Mbr, 1},
     {"apm.img", "mac", Scheme::Apm, 0},          {"bsd.img", "bsd", Scheme::Bsd, 0},
+    {"apm_hybrid.img", "mac", Scheme::Apm, 0},   {"apm_2048.img", "mac", Scheme::Apm, 0, 2048},
 };
 
 TEST(PartitionMaps, AgreeWithMmls) {
@@ -87,7 +90,7 @@ TEST(PartitionMaps, AgreeWithMmls) {
     ASSERT_EQ(l.groups.size(), 1u);
     EXPECT_EQ(l.groups[0].title, scheme_name(c.scheme));
     std::vector<Extent> theirs;
-    for (const auto& [extent, desc] : mmls(c.mmls_type, path))
+    for (const auto& [extent, desc] : mmls(c.mmls_type, path, c.unit))
       if (desc != "Apple_Free" && desc != "Apple_partition_map") theirs.push_back(extent);
     std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(ours(l), theirs);
@@ -181,6 +184,38 @@ TEST(Gpt, BothArraysDamagedLeavesTheProtectiveMbr) {
   EXPECT_EQ(l.partitions[0].offset, 512u);
 }
 
+// A disk of 4096-byte sectors: a loop device told so, partitioned by sgdisk
+// through the device itself.
+TEST(Gpt, FourKibSectorDisk) {
+  if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control for a 4096-byte-sector device";
+  const std::string image = ::testing::TempDir() + "/gpt4k.img";
+  int st = 0;
+  run_command("rm -f '" + image + "' && truncate -s 16M '" + image + "'");
+  std::string node = run_command("losetup -f --show -b 4096 '" + image + "' 2>&1", &st);
+  if (st != 0 || node.rfind("/dev/", 0) != 0) GTEST_SKIP() << "losetup failed: " << node;
+  node = node.substr(0, node.find('\n'));
+  std::string out = run_command("sgdisk -n 1:256:+4M -t 1:8300 -c 1:four -n 2:0:+1M -t 2:ef00 " + node + " 2>&1", &st);
+  Layout l;
+  std::vector<std::pair<Extent, std::string>> theirs;
+  if (st == 0) {
+    l = parse_image(node);
+    theirs = mmls("gpt", node, 4096);
+  }
+  run_command("losetup -d " + node);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_EQ(l.scheme, Scheme::Gpt);
+  EXPECT_EQ(row(l.groups.at(0), "Sector Size"), "4096");
+  EXPECT_EQ(row(l.groups.at(0), "Main tables backup block"), std::to_string((16 << 20) / 4096 - 1));
+  ASSERT_EQ(l.partitions.size(), 2u);
+  EXPECT_EQ(l.partitions[0].offset, 256u * 4096);
+  EXPECT_EQ(l.partitions[0].size, 4u << 20);
+  EXPECT_EQ(row(l.partitions[0].props.at(0), "Partition Offset"), "1048576 bytes (256 sectors)");
+  std::vector<Extent> want;
+  for (const auto& [extent, desc] : theirs) want.push_back(extent);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ours(l), want);
+}
+
 TEST(Mbr, RowsOfPrimaryAndLogicalPartitions) {
   Layout l = parse_image(fixture("partition", "mbr.img"));
   const auto& g = l.groups.at(0);
@@ -228,6 +263,21 @@ TEST(Bsd, SlotsNamesAndRows) {
   EXPECT_EQ(row(l.groups.at(0), "Partition table"), "4 entries");
   EXPECT_EQ(row(l.partitions[0].props.at(0), "Fragment Size"), "2048");
   EXPECT_EQ(row(l.partitions[0].props.at(0), "Partition Offset"), "32768 bytes (64 sectors)");
+}
+
+TEST(Apm, BlockSizeFromTheDriverDescriptor) {
+  Layout small = parse_image(fixture("partition", "apm_hybrid.img"));
+  Layout big = parse_image(fixture("partition", "apm_2048.img"));
+  EXPECT_EQ(row(small.groups.at(0), "Sector Size"), "512");
+  EXPECT_EQ(row(big.groups.at(0), "Sector Size"), "2048");
+  // The same disc layout in either block size.
+  ASSERT_EQ(small.partitions.size(), big.partitions.size());
+  for (size_t i = 0; i < small.partitions.size(); ++i) {
+    EXPECT_EQ(small.partitions[i].offset, big.partitions[i].offset);
+    EXPECT_EQ(small.partitions[i].size, big.partitions[i].size);
+    EXPECT_EQ(small.partitions[i].name, big.partitions[i].name);
+  }
+  EXPECT_EQ(row(big.partitions.at(1).props.at(0), "Partition Offset"), "65536 bytes (32 sectors)");
 }
 
 TEST(Apm, MapRowsAndPartitions) {

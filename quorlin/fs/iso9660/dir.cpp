@@ -93,7 +93,13 @@ FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
     e.name = *r.rr_name;
   } else {
     e.name = joliet_ ? utf16be(r.ident) : latin1(r.ident);
-    if (auto semi = e.name.rfind(';'); semi != std::string::npos) e.name.resize(semi);
+    if (auto semi = e.name.rfind(';'); semi != std::string::npos) {
+      e.name.resize(semi);
+      // A plain ISO 9660 file name always holds the "." between name and
+      // extension, also when the extension is empty ("README.;1" is README);
+      // d-characters have no other dot, so it is no part of the name.
+      if (!joliet_ && !e.name.empty() && e.name.back() == '.') e.name.pop_back();
+    }
   }
   e.runs.emplace_back((uint64_t(r.extent) + r.ear_length) * block_size_, r.length);
   e.link = r.link;
