@@ -1,0 +1,150 @@
+// The agent password: its sources, in order, and the prompt.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+#include "quorlin-agent/agent.hpp"
+
+namespace quorlin_agent {
+
+using quorlin::Error;
+using quorlin::Result;
+
+Secret::~Secret() { quorlin::platform::wipe(text_.data(), text_.size()); }
+
+Secret& Secret::operator=(Secret&& o) noexcept {
+  if (this != &o) {
+    quorlin::platform::wipe(text_.data(), text_.size());
+    text_ = std::move(o.text_);
+    o.text_.clear();
+  }
+  return *this;
+}
+
+std::string first_line(std::string_view text) {
+  size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return std::string(text);
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+namespace {
+
+// The whole file; its buffer is wiped on every path since it holds the
+// password.
+Result<Secret> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return quorlin::fail(quorlin::last_os_error());
+  std::string data;
+  data.reserve(4096);
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      Error e = quorlin::last_os_error();
+      ::close(fd);
+      quorlin::platform::wipe(buf, sizeof buf);
+      Secret drop(std::move(data));
+      return quorlin::fail(e);
+    }
+    if (r == 0) break;
+    if (data.size() + static_cast<size_t>(r) > data.capacity()) {
+      // Grow by hand so that no stale copy of the text is left behind.
+      std::string bigger;
+      bigger.reserve(data.capacity() * 2 + static_cast<size_t>(r));
+      bigger = data;
+      Secret drop(std::move(data));
+      data = std::move(bigger);
+    }
+    data.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  quorlin::platform::wipe(buf, sizeof buf);
+  return Secret(std::move(data));
+}
+
+std::expected<Secret, std::string> prompt() {
+  std::fputs("Agent password: ", stderr);
+  if (std::fflush(stderr) != 0) {
+    return std::unexpected(fmt::format("cannot read the password: {}", quorlin::last_os_error().message));
+  }
+  Result<std::string> line;
+  {
+    quorlin::platform::EchoOff quiet;
+    line = quorlin::platform::read_stdin_line();
+  }
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  if (!line) return std::unexpected(fmt::format("cannot read the password: {}", line.error().message));
+  std::string pw = std::move(*line);
+  while (!pw.empty() && (pw.back() == '\r' || pw.back() == '\n')) pw.pop_back();
+  return Secret(std::move(pw));
+}
+
+}  // namespace
+
+std::expected<PasswordOutcome, std::string> obtain_password(const Args& args) {
+  if (args.password_file) {
+    auto text = read_file(*args.password_file);
+    if (!text) return std::unexpected(fmt::format("{}: {}", *args.password_file, text.error().message));
+    if (!valid_utf8(text->text())) {
+      return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", *args.password_file));
+    }
+    return PasswordOutcome{Secret(first_line(text->text())), false};
+  }
+  if (args.password) return PasswordOutcome{Secret(*args.password), true};
+  if (const char* env = std::getenv("QUORLIN_AGENT_PASSWORD"); env && valid_utf8(env)) {
+    return PasswordOutcome{Secret(env), false};
+  }
+  auto pw = prompt();
+  if (!pw) return std::unexpected(pw.error());
+  return PasswordOutcome{std::move(*pw), false};
+}
+
+// ---- connection slots ----
+
+std::optional<Slot> Slots::admit(const std::optional<std::string>& ip) {
+  std::lock_guard lk(mu_);
+  if (total_ >= kMaxConnections) return std::nullopt;
+  if (ip) {
+    auto it = per_ip_.find(*ip);
+    if (it != per_ip_.end() && it->second >= kMaxPerAddress) return std::nullopt;
+    ++per_ip_[*ip];
+  }
+  ++total_;
+  return Slot(shared_from_this(), ip);
+}
+
+void Slots::release(const std::optional<std::string>& ip) {
+  std::lock_guard lk(mu_);
+  if (total_ > 0) --total_;
+  if (!ip) return;
+  auto it = per_ip_.find(*ip);
+  if (it == per_ip_.end()) return;
+  if (--it->second == 0) per_ip_.erase(it);
+}
+
+uint32_t Slots::total() const {
+  std::lock_guard lk(mu_);
+  return total_;
+}
+
+uint32_t Slots::from(const std::string& ip) const {
+  std::lock_guard lk(mu_);
+  auto it = per_ip_.find(ip);
+  return it == per_ip_.end() ? 0 : it->second;
+}
+
+Slot::~Slot() {
+  if (owner_) owner_->release(ip_);
+}
+
+}  // namespace quorlin_agent

@@ -1,0 +1,66 @@
+// The encoding of the agent's requests and answers: field writers and
+// readers, failure answers with their error codes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlin/error.hpp"
+
+namespace quorlin::net::agent {
+
+// Longest text a str field carries, in bytes.
+inline constexpr size_t kMaxStr = 4096;
+
+// Appends fields to a growing answer (or request).
+class W {
+ public:
+  W& u8(uint8_t v);
+  W& u32(uint32_t v);
+  W& u64(uint64_t v);
+  // A u16 byte count and the text, cut to at most 4096 bytes on a character
+  // boundary.
+  W& str(std::string_view text);
+  W& bytes(std::span<const uint8_t> b);
+
+  std::vector<uint8_t>& data() { return buf_; }
+  const std::vector<uint8_t>& data() const { return buf_; }
+  size_t size() const { return buf_.size(); }
+  std::vector<uint8_t> take() { return std::move(buf_); }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Takes fields from a received payload.
+class R {
+ public:
+  explicit R(std::span<const uint8_t> payload) : rest_(payload) {}
+  Result<uint8_t> u8();
+  Result<uint32_t> u32();
+  Result<uint64_t> u64();
+  // Invalid UTF-8 becomes U+FFFD.
+  Result<std::string> str();
+  // Everything not yet taken.
+  std::span<const uint8_t> rest() const { return rest_; }
+
+ private:
+  Result<std::span<const uint8_t>> take(size_t n);
+  std::span<const uint8_t> rest_;
+};
+
+// The failure code of an error kind.
+uint8_t error_code(ErrorKind kind);
+// Byte 1, the code, the error's text as str.
+std::vector<uint8_t> error_answer(const Error& e);
+
+// The largest prefix length of `text` of at most `limit` bytes that does not
+// cut a UTF-8 sequence.
+size_t utf8_cut(std::string_view text, size_t limit);
+// UTF-8 with each invalid sequence replaced by U+FFFD (NUL bytes kept).
+std::string utf8_lossy(std::span<const uint8_t> bytes);
+
+}  // namespace quorlin::net::agent

@@ -1,0 +1,158 @@
+// The agent's side of one host connection: the penalty for failed
+// handshakes, the drive table, and the answers to every request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/tcp.hpp"
+#include "quorlin/error.hpp"
+#include "quorlin/io.hpp"
+#include "quorlin/props.hpp"
+
+namespace quorlin::net::server {
+
+// One of the machine's disks as the drive table needs it.
+struct DiskEntry {
+  std::string name;         // display name and size
+  std::string description;  // the bus type's display name
+  std::vector<props::PropGroup> groups;
+  std::string path;  // the raw device node
+  uint64_t size = 0;
+  uint32_t sector_size = 512;
+};
+using DiskLister = std::function<std::vector<DiskEntry>()>;
+
+// The machine's disks, in the enumeration's order.
+std::vector<DiskEntry> machine_disks();
+
+// The root directory of file access, opened once at start-up: every host
+// path is resolved beneath this descriptor, so replacing the directory or
+// one of its ancestors later changes nothing.
+struct RootDir {
+  std::string path;  // canonical
+  platform::Fd fd;
+};
+
+// Built once at start, then shared read-only by every connection.
+struct AgentConfig {
+  std::optional<std::vector<io::Device>> device_files;
+  std::optional<std::string> root;  // canonical path, present when file access is on
+  std::shared_ptr<const RootDir> root_dir;
+  DiskLister disks = machine_disks;
+};
+
+// Opens a root directory for file access: canonical, a directory, not "/".
+// Errors carry the start-up texts.
+Result<std::shared_ptr<const RootDir>> open_root(const std::string& given);
+
+struct Drive {
+  std::string name;
+  std::string description;
+  std::vector<props::PropGroup> groups;
+  std::optional<std::string> device_path;
+  uint64_t size = 0;
+  io::Device opened;
+  uint32_t sector_size = 512;
+};
+
+std::vector<Drive> drives(const AgentConfig& config);
+
+// Delay after failed handshakes, process-wide.
+class Penalty {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  Penalty();
+  Penalty(Clock clock, Sleep sleep);
+
+  // The wait after n recent failures.
+  static std::chrono::milliseconds delay(uint32_t n);
+  // Waits out the current penalty under the lock; forgets old failures.
+  void wait();
+  // Counts one failed handshake, ending now.
+  void failed();
+  uint32_t failures() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t failures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  Clock clock_;
+  Sleep sleep_;
+};
+
+extern Penalty PENALTY;
+
+// A host path resolved beneath the root: the directory that holds the final
+// component and that component's name (empty for the root itself).
+struct Resolved {
+  platform::Fd parent;
+  std::string name;
+  std::string rel;  // the whole path relative to the root
+  bool is_root = false;
+};
+
+inline constexpr size_t kMaxOpenFiles = 64;
+inline constexpr uint32_t kMaxRead = 1'048'576;
+inline constexpr size_t kListBytes = 65'536;
+
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<const AgentConfig> config);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The answer to one request payload.
+  std::vector<uint8_t> handle(std::span<const uint8_t> payload);
+
+  Result<Drive*> drive(uint32_t index);
+  Result<io::Device> drive_io(uint32_t index);
+  Result<Resolved> path(std::string_view text, bool root_allowed) const;
+  uint32_t next_id();
+  size_t open_file_count() const { return files_.size(); }
+
+ private:
+  struct OpenFile {
+    platform::Fd fd;
+    bool writable = false;
+  };
+  class Answer;
+
+  Result<std::vector<uint8_t>> dispatch(uint8_t op, std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> list_drives();
+  Result<std::vector<uint8_t>> read(std::span<const uint8_t> fields);
+  Result<void> read_drive(uint32_t index, uint64_t offset, std::span<uint8_t> buf);
+  Result<void> read_file(uint32_t handle, uint64_t offset, std::span<uint8_t> buf);
+  Result<std::vector<uint8_t>> smart(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> list_dir(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> stat_entry(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> open(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> write(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> close(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> rename(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> path_op(uint8_t op, std::span<const uint8_t> fields);
+
+  std::shared_ptr<const AgentConfig> config_;
+  std::vector<Drive> drives_;
+  std::unordered_map<uint32_t, OpenFile> files_;
+  uint32_t next_id_ = 1;
+};
+
+// Runs one host connection to its end: the penalty, the handshake, then
+// requests until the host leaves. Success means a clean close by the host.
+// The stream is closed on return.
+Result<void> serve_connection(platform::Fd stream, std::span<const uint8_t> password,
+                              std::shared_ptr<const AgentConfig> config);
+
+}  // namespace quorlin::net::server

@@ -1,0 +1,217 @@
+// The drive table and the request dispatcher of one connection.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "quorlin/arith.hpp"
+#include "quorlin/net/agent.hpp"
+#include "quorlin/net/server.hpp"
+#include "quorlin/timing.hpp"
+#include "quorlin/util.hpp"
+
+namespace quorlin::net::server {
+
+using agent::R;
+using agent::W;
+
+// ---- the penalty ----
+
+Penalty PENALTY;
+
+Penalty::Penalty()
+    : Penalty([] { return std::chrono::steady_clock::now(); },
+              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+
+Penalty::Penalty(Clock clock, Sleep sleep) : clock_(std::move(clock)), sleep_(std::move(sleep)) {}
+
+std::chrono::milliseconds Penalty::delay(uint32_t n) {
+  if (n == 0) return std::chrono::milliseconds(0);
+  uint32_t shift = std::min<uint32_t>(n - 1, 7);
+  return std::min(std::chrono::milliseconds(250LL << shift), std::chrono::milliseconds(30'000));
+}
+
+void Penalty::wait() {
+  std::lock_guard lk(mu_);
+  if (last_ && clock_() - *last_ > timing::constants().penalty_memory) {
+    failures_ = 0;
+    last_.reset();
+    return;
+  }
+  auto d = delay(failures_);
+  // The lock stays held: connections arriving meanwhile wait in turn.
+  if (d.count() > 0) sleep_(d);
+}
+
+void Penalty::failed() {
+  std::lock_guard lk(mu_);
+  if (failures_ != UINT32_MAX) ++failures_;
+  last_ = clock_();
+}
+
+uint32_t Penalty::failures() const {
+  std::lock_guard lk(mu_);
+  return failures_;
+}
+
+// ---- the drive table ----
+
+std::vector<Drive> drives(const AgentConfig& config) {
+  std::vector<Drive> out;
+  if (config.device_files) {
+    for (const auto& dev : *config.device_files) {
+      Drive d;
+      d.name = dev->name();
+      d.description = "File";
+      d.groups.push_back(props::PropGroup("Drive Info").row("Name", d.name).row("Size", util::human_size(dev->size())));
+      d.size = dev->size();
+      d.sector_size = dev->sector_size();
+      d.opened = dev;
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  if (!config.disks) return out;
+  for (auto& disk : config.disks()) {
+    Drive d;
+    d.name = std::move(disk.name);
+    d.description = std::move(disk.description);
+    d.groups = std::move(disk.groups);
+    d.device_path = std::move(disk.path);
+    d.size = disk.size;
+    d.sector_size = disk.sector_size;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// ---- the connection ----
+
+Conn::Conn(std::shared_ptr<const AgentConfig> config) : config_(std::move(config)), drives_(drives(*config_)) {}
+
+Conn::~Conn() = default;
+
+uint32_t Conn::next_id() {
+  ++next_id_;
+  if (next_id_ == 0) ++next_id_;
+  return next_id_;
+}
+
+Result<Drive*> Conn::drive(uint32_t index) {
+  if (index >= drives_.size()) return fail(ErrorKind::NotFound, fmt::format("no drive {}", index));
+  return &drives_[index];
+}
+
+Result<io::Device> Conn::drive_io(uint32_t index) {
+  auto d = drive(index);
+  if (!d) return fail(d.error());
+  Drive& drv = **d;
+  if (drv.opened) return drv.opened;
+  const std::string path = drv.device_path.value_or("");
+  auto f = io::FileIo::open(path);
+  if (!f) {
+    if (f.error().kind == ErrorKind::PermissionDenied) {
+      return fail(ErrorKind::PermissionDenied,
+                  fmt::format("{}: permission denied (run quorlin-agent as root/Administrator)", path));
+    }
+    return fail(f.error().kind, fmt::format("{}: {}", path, f.error().message));
+  }
+  drv.opened = *f;
+  return drv.opened;
+}
+
+namespace {
+std::vector<uint8_t> ok() { return {0}; }
+}  // namespace
+
+std::vector<uint8_t> Conn::handle(std::span<const uint8_t> payload) {
+  if (payload.empty()) return agent::error_answer(Error{ErrorKind::InvalidData, "truncated agent message"});
+  auto r = dispatch(payload[0], payload.subspan(1));
+  if (!r) return agent::error_answer(r.error());
+  return std::move(*r);
+}
+
+Result<std::vector<uint8_t>> Conn::dispatch(uint8_t op, std::span<const uint8_t> f) {
+  switch (op) {
+    case 0: return ok();
+    case 1: return list_drives();
+    case 2:
+      drives_ = drives(*config_);
+      return ok();
+    case 3: return read(f);
+    case 4: return smart(f);
+    case 16: return list_dir(f);
+    case 17: return stat_entry(f);
+    case 18: return open(f);
+    case 19: return write(f);
+    case 20: return close(f);
+    case 21: return rename(f);
+    case 22:
+    case 23:
+    case 24: return path_op(op, f);
+    default: return fail(ErrorKind::Unsupported, fmt::format("unknown operation {:#x}", op));
+  }
+}
+
+Result<std::vector<uint8_t>> Conn::list_drives() {
+  W w;
+  w.u8(0).u32(static_cast<uint32_t>(drives_.size()));
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const Drive& d = drives_[i];
+    w.u32(static_cast<uint32_t>(i)).str(d.name).u64(d.size).u32(d.sector_size).str(d.description);
+    size_t groups = std::min<size_t>(d.groups.size(), 255);
+    w.u8(static_cast<uint8_t>(groups));
+    for (size_t g = 0; g < groups; ++g) {
+      const auto& grp = d.groups[g];
+      size_t rows = std::min<size_t>(grp.rows.size(), 255);
+      w.str(grp.title).u8(static_cast<uint8_t>(rows));
+      for (size_t k = 0; k < rows; ++k) w.str(grp.rows[k].label).str(grp.rows[k].value);
+    }
+  }
+  return w.take();
+}
+
+Result<std::vector<uint8_t>> Conn::read(std::span<const uint8_t> fields) {
+  R r(fields);
+  auto target = r.u8();
+  if (!target) return fail(target.error());
+  auto id = r.u32();
+  if (!id) return fail(id.error());
+  auto offset = r.u64();
+  if (!offset) return fail(offset.error());
+  auto length = r.u32();
+  if (!length) return fail(length.error());
+  if (*length > kMaxRead) return fail(ErrorKind::InvalidInput, "read too large");
+  std::vector<uint8_t> out(1 + static_cast<size_t>(*length), 0);
+  std::span<uint8_t> buf = std::span<uint8_t>(out).subspan(1);
+  Result<void> done;
+  switch (*target) {
+    case 0: done = read_drive(*id, *offset, buf); break;
+    case 1: done = read_file(*id, *offset, buf); break;
+    case 2: done = fail(ErrorKind::NotFound, "no finished scan with this id"); break;
+    default: return fail(ErrorKind::InvalidInput, "bad read target");
+  }
+  if (!done) return fail(done.error());
+  return out;
+}
+
+Result<void> Conn::read_drive(uint32_t index, uint64_t offset, std::span<uint8_t> buf) {
+  auto dev = drive_io(index);
+  if (!dev) return fail(dev.error());
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(buf.size()), &end) || end > (*dev)->size()) {
+    return fail(ErrorKind::UnexpectedEof, "read past end of drive");
+  }
+  return (*dev)->read_at(offset, buf);
+}
+
+Result<std::vector<uint8_t>> Conn::smart(std::span<const uint8_t> fields) {
+  R r(fields);
+  auto index = r.u32();
+  if (!index) return fail(index.error());
+  auto d = drive(*index);
+  if (!d) return fail(d.error());
+  if (!(*d)->device_path) return fail(ErrorKind::Unsupported, "no S.M.A.R.T. for image files");
+  return fail(ErrorKind::Unsupported, "S.M.A.R.T. is not supported on macOS");
+}
+
+}  // namespace quorlin::net::server

@@ -1,0 +1,163 @@
+// Whole connections in this process: the handshake, requests, and the ways
+// a host can end a connection.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "quorlin/net/server.hpp"
+#include "quorlin/timing.hpp"
+#include "tests/agent/helpers.hpp"
+#include "tests/agent/host.hpp"
+
+using namespace quorlin;
+using namespace quorlin::net;
+using agent_tests::connect_host;
+using agent_tests::decode;
+
+namespace {
+
+constexpr std::string_view kPassword = "open sesame, please";
+
+std::shared_ptr<server::AgentConfig> one_drive() {
+  auto c = std::make_shared<server::AgentConfig>();
+  std::vector<uint8_t> data(8192);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  c->device_files = std::vector<io::Device>{std::make_shared<io::MemIo>(data, "mem.img")};
+  return c;
+}
+
+// Serves one connection on a loopback port while `host` plays the host.
+template <class Host>
+Result<void> session(Host host, std::shared_ptr<server::AgentConfig> config = one_drive()) {
+  auto listener = platform::tcp_listen("127.0.0.1", 0);
+  EXPECT_TRUE(listener);
+  uint16_t port = platform::local_addr(listener->get())->port;
+  auto served = std::async(std::launch::async, [&] {
+    std::optional<platform::PeerAddr> peer;
+    auto s = platform::tcp_accept(listener->get(), peer);
+    if (!s) return Result<void>(fail(s.error()));
+    const std::string pw(kPassword);
+    return server::serve_connection(std::move(*s), agent_tests::text_bytes(pw), config);
+  });
+  host(port);
+  return served.get();
+}
+
+TEST(AgentSession, RequestsThenCleanClose) {
+  auto r = session([](uint16_t port) {
+    auto h = connect_host("127.0.0.1", port, kPassword);
+    ASSERT_TRUE(h.channel) << h.error.message;
+    EXPECT_EQ(h.agent_flags, 6u);
+    EXPECT_EQ(agent_tests::ask(*h.channel, {0}), std::vector<uint8_t>{0});
+    agent::W w;
+    w.u8(3).u8(0).u32(0).u64(0x10).u32(4);
+    auto a = decode(agent_tests::ask(*h.channel, w.data()));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.fields, (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13}));
+    // A failed request does not end the connection.
+    EXPECT_EQ(decode(agent_tests::ask(*h.channel, {9})).text, "unknown operation 0x9");
+    EXPECT_EQ(agent_tests::ask(*h.channel, {0}), std::vector<uint8_t>{0});
+  });
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+TEST(AgentSession, FlagsAnnounceFileAccess) {
+  agent_tests::TempDir dir;
+  auto config = one_drive();
+  config->root_dir = *server::open_root(dir.path);
+  config->root = config->root_dir->path;
+  auto r = session(
+      [](uint16_t port) {
+        auto h = connect_host("127.0.0.1", port, kPassword);
+        ASSERT_TRUE(h.channel);
+        EXPECT_EQ(h.agent_flags, 7u);
+      },
+      config);
+  EXPECT_TRUE(r);
+}
+
+TEST(AgentSession, HostLeavingInTheMiddleOfAFrameIsACleanEnd) {
+  auto r = session([](uint16_t port) {
+    auto h = connect_host("127.0.0.1", port, kPassword);
+    ASSERT_TRUE(h.channel);
+    const uint8_t partial[] = {40, 0, 0, 0, 1, 2, 3};
+    ASSERT_TRUE(platform::write_all(h.channel->fd(), partial));
+  });
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+TEST(AgentSession, GarbageFramesEndTheConnection) {
+  auto r = session([](uint16_t port) {
+    auto h = connect_host("127.0.0.1", port, kPassword);
+    ASSERT_TRUE(h.channel);
+    std::vector<uint8_t> junk = {20, 0, 0, 0};
+    junk.resize(24, 0x5A);
+    ASSERT_TRUE(platform::write_all(h.channel->fd(), junk));
+    uint8_t b;
+    EXPECT_EQ(platform::read_some(h.channel->fd(), {&b, 1}).value_or(99), 0u);  // the agent hung up
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "frame authentication failed");
+
+  r = session([](uint16_t port) {
+    auto h = connect_host("127.0.0.1", port, kPassword);
+    ASSERT_TRUE(h.channel);
+    const uint8_t too_short[] = {15, 0, 0, 0};
+    ASSERT_TRUE(platform::write_all(h.channel->fd(), too_short));
+    uint8_t b;
+    (void)platform::read_some(h.channel->fd(), {&b, 1});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid frame length");
+}
+
+TEST(AgentSession, IdleHostIsDropped) {
+  auto c = timing::constants();
+  c.idle = std::chrono::milliseconds(300);
+  timing::testing_override(c);
+  auto start = std::chrono::steady_clock::now();
+  auto r = session([](uint16_t port) {
+    auto h = connect_host("127.0.0.1", port, kPassword);
+    ASSERT_TRUE(h.channel);
+    uint8_t b;
+    EXPECT_EQ(platform::read_some(h.channel->fd(), {&b, 1}).value_or(99), 0u);
+  });
+  timing::testing_override(timing::Constants{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(AgentSession, FailedHandshakesCountTowardsThePenalty) {
+  uint32_t before = server::PENALTY.failures();
+  auto r = session([](uint16_t port) {
+    auto h = connect_host("127.0.0.1", port, "not the password");
+    EXPECT_FALSE(h.channel);
+    EXPECT_FALSE(h.agent_confirmed);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(ErrorKind::PermissionDenied, "wrong password"));
+  EXPECT_EQ(server::PENALTY.failures(), before + 1);
+
+  r = session([](uint16_t port) {
+    auto fd = platform::tcp_connect("127.0.0.1", port);
+    ASSERT_TRUE(fd);
+    const uint8_t http[] = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T'};
+    ASSERT_TRUE(platform::write_all(fd->get(), http));
+    uint8_t b;
+    (void)platform::read_some(fd->get(), {&b, 1});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not a Quorlin agent");
+  EXPECT_EQ(server::PENALTY.failures(), before + 2);
+
+  // The next connection waits out 500 ms before its handshake.
+  auto start = std::chrono::steady_clock::now();
+  r = session([](uint16_t port) { EXPECT_TRUE(connect_host("127.0.0.1", port, kPassword).channel); });
+  EXPECT_TRUE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(server::PENALTY.failures(), before + 2);
+}
+
+}  // namespace
