@@ -11,3 +11,4 @@ echo "== its first partition's superblock magic (offset 1 MiB + 1080, 2 bytes)"
 "$probe" read "$dir/disk.img" $((1048576 + 1080)) 2 | od -An -tx1
 echo "== the file system of that partition"
 "$probe" fs "$dir/disk.img" --offset 1048576 --size 8388608
+bash "$here/demo_agent.sh" "$build"

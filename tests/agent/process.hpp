@@ -22,8 +22,16 @@ namespace agent_tests {
 
 inline std::string agent_bin() { return quorlin::tests::bin_dir() + "/quorlin-agent"; }
 
-// A port that was free a moment ago.
+// A port that was free a moment ago. It is taken below the kernel's
+// ephemeral range, so that the outgoing connections of tests running beside
+// this one cannot take it before the agent binds it; the process id spreads
+// parallel test processes over the range.
 inline uint16_t free_port() {
+  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
+  for (int tries = 0; tries < 200; ++tries) {
+    uint16_t port = static_cast<uint16_t>(20000 + (next++ * 131u) % 12000u);
+    if (quorlin::platform::tcp_listen("127.0.0.1", port)) return port;
+  }
   auto l = quorlin::platform::tcp_listen("127.0.0.1", 0);
   return l ? quorlin::platform::local_addr(l->get())->port : 0;
 }
