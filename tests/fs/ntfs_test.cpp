@@ -562,4 +562,497 @@ TEST(NtfsStreams, ReadRunsHolesAndPastTheEnd) {
   EXPECT_FALSE(read_runs(dev, off_disk, 512, 0, buf));
 }
 
+// ---------------------------------------------------------------- $SDS walk
+
+// An $SDS entry: hash, id, offset, length, then the descriptor bytes.
+void put_sds(Buf& sds, uint64_t at, uint32_t id, uint32_t len, uint64_t offset_field) {
+  put_le32(sds, at + 4, id);
+  put_le64(sds, at + 8, offset_field);
+  put_le32(sds, at + 16, len);
+  for (uint32_t i = 20; i < len; ++i) sds[at + i] = uint8_t(id + i);
+}
+
+TEST(NtfsSecurity, SdsWalkSkipsPaddingMirrorsAndDamage) {
+  constexpr uint64_t block = 0x40000;
+  Buf sds(3 * block + 0x1000, 0);
+  put_sds(sds, 0, 0x100, 0x98, 0);
+  put_sds(sds, 0xA0, 0x101, 0x30, 0xA0);
+  put_sds(sds, block, 0x100, 0x98, 0);            // the mirror copy names the first block
+  put_sds(sds, 2 * block, 0x102, 0x40, 2 * block);
+  MemVolume m(sds, 1);
+  Stream s;
+  s.runs = {{0, sds.size() / 512}};
+  s.size = s.init_size = sds.size();
+  auto d = m.vol.sds_lookup(s, 0x102);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 0x40u - 20);
+  EXPECT_EQ((*d)[0], uint8_t(0x102 + 20));
+  EXPECT_EQ(m.vol.sds_lookup(s, 0x101)->size(), 0x30u - 20);
+  EXPECT_FALSE(m.vol.sds_lookup(s, 0x999));
+}
+
+// ---------------------------------------------------------------- real volumes
+
+std::string img_path(const std::string& file) { return quorlin::tests::fixture("ntfs", file); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string tool(const std::string& cmd) {
+  int st = 0;
+  std::string out = quorlin::tests::run_command(cmd + " 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << cmd;
+  return out;
+}
+
+std::unique_ptr<Ntfs> open_volume(const std::string& path) {
+  auto dev = io::FileIo::open(path);
+  EXPECT_TRUE(dev) << path;
+  if (!dev) return nullptr;
+  auto v = Ntfs::create(*dev);
+  EXPECT_TRUE(v) << path << ": " << (v ? "" : v.error().message);
+  return v ? std::move(*v) : nullptr;
+}
+
+std::string read_all(fs::FileSystem& fs, const fs::FileEntry& e, const std::string* stream = nullptr) {
+  std::string out;
+  Buf buf(256 * 1024);
+  for (uint64_t off = 0;;) {
+    auto n = stream ? fs.read_stream(e, *stream, off, buf) : fs.read(e, off, buf);
+    EXPECT_TRUE(n) << e.name << ": " << (n ? "" : n.error().message);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    off += *n;
+  }
+  return out;
+}
+
+// Every live entry of the tree by path ("dir/name"), from the root down.
+void walk(fs::FileSystem& fs, fs::FileId dir, const std::string& prefix, std::map<std::string, fs::FileEntry>& out,
+          int depth = 0) {
+  auto list = fs.list(dir);
+  ASSERT_TRUE(list) << prefix << ": " << list.error().message;
+  for (const auto& e : *list) {
+    if (e.deleted) continue;
+    std::string path = prefix + e.name;
+    out[path] = e;
+    if (e.is_dir && depth < 16) walk(fs, e.id, path + "/", out, depth + 1);
+  }
+}
+
+// One line of `fls -r -p`: the address (inode-type-id) and the path.
+struct FlsLine {
+  std::string kind;
+  uint64_t inode = 0;
+  uint32_t type = 0;
+  std::string addr, path;
+  bool deleted = false;
+};
+
+std::vector<FlsLine> fls(const std::string& img, const std::string& flags) {
+  std::vector<FlsLine> out;
+  std::istringstream in(tool("fls -r -p " + flags + " " + sh_quote(img)));
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    FlsLine l;
+    l.path = line.substr(tab + 1);
+    std::istringstream head(line.substr(0, tab));
+    std::string star;
+    head >> l.kind;
+    l.deleted = line.find(" * ") != std::string::npos;
+    head >> l.addr;
+    if (l.addr == "*") head >> l.addr;
+    if (!l.addr.empty() && l.addr.back() == ':') l.addr.pop_back();
+    l.inode = std::stoull(l.addr);
+    auto dash = l.addr.find('-');
+    if (dash != std::string::npos) l.type = uint32_t(std::stoul(l.addr.substr(dash + 1)));
+    if (l.path.starts_with("$OrphanFiles")) continue;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string last_part(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* const kImages[] = {"geo-512-512.img",   "geo-1024-512.img",  "geo-2048-512.img",  "geo-4096-512.img",
+                               "geo-8192-512.img",  "geo-16384-512.img", "geo-32768-512.img", "geo-65536-512.img",
+                               "geo-4096-4096.img", "geo-65536-4096.img", "full.img",         "comp512.img"};
+
+class NtfsVolume : public ::testing::TestWithParam<const char*> {};
+
+// Names, record numbers, sizes and bytes of every live file and named
+// stream, as The Sleuth Kit reads them.
+TEST_P(NtfsVolume, AgreesWithSleuthKit) {
+  std::string img = img_path(GetParam());
+  auto vol = open_volume(img);
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  ASSERT_FALSE(ours.empty());
+
+  std::map<std::string, FlsLine> theirs;
+  for (auto& l : fls(img, "-u")) theirs[l.path] = l;
+  // Every file TSK lists (data or folder) is ours too: under the same path,
+  // or, for a further hard link in one folder, as the same record there.
+  std::set<std::pair<std::string, uint64_t>> ours_by_dir;
+  for (auto& [p, e] : ours) ours_by_dir.insert({parent_of(p), e.id});
+  for (auto& [path, l] : theirs) {
+    if (last_part(path).find(':') != std::string::npos) continue;
+    if (l.type != 128 && l.type != 144) continue;
+    if (auto it = ours.find(path); it != ours.end())
+      EXPECT_EQ(it->second.id, l.inode) << path;
+    else
+      EXPECT_TRUE(ours_by_dir.contains({parent_of(path), l.inode})) << "missing " << path;
+  }
+  for (auto& [path, e] : ours) {
+    auto it = theirs.find(path);
+    if (it == theirs.end()) {
+      // A file made of index streams alone ($ObjId, $Quota) is listed by
+      // TSK under those streams' names.
+      auto next = theirs.lower_bound(path + ":");
+      EXPECT_TRUE(next != theirs.end() && next->first.starts_with(path + ":") && next->second.inode == e.id)
+          << "TSK does not list " << path;
+      continue;
+    }
+    EXPECT_EQ(e.is_dir, it->second.kind == "d/d") << path;
+    // Named streams: the same names, sizes and bytes.
+    std::set<std::string> names;
+    for (auto& [sname, ssize] : e.streams) {
+      names.insert(sname);
+      auto st = theirs.find(path + ":" + sname);
+      ASSERT_NE(st, theirs.end()) << path << ":" << sname;
+      if (sname.starts_with("$")) continue;
+      std::string want = tool("icat " + sh_quote(img) + " " + st->second.addr);
+      EXPECT_EQ(ssize, want.size()) << path << ":" << sname;
+      EXPECT_TRUE(read_all(*vol, e, &sname) == want) << path << ":" << sname;
+    }
+    for (auto& [tp, tl] : theirs)
+      if (tp.starts_with(path + ":") && tl.type == 128) {
+        EXPECT_TRUE(names.contains(tp.substr(path.size() + 1))) << tp;
+      }
+    if (e.is_dir || path.starts_with("$") || path.starts_with("bigdir/")) continue;
+    std::string want = tool("icat " + sh_quote(img) + " " + std::to_string(e.id));
+    EXPECT_EQ(e.size, want.size()) << path;
+    EXPECT_TRUE(read_all(*vol, e) == want) << path;
+  }
+}
+
+// The bytes written through ntfs-3g come back unchanged.
+TEST_P(NtfsVolume, FilesReadBackAsWritten) {
+  std::string img = img_path(GetParam());
+  auto vol = open_volume(img);
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/" + GetParam();
+  size_t compared = 0;
+  for (auto& f : std::filesystem::recursive_directory_iterator(src)) {
+    if (!f.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(f.path(), src).string();
+    auto it = ours.find(rel);
+    if (it == ours.end()) continue;
+    ++compared;
+    EXPECT_TRUE(read_all(*vol, it->second) == read_file(f.path())) << rel;
+  }
+  EXPECT_GE(compared, 2u);
+  if (auto ads = ours.find("ads.txt"); ads != ours.end()) {
+    std::string first = "first", second = "second", other = "First";
+    EXPECT_EQ(read_all(*vol, ads->second, &first), read_file(src + "/stream.s1"));
+    EXPECT_EQ(read_all(*vol, ads->second, &second), read_file(src + "/stream.s2"));
+    Buf buf(10);
+    auto miss = vol->read_stream(ads->second, other, 0, buf);
+    ASSERT_FALSE(miss);
+    EXPECT_EQ(miss.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(miss.error().message, "no such stream");
+  }
+}
+
+// Deleted files are found under their old parent, as TSK finds them, and
+// read back as TSK reads them.
+TEST_P(NtfsVolume, DeletedFilesUnderTheirOldParent) {
+  std::string img = img_path(GetParam());
+  auto vol = open_volume(img);
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  auto orphans = vol->orphans([](uint64_t, uint64_t) { return true; });
+  std::map<uint64_t, fs::FileEntry> by_id;
+  for (auto& o : orphans) {
+    EXPECT_TRUE(o.deleted);
+    by_id[o.id] = o;
+  }
+  size_t checked = 0;
+  for (auto& l : fls(img, "-d")) {
+    if (l.type != 128 || last_part(l.path).find(':') != std::string::npos) continue;
+    auto it = by_id.find(l.inode);
+    ASSERT_NE(it, by_id.end()) << l.path;
+    EXPECT_EQ(it->second.name, last_part(l.path));
+    std::string dir = parent_of(l.path);
+    EXPECT_EQ(it->second.parent, dir.empty() ? 5 : ours.at(dir).id) << l.path;
+    EXPECT_TRUE(read_all(*vol, it->second) == tool("icat " + sh_quote(img) + " " + std::to_string(l.inode)))
+        << l.path;
+    ++checked;
+  }
+  if (std::string(GetParam()) != "comp512.img") {
+    EXPECT_GE(checked, 1u);
+  }
+}
+
+// Usage and free space agree with the $Bitmap that TSK reads.
+TEST_P(NtfsVolume, FreeSpaceAgreesWithBitmap) {
+  std::string img = img_path(GetParam());
+  auto vol = open_volume(img);
+  ASSERT_TRUE(vol);
+  std::string bm = tool("icat " + sh_quote(img) + " 6");
+  uint64_t clusters = vol->mft().boot.cluster_count(), cs = vol->block_size(), used = 0;
+  std::vector<fs::Run> free;
+  for (uint64_t i = 0; i < clusters && i / 8 < bm.size(); ++i) {
+    if (uint8_t(bm[i / 8]) >> (i % 8) & 1) {
+      ++used;
+      continue;
+    }
+    if (!free.empty() && free.back().first + free.back().second == i * cs)
+      free.back().second += cs;
+    else
+      free.emplace_back(i * cs, cs);
+  }
+  auto u = vol->usage();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->first, clusters);
+  EXPECT_EQ(u->second, used);
+  EXPECT_EQ(vol->free_extents(), free);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, NtfsVolume, ::testing::ValuesIn(kImages), [](const auto& info) {
+  std::string n = info.param;
+  std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(uint8_t(c)); }, '_');
+  return n;
+});
+
+TEST(NtfsFull, VolumeInformationAgreesWithFsstat) {
+  std::string img = img_path("full.img");
+  auto dev = *io::FileIo::open(img);
+  auto r = fs::recognize(*dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, fs::FsKind::Ntfs);
+  EXPECT_EQ(r->label, "Full Volume");
+  EXPECT_EQ(r->block_size, 4096u);
+  EXPECT_EQ(r->size, 32u << 20);
+  std::string stat = tool("fsstat " + sh_quote(img));
+  std::map<std::string, std::string> rows;
+  for (auto& row : r->props.at(0).rows) rows[row.label] = row.value;
+  EXPECT_NE(stat.find("Volume Serial Number: " + rows["Volume Serial"]), std::string::npos) << rows["Volume Serial"];
+  EXPECT_NE(stat.find("Size of MFT Entries: " + rows["MFT Record Size"] + " bytes"), std::string::npos);
+  EXPECT_NE(stat.find("Size of Index Records: " + rows["Index Block Size"] + " bytes"), std::string::npos);
+  EXPECT_EQ(rows["Major Version"], "3");
+  EXPECT_EQ(rows["Minor Version"], "1");
+  EXPECT_EQ(rows["Volume Name"], "Full Volume");
+}
+
+TEST(NtfsFull, MetafilesInRecordOrder) {
+  auto vol = open_volume(img_path("full.img"));
+  ASSERT_TRUE(vol);
+  std::vector<std::string> names;
+  for (auto& e : vol->metafiles()) names.push_back(e.name);
+  std::vector<std::string> want{"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
+                                "$Boot",   "$BadClus", "$Secure",  "$UpCase", "$Extend"};
+  ASSERT_GE(names.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(want.size())), want);
+  std::set<std::string> extend(names.begin() + long(want.size()), names.end());
+  EXPECT_EQ(extend, (std::set<std::string>{"$ObjId", "$Quota", "$Reparse"}));
+}
+
+TEST(NtfsFull, HardLinksAndManyNames) {
+  auto vol = open_volume(img_path("full.img"));
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  EXPECT_EQ(ours.at("big.bin").id, ours.at("sub/big_link.bin").id);
+  // 61 names of one record in one folder show once.
+  size_t in_names = 0;
+  for (auto& [p, e] : ours)
+    if (p.starts_with("names/")) ++in_names;
+  EXPECT_EQ(in_names, 1u);
+  // Its record spilled into extension records through an attribute list.
+  auto rec = vol->mft().record(*vol->io(), ours.at("manystreams.txt").id);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(stream(rec->attrs, kAttrList, ""));
+  EXPECT_EQ(ours.at("manystreams.txt").streams.size(), 40u);
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/full.img/";
+  for (int i : {1, 17, 40}) {
+    std::string name = "stream_" + std::to_string(i);
+    EXPECT_EQ(read_all(*vol, ours.at("manystreams.txt"), &name), read_file(src + "ms." + std::to_string(i)));
+  }
+}
+
+TEST(NtfsFull, ExtendedAttributesAndSecurity) {
+  auto vol = open_volume(img_path("full.img"));
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  auto ea = vol->xattrs(ours.at("ea.txt"));
+  ASSERT_TRUE(ea);
+  ASSERT_EQ(ea->size(), 2u);
+  EXPECT_EQ((*ea)[0].first, "QTEST");
+  EXPECT_EQ(std::string((*ea)[0].second.begin(), (*ea)[0].second.end()), "hello ea");
+  EXPECT_EQ((*ea)[1].first, "SECOND");
+  EXPECT_EQ(std::string((*ea)[1].second.begin(), (*ea)[1].second.end()), "xyz");
+  EXPECT_TRUE(vol->xattrs(ours.at("small.txt"))->empty());
+  fs::FileEntry gone;
+  gone.id = 1u << 30;
+  auto bad = vol->xattrs(gone);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "MFT record unreadable");
+  // The descriptors ntfs-3g itself reports.
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/full.img/";
+  for (const char* f : {"small.txt", "big.bin", "ads.txt", "packed/text.txt", "ea.txt"}) {
+    auto sd = vol->security(ours.at(f));
+    ASSERT_TRUE(sd) << f;
+    EXPECT_EQ(std::string(sd->begin(), sd->end()), read_file(src + f + ".acl")) << f;
+  }
+}
+
+TEST(NtfsFull, CompressedFilesAreCompressedOnDisk) {
+  auto vol = open_volume(img_path("full.img"));
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  for (const char* f : {"packed/text.txt", "packed/mixed.bin"}) {
+    auto rec = vol->mft().record(*vol->io(), ours.at(f).id);
+    ASSERT_TRUE(rec);
+    auto s = stream(rec->attrs, kData, "");
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->compressed) << f;
+    EXPECT_EQ(s->unit_clusters, 16u);
+  }
+  EXPECT_TRUE(ours.at("packed").attributes & 0x800);
+}
+
+TEST(NtfsMftList, FragmentedMftFollowsRecordZerosAttributeList) {
+  std::string img = img_path("mftlist.img");
+  auto vol = open_volume(img);
+  ASSERT_TRUE(vol);
+  const Mft& mft = vol->mft();
+  // What record 0's own $DATA piece covers.
+  auto raw = mft.raw(*vol->io(), 0);
+  ASSERT_TRUE(raw);
+  auto rec0 = parse_record(*raw, mft.boot);
+  ASSERT_TRUE(rec0);
+  ASSERT_TRUE(stream(rec0->attrs, kAttrList, ""));
+  auto base_piece = stream(rec0->attrs, kData, "");
+  ASSERT_TRUE(base_piece);
+  uint64_t base_clusters = 0;
+  for (const auto& r : base_piece->runs) base_clusters += r.length;
+  uint64_t base_records = base_clusters * mft.boot.cluster_size() / mft.boot.record_size;
+  ASSERT_GT(mft.record_count(), base_records);
+  // Files whose records lie past the first piece are listed and match TSK.
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  size_t beyond = 0, late = 0;
+  for (auto& [p, e] : ours) {
+    if (e.id >= base_records) ++beyond;
+    if (p.starts_with("late/")) ++late;
+  }
+  EXPECT_GT(beyond, 100u);
+  size_t tsk_late = 0;
+  for (auto& l : fls(img, "-u")) {
+    if (!l.path.starts_with("late/")) continue;
+    ++tsk_late;
+    auto it = ours.find(l.path);
+    ASSERT_NE(it, ours.end()) << l.path;
+    EXPECT_EQ(it->second.id, l.inode);
+  }
+  EXPECT_EQ(late, tsk_late);
+  EXPECT_GT(late, 1000u);
+}
+
+TEST(NtfsZeroMft, RecognisedButNotOpened) {
+  std::string img = img_path("zeromft.img");
+  auto dev = *io::FileIo::open(img);
+  auto r = recognize(*dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->label, "");
+  for (auto& row : r->props.at(0).rows) EXPECT_NE(row.label, "Major Version");
+  auto v = open(dev);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(v.error().message,
+            "Unable to open the volume because $MFT file is corrupted. Scan drive to reconstruct file system.");
+}
+
+TEST(NtfsErrors, ListingAFileAndUnreadableRecords) {
+  auto vol = open_volume(img_path("geo-4096-512.img"));
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  auto notdir = vol->list(ours.at("small.txt").id);
+  ASSERT_FALSE(notdir);
+  EXPECT_EQ(notdir.error().message, "not a directory");
+  auto far = vol->list(1u << 30);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message, "MFT record unreadable");
+  Buf buf(10);
+  EXPECT_EQ(*vol->read(ours.at("small.txt"), 100, buf), 0u);
+  auto nodata = vol->read(ours.at("sub"), 0, buf);
+  ASSERT_FALSE(nodata);
+  EXPECT_EQ(nodata.error().message, "no $DATA attribute");
+  // The root never lists itself.
+  auto root = vol->list(5);
+  ASSERT_TRUE(root);
+  for (auto& e : *root) EXPECT_NE(e.id, 5u);
+}
+
+TEST(NtfsOrphans, ProgressAndStop) {
+  auto vol = open_volume(img_path("mftlist.img"));
+  ASSERT_TRUE(vol);
+  uint64_t n = vol->mft().record_count();
+  std::vector<uint64_t> seen;
+  vol->orphans([&](uint64_t done, uint64_t total) {
+    EXPECT_EQ(total, n);
+    seen.push_back(done);
+    return seen.size() < 2;
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 16u);
+  EXPECT_EQ(seen[1], 1040u);
+}
+
+TEST(NtfsProbe, CatAndStreams) {
+  std::string img = img_path("full.img");
+  std::string probe = quorlin::tests::bin_dir() + "/quorlin-probe";
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/full.img/";
+  EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " packed/mixed.bin") == read_file(src + "packed/mixed.bin"));
+  EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " ads.txt --stream first") == read_file(src + "stream.s1"));
+  EXPECT_NE(tool(probe + " orphans " + sh_quote(img)).find("deleted_big.bin"), std::string::npos);
+}
+
+// The fuzz seeds (first sectors of the fixtures and records) replay clean.
+TEST(NtfsFuzz, SeedsReplay) {
+  std::string dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz/corpus/ntfs";
+  size_t n = 0;
+  for (auto& f : std::filesystem::directory_iterator(dir)) {
+    std::string bytes = read_file(f.path());
+    EXPECT_EQ(ntfs_fuzz_one(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ++n;
+  }
+  EXPECT_GE(n, 3u);
+}
+
 }  // namespace

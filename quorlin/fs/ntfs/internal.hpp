@@ -40,6 +40,9 @@ class Ntfs final : public FileSystem {
   // The first min(size, 1 MiB) bytes of a stream.
   Result<std::vector<uint8_t>> stream_bytes(const Stream& s) const;
 
+  // The descriptor of a security id from the $SDS stream of $Secure.
+  std::optional<std::vector<uint8_t>> sds_lookup(const Stream& sds, uint32_t id) const;
+
   const Mft& mft() const { return mft_; }
   std::optional<Version> version() const { return version_; }
 
@@ -49,7 +52,6 @@ class Ntfs final : public FileSystem {
                             std::span<uint8_t> buffer, ErrorKind missing_kind, const char* missing) const;
   // The first bytes of the $Bitmap data stream (C / 8 + 1 at most), or none.
   std::optional<std::vector<uint8_t>> bitmap() const;
-  std::optional<std::vector<uint8_t>> sds_lookup(const Stream& sds, uint32_t id) const;
 
   Mft mft_;
   std::string label_;
