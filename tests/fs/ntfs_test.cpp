@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -943,6 +944,45 @@ TEST(NtfsFull, CompressedFilesAreCompressedOnDisk) {
     EXPECT_EQ(s->unit_clusters, 16u);
   }
   EXPECT_TRUE(ours.at("packed").attributes & 0x800);
+}
+
+// ntfs-3g's own tools read the same bytes, names and times.
+TEST(NtfsFull, AgreesWithNtfs3gTools) {
+  std::string img = img_path("full.img");
+  auto vol = open_volume(img);
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  for (const char* f : {"packed/text.txt", "packed/noise.bin", "packed/mixed.bin", "sparse.bin", "big.bin"})
+    EXPECT_TRUE(read_all(*vol, ours.at(f)) == tool("ntfscat " + sh_quote(img) + " /" + f)) << f;
+  for (auto& [name, size] : ours.at("manystreams.txt").streams) {
+    std::string want = tool("ntfscat -n " + name + " " + sh_quote(img) + " /manystreams.txt");
+    EXPECT_EQ(size, want.size()) << name;
+    EXPECT_TRUE(read_all(*vol, ours.at("manystreams.txt"), &name) == want) << name;
+  }
+  std::set<std::string> listed;
+  std::istringstream ls(tool("ntfsls " + sh_quote(img) + " -p /unicode"));
+  for (std::string line; std::getline(ls, line);)
+    if (line != "." && line != "..") listed.insert(line);
+  std::set<std::string> mine;
+  for (auto& [p, e] : ours)
+    if (p.starts_with("unicode/")) mine.insert(p.substr(8));
+  EXPECT_EQ(mine, listed);
+  // Times from $STANDARD_INFORMATION, as istat prints them.
+  std::string st = tool("TZ=UTC istat " + sh_quote(img) + " " + std::to_string(ours.at("small.txt").id));
+  auto show = [](const std::optional<Time>& t) {
+    char day[32];
+    time_t secs = time_t(t->secs);
+    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", std::gmtime(&secs));
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, ".%09u", t->nanos);
+    return std::string(day) + nanos;
+  };
+  const auto& e = ours.at("small.txt");
+  ASSERT_TRUE(e.created && e.modified && e.accessed);
+  EXPECT_NE(st.find("Created:\t" + show(e.created)), std::string::npos) << st;
+  EXPECT_NE(st.find("File Modified:\t" + show(e.modified)), std::string::npos);
+  EXPECT_NE(st.find("Accessed:\t" + show(e.accessed)), std::string::npos);
 }
 
 TEST(NtfsMftList, FragmentedMftFollowsRecordZerosAttributeList) {
