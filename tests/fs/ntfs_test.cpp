@@ -886,6 +886,14 @@ TEST(NtfsFull, HardLinksAndManyNames) {
   std::map<std::string, fs::FileEntry> ours;
   walk(*vol, vol->root(), "", ours);
   EXPECT_EQ(ours.at("big.bin").id, ours.at("sub/big_link.bin").id);
+  // A Win32 name and its DOS short name: one entry, under the long name.
+  ASSERT_TRUE(ours.contains("Long File Name.txt"));
+  EXPECT_FALSE(ours.contains("LONGFI~1.TXT"));
+  auto dos = vol->index_entries(5);
+  ASSERT_TRUE(dos);
+  EXPECT_EQ(std::count_if(dos->begin(), dos->end(),
+                          [&](const IdxEntry& e) { return e.record == ours.at("Long File Name.txt").id; }),
+            2);
   // 61 names of one record in one folder show once.
   size_t in_names = 0;
   for (auto& [p, e] : ours)

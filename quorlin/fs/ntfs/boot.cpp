@@ -66,7 +66,7 @@ std::vector<props::PropGroup> props_for(const Boot& b, const std::string& label,
   props::PropGroup g("NTFS Information");
   g.push("Sector Size", b.bytes_per_sector);
   g.push("Cluster Size", cs);
-  g.push("MFT Position", cs * b.mft_lcn);
+  g.push("MFT Position", arith::sat_mul(cs, b.mft_lcn));
   g.push("MFT Mirror Position", arith::sat_mul(cs, b.mirror_lcn));
   g.push("MFT Record Size", b.record_size);
   g.push("Index Block Size", b.index_size);

@@ -65,7 +65,7 @@ Result<size_t> Ntfs::read_s(const Stream& s, uint64_t offset, std::span<uint8_t>
 Result<size_t> Ntfs::read_compressed(const Stream& s, uint64_t offset, std::span<uint8_t> out) const {
   const uint64_t cs = mft_.boot.cluster_size(), m = s.unit_clusters;
   const uint64_t unit = cs * m;
-  if (unit > kMaxUnitBytes) return fail(ErrorKind::InvalidData, "compression unit too large");
+  if (unit == 0 || unit > kMaxUnitBytes) return fail(ErrorKind::InvalidData, "compression unit too large");
   size_t done = 0;
   while (done < out.size()) {
     uint64_t p = offset + done, k = p / unit, in = p % unit;
