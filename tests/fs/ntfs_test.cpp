@@ -847,6 +847,27 @@ INSTANTIATE_TEST_SUITE_P(Images, NtfsVolume, ::testing::ValuesIn(kImages), [](co
   return n;
 });
 
+// Files removed through the mount come back byte-exact from their records.
+TEST(NtfsFull, DeletedFilesReadBackAsWritten) {
+  auto vol = open_volume(img_path("full.img"));
+  ASSERT_TRUE(vol);
+  std::map<std::string, fs::FileEntry> ours;
+  walk(*vol, vol->root(), "", ours);
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/full.img/keep/";
+  std::map<std::string, fs::FileEntry> found;
+  for (auto& o : vol->orphans([](uint64_t, uint64_t) { return true; })) found[o.name] = o;
+  for (const char* f : {"deleted_big.bin", "deleted_small.txt"}) {
+    ASSERT_TRUE(found.contains(f)) << f;
+    const auto& e = found.at(f);
+    EXPECT_TRUE(e.deleted);
+    EXPECT_EQ(e.parent, ours.at("keep").id);
+    EXPECT_TRUE(e.created && e.modified);
+    EXPECT_TRUE(read_all(*vol, e) == read_file(src + f)) << f;
+  }
+  EXPECT_FALSE(found.at("deleted_big.bin").runs.empty());
+  EXPECT_TRUE(found.at("deleted_small.txt").runs.empty());  // resident
+}
+
 TEST(NtfsFull, VolumeInformationAgreesWithFsstat) {
   std::string img = img_path("full.img");
   auto dev = *io::FileIo::open(img);
