@@ -1050,6 +1050,17 @@ TEST(NtfsMftList, FragmentedMftFollowsRecordZerosAttributeList) {
   }
   EXPECT_EQ(late, tsk_late);
   EXPECT_GT(late, 1000u);
+  // A file whose data runs continue in extension records.
+  const auto& frag = ours.at("frag.bin");
+  auto rec = mft.record(*vol->io(), frag.id);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(stream(rec->attrs, kAttrList, ""));
+  EXPECT_GE(std::count_if(rec->attrs.begin(), rec->attrs.end(),
+                          [](const Attr& a) { return a.type_code == kData && a.name.empty(); }),
+            2);
+  std::string bytes = read_all(*vol, frag);
+  EXPECT_TRUE(bytes == read_file(quorlin::tests::fixture_dir("ntfs") + "/src/mftlist.img/frag.bin"));
+  EXPECT_TRUE(bytes == tool("icat " + sh_quote(img) + " " + std::to_string(frag.id)));
 }
 
 TEST(NtfsZeroMft, RecognisedButNotOpened) {
