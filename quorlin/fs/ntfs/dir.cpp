@@ -26,6 +26,28 @@ void root_entries(const Stream& root, uint64_t limit, uint64_t& block, std::vect
   if (start < c.size()) parse_index_entries(c.subspan(start), limit, out);
 }
 
+// Tells, for rising stream positions, whether the byte there lies in a run
+// that has clusters; walks the runs once over all the questions.
+class MappedCursor {
+ public:
+  MappedCursor(const RunList& runs, uint64_t cs) : runs_(runs), cs_(cs) {}
+  bool mapped(uint64_t pos) {
+    while (i_ < runs_.size()) {
+      uint64_t end = arith::sat_add(start_, arith::sat_mul(runs_[i_].length, cs_));
+      if (pos < end) return runs_[i_].lcn.has_value();
+      start_ = end;
+      ++i_;
+    }
+    return false;
+  }
+
+ private:
+  const RunList& runs_;
+  uint64_t cs_;
+  size_t i_ = 0;
+  uint64_t start_ = 0;
+};
+
 // Collapses the runs of a stream into byte extents, joining physically
 // adjacent ones and leaving holes out.
 std::vector<Run> byte_extents(const RunList& runs, uint64_t cs) {
@@ -63,10 +85,15 @@ Result<std::vector<IdxEntry>> Ntfs::index_entries(uint64_t n) const {
   if (auto root = stream(rec->attrs, kIndexRoot, "$I30")) root_entries(*root, limit, block, out);
   auto alloc = stream(rec->attrs, kIndexAlloc, "$I30");
   if (!alloc || alloc->resident || block > alloc->size) return out;
+  const uint64_t cs = mft_.boot.cluster_size();
   uint64_t count = std::min(alloc->size / block, kMaxIndexBlocks);
   std::vector<uint8_t> buf(static_cast<size_t>(block));
+  MappedCursor cursor(alloc->runs, cs);
   for (uint64_t i = 0; i < count; ++i) {
-    if (!read_runs(*dev_, alloc->runs, mft_.boot.cluster_size(), i * block, buf)) continue;
+    // A block that starts in a hole or past the runs reads as zeros and
+    // cannot begin with "INDX": it is passed over without reading.
+    if (!cursor.mapped(i * block)) continue;
+    if (!read_runs(*dev_, alloc->runs, cs, i * block, buf)) continue;
     if (std::memcmp(buf.data(), "INDX", 4) != 0 || !apply_fixups(buf)) continue;
     uint64_t start = 0x18 + uint64_t(le32(buf, 0x18));
     if (start < buf.size()) parse_index_entries(Bytes(buf).subspan(start), limit, out);
