@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include "quorlin-viewer/utf8.hpp"
 
 namespace quorlin_assets {
 namespace data {
@@ -11,23 +12,7 @@ extern const std::span<const Group> GROUPS;
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using quorlin_viewer::append_utf8;
 
 // Length of a well-formed UTF-8 sequence at b[i], or 0 with `bad` set to
 // the length of the maximal invalid subpart.

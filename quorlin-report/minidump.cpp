@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include "quorlin-viewer/utf8.hpp"
 
 namespace quorlin_report {
 namespace {
+
+using quorlin_viewer::append_utf8;
 
 using Bytes = std::span<const uint8_t>;
 
@@ -22,24 +25,6 @@ uint64_t le64(Bytes b, uint64_t off) { return le(b, off, 8); }
 
 // True when [off, off + len) lies inside a span of `size` bytes.
 bool inside(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 std::string utf16le(Bytes b) {
     std::string out;

@@ -1,6 +1,8 @@
 // Text encodings of the text preview and the rows of the hex dump.
 #pragma once
 
+#include "quorlin-viewer/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -31,7 +33,6 @@ std::string decode(Enc e, std::span<const uint8_t> bytes);
 bool valid_utf8(std::span<const uint8_t> bytes);
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
-void append_utf8(std::string& out, uint32_t cp);
 
 // One hex dump row: offset (8+ upper-case digits), 16 byte columns with an
 // extra space after the eighth, and the printable characters between bars.
