@@ -31,6 +31,9 @@ std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, 
   uint64_t limit = whole_dir ? kDirLimit : size;
   uint64_t n = limit / cs + (limit % cs != 0);
   n = std::min<uint64_t>(n, uint64_t(sb_.cluster_count) + 2 - first);
+  // A looping chain never yields more clusters than the device holds.
+  uint64_t dev = io_->size();
+  n = std::min(n, std::max<uint64_t>(1, dev > sb_.heap_offset ? (dev - sb_.heap_offset + cs - 1) / cs : 0));
   if (n == 0) return runs;
   if (contiguous) return {Run{position(first), n * cs}};
   uint64_t c = first, taken = 0, next = 0;

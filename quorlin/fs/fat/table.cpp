@@ -86,6 +86,9 @@ std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) c
   uint64_t cs = bpb_.cluster_size();
   uint64_t limit = directory ? (kDirLimit + cs - 1) / cs : (uint64_t(size) + cs - 1) / cs;
   if (limit == 0) return runs;
+  // A looping chain never yields more clusters than the device holds.
+  uint64_t dev = io_->size();
+  limit = std::min(limit, std::max<uint64_t>(1, dev > bpb_.data_offset ? (dev - bpb_.data_offset + cs - 1) / cs : 0));
   uint64_t taken = 0;
   uint32_t c = first;
   bool continue_free = false;
@@ -104,7 +107,13 @@ std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) c
   }
   if (!continue_free) return runs;
   // The chain is gone (a deleted file): take the free clusters that follow.
+  uint64_t fat_base = bpb_.fat_offset + uint64_t(bpb_.active_fat) * bpb_.fat_bytes;
+  uint64_t readable = std::min(bpb_.fat_bytes, dev > fat_base ? dev - fat_base : 0);
   for (uint64_t n = uint64_t(c) + 1; taken < limit && n < uint64_t(bpb_.cluster_count) + 2; ++n) {
+    // Entries lie at rising positions: past the readable FAT all are
+    // unreadable, and unreadable ones are passed over.
+    auto [pos, width] = entry_place(bpb_.fat_bits, n);
+    if (pos + width > readable) break;
     auto v = fat_entry(uint32_t(n));
     if (v && *v == 0) {
       add_run(runs, position(uint32_t(n)), cs);
