@@ -488,3 +488,42 @@ TEST(ExFatEdits, NotAnExFatVolume) {
 
 }  // namespace
 }  // namespace quorlin::fs::exfat
+
+// --- The fuzz harness over its seeds ------------------------------------
+
+#define fuzz_one exfat_fuzz_one
+#include "fuzz/exfat.cpp"
+#undef fuzz_one
+
+#include <filesystem>
+#include <random>
+
+namespace quorlin::fs::exfat {
+namespace {
+
+// Every seed, and deterministic byte-flipped variants of it, run through the
+// harness under the sanitizers.
+TEST(ExFatFuzz, SeedsAndVariantsReplayClean) {
+  auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz/corpus/exfat";
+  size_t seeds = 0;
+  std::mt19937 rng(7);
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::string s = slurp(f.path());
+    std::vector<uint8_t> seed(s.begin(), s.end());
+    ++seeds;
+    EXPECT_EQ(exfat_fuzz_one(seed.data(), seed.size()), 0);
+    for (int v = 0; v < 60; ++v) {
+      auto m = seed;
+      for (int k = 0; k < 8; ++k) {
+        size_t at = rng() % std::min<size_t>(m.size(), 131072);
+        m[at] = uint8_t(rng());
+      }
+      exfat_fuzz_one(m.data(), m.size());
+    }
+    for (size_t cut : {size_t(0), size_t(511), size_t(512), seed.size() / 2}) exfat_fuzz_one(seed.data(), std::min(cut, seed.size()));
+  }
+  EXPECT_GE(seeds, 2u);
+}
+
+}  // namespace
+}  // namespace quorlin::fs::exfat

@@ -45,6 +45,7 @@ class FatFs final : public FileSystem {
   Result<std::vector<Run>> dir_runs(FileId dir) const;
   std::optional<std::vector<uint8_t>> table_bytes() const;
   bool entry_free(std::span<const uint8_t> table, uint64_t c) const;
+  uint64_t covered_end(std::span<const uint8_t> table) const;
 
   Bpb bpb_;
   std::vector<props::PropGroup> props_;

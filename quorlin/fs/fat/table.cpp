@@ -157,11 +157,25 @@ bool FatFs::entry_free(std::span<const uint8_t> table, uint64_t c) const {
   return v && *v == 0;
 }
 
+// Clusters 2 up to the returned end have entries inside the table bytes;
+// every later one counts as used.
+uint64_t FatFs::covered_end(std::span<const uint8_t> table) const {
+  uint64_t end = uint64_t(bpb_.cluster_count) + 2;
+  uint64_t lo = 2, hi = end;  // entries lie at rising positions: bisect
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    auto [pos, width] = entry_place(bpb_.fat_bits, mid);
+    if (bytes::fits(table, pos, width)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 std::optional<std::pair<uint64_t, uint64_t>> FatFs::usage() {
   auto table = table_bytes();
   if (!table) return std::nullopt;
   uint64_t n = bpb_.cluster_count, free = 0;
-  for (uint64_t c = 2; c < n + 2; ++c)
+  for (uint64_t c = 2, end = covered_end(*table); c < end; ++c)
     if (entry_free(*table, c)) ++free;
   return std::pair<uint64_t, uint64_t>{n, n - free};
 }
@@ -169,7 +183,8 @@ std::optional<std::pair<uint64_t, uint64_t>> FatFs::usage() {
 std::optional<std::vector<Run>> FatFs::free_extents() {
   auto table = table_bytes();
   if (!table) return std::nullopt;
-  uint64_t units = uint64_t(bpb_.cluster_count) + 2;
+  // Units past the table's entries are used, so the bitmap stops there.
+  uint64_t units = covered_end(*table);
   std::vector<uint8_t> bitmap(size_t((units + 7) / 8), 0xFF);
   for (uint64_t c = 2; c < units; ++c)
     if (entry_free(*table, c)) bitmap[size_t(c / 8)] &= uint8_t(~(1u << (c % 8)));
