@@ -640,6 +640,38 @@ TEST_P(FatImage, FindsTheLostFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Real, FatImage, ::testing::ValuesIn(kImages));
 
+// DOS times are local: read in a zone with daylight saving they move as The
+// Sleuth Kit moves them when told the same zone.
+TEST(FatZones, TimesFollowTheLocalZone) {
+  std::string image = fixture("fat", "fat16.img");
+  for (const char* zone : {"Europe/Berlin", "America/New_York", "UTC"}) {
+    set_tz(zone);
+    auto dev = io::FileIo::open(image);
+    auto vol = fs::open(*dev);
+    ASSERT_TRUE(vol);
+    auto root = (*vol)->list(0);
+    ASSERT_TRUE(root);
+    std::map<std::string, int64_t> ours;
+    for (const auto& e : *root)
+      if (e.modified) ours[e.name] = e.modified->secs;
+    std::istringstream lines(run_command(std::string("fls -m / -z ") + zone + " '" + image + "'"));
+    std::string line;
+    size_t compared = 0;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f;
+      std::string field;
+      std::istringstream parts(line);
+      while (std::getline(parts, field, '|')) f.push_back(field);
+      if (f.size() < 11 || f[1].find(" (deleted)") != std::string::npos || !ours.contains(f[1].substr(1))) continue;
+      EXPECT_EQ(ours[f[1].substr(1)], std::stoll(f[8])) << zone << " " << f[1];
+      ++compared;
+    }
+    EXPECT_GE(compared, 5u) << zone;
+  }
+}
+
+
+
 // --- Edits of a real volume in memory -----------------------------------
 
 std::vector<uint8_t> image_bytes(const std::string& name) {
