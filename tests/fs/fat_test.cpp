@@ -13,6 +13,7 @@
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/fs/fat.hpp"
 #include "quorlin/fs/fat/internal.hpp"
+#include "quorlin/log.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::fat {
@@ -778,6 +779,48 @@ TEST(FatEdits, ShortFatCountsItsTailAsUsed) {
   ASSERT_TRUE(free);
   uint64_t end = smaller->bpb().data_offset + (fat_entries - 2) * smaller->bpb().cluster_size();
   for (const auto& [at, len] : *free) EXPECT_LE(at + len, end);
+}
+
+TEST(FatEdits, ACopiedFolderClusterIsNotALostFolder) {
+  auto data = image_bytes("fat12");
+  auto b = *Bpb::parse(std::span<const uint8_t>(data).first(512));
+  uint32_t lost = uint32_t(std::stoul(slurp(fixture("fat", "fat12.lost"))));
+  uint64_t cs = b.cluster_size();
+  auto at = [&](uint64_t c) { return b.data_offset + (c - 2) * cs; };
+  // The lost folder's first cluster copied into the last (free) cluster: its
+  // "." entry names another cluster, so the copy is no lost folder.
+  uint32_t last = b.cluster_count + 1;
+  std::copy_n(data.begin() + ptrdiff_t(at(lost)), cs, data.begin() + ptrdiff_t(at(last)));
+  auto fs = open_mem(data);
+  ASSERT_TRUE(fs);
+  auto found = fs->orphans([](uint64_t, uint64_t) { return true; });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, at(lost));
+  // With its "." entry naming it, the copy is a second top-level lost folder.
+  bytes::put_le16(std::span<uint8_t>(data).subspan(size_t(at(last)), 32), 26, uint16_t(last));
+  fs = open_mem(data);
+  found = fs->orphans([](uint64_t, uint64_t) { return true; });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].name, lost_folder_name(last));
+}
+
+struct Captured : log::Sink {
+  std::vector<std::string> lines;
+  bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Warn; }
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    lines.push_back(std::string(target) + ": " + std::string(message));
+  }
+};
+
+TEST(FatEdits, ThreeFatCopiesAreAcceptedWithAWarningPerParse) {
+  auto sink = std::make_shared<Captured>();
+  log::install(sink);
+  auto dev = io::FileIo::open(fixture("fat", "fat32_1k.img"));
+  auto vol = open(*dev);
+  log::install(nullptr);
+  ASSERT_TRUE(vol);
+  std::vector<std::string> want(2, "quorlin::fs::fat: FAT: unusual number of FAT copies 3");
+  EXPECT_EQ(sink->lines, want);
 }
 
 TEST(FatEdits, NotAFatVolume) {
