@@ -1,6 +1,6 @@
-// The FAT12/16/32 reader, and the pieces of it that the exFAT reader and the
-// stray-metadata rebuild share: the FAT chunk cache, DOS times, the
-// directory decoder and the lost-folder search.
+// The FAT12/16/32 reader, and what the exFAT reader and the stray-metadata
+// rebuild share of it: the FAT chunk cache, DOS times, the directory decoder
+// and the lost-folder search.
 #pragma once
 
 #include <cstdint>

@@ -424,6 +424,18 @@ TEST_P(ExFatImage, FindsTheLostFolder) {
   EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
 }
 
+// exfat-fuse stores UTC offsets with every timestamp, so the zone the
+// reader runs in does not move them.
+TEST_P(ExFatImage, StoredUtcOffsetsOutweighTheLocalZone) {
+  auto utc = fs->list(0);
+  set_tz("Europe/Berlin");
+  auto berlin = fs->list(0);
+  set_tz("UTC");
+  ASSERT_TRUE(utc && berlin);
+  ASSERT_EQ(utc->size(), berlin->size());
+  for (size_t i = 0; i < utc->size(); ++i) EXPECT_EQ((*utc)[i], (*berlin)[i]) << (*utc)[i].name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Real, ExFatImage, ::testing::ValuesIn(kImages));
 
 // --- Edits of a real volume in memory -----------------------------------
