@@ -823,6 +823,49 @@ TEST(FatEdits, ThreeFatCopiesAreAcceptedWithAWarningPerParse) {
   EXPECT_EQ(sink->lines, want);
 }
 
+// The root walk asks once per 64 folders and a stop there gives nothing; the
+// cluster scan asks once per batch and a stop there keeps what it found.
+TEST(FatProgress, StopsInTheWalkAndInTheScan) {
+  auto dev = io::FileIo::open(fixture("fat", "many.img"));
+  auto vol = fs::open(*dev);
+  ASSERT_TRUE(vol);
+  auto& fs = **vol;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto all = fs.orphans([&](uint64_t done, uint64_t total) {
+    calls.emplace_back(done, total);
+    return true;
+  });
+  ASSERT_EQ(all.size(), 1u);
+  uint64_t total = calls.at(0).second;
+  uint64_t batch = 1048576 / fs.block_size();
+  ASSERT_GT(total, 2 * batch);
+  // One walk call, then one per batch.
+  ASSERT_EQ(calls.size(), 1 + (total + batch - 1) / batch);
+  EXPECT_EQ(calls[0], (std::pair<uint64_t, uint64_t>{0, total}));
+  EXPECT_EQ(calls[1], (std::pair<uint64_t, uint64_t>{0, total}));
+  EXPECT_EQ(calls[2], (std::pair<uint64_t, uint64_t>{batch, total}));
+  auto stop_at = [&](size_t nth) {
+    size_t n = 0;
+    return fs.orphans([&, nth](uint64_t, uint64_t) { return ++n < nth; });
+  };
+  EXPECT_TRUE(stop_at(1).empty());     // in the walk
+  EXPECT_TRUE(stop_at(2).empty());     // before the first batch
+  EXPECT_EQ(stop_at(3).size(), 1u);    // after the batch that holds it
+}
+
+// The probe's cat reads through the dispatch like any caller.
+TEST(FatProbe, CatAgreesWithIcat) {
+  std::string image = fixture("fat", "fat16_2k.img");
+  std::string ours = run_command(tests::bin_dir() + "/quorlin-probe cat '" + image + "' docs/big.bin");
+  std::string inode;
+  std::istringstream lines(run_command("fls -r -p '" + image + "'"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.ends_with("\tdocs/big.bin")) inode = line.substr(4, line.find(':') - 4);
+  ASSERT_FALSE(inode.empty());
+  EXPECT_EQ(ours, run_command("icat '" + image + "' " + inode));
+  EXPECT_EQ(ours.size(), 300000u);
+}
+
 TEST(FatEdits, NotAFatVolume) {
   auto fs = open(std::make_shared<io::MemIo>(std::vector<uint8_t>(4096, 0)));
   ASSERT_FALSE(fs);
