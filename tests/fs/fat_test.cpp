@@ -377,8 +377,8 @@ TEST(FatCache, StaysBoundedAndCorrect) {
 
 // --- Real volumes -------------------------------------------------------
 
-constexpr const char* kImages[] = {"fat12",    "fat12_4k", "fat12_32k", "fat16",
-                                   "fat16_2k", "fat32",    "fat32_1k",  "fat32_4k"};
+constexpr const char* kImages[] = {"fat12", "fat12_4k", "fat12_32k", "fat16",  "fat16_2k",
+                                   "fat32", "fat32_1k", "fat32_4k",  "floppy", "fat16_odd"};
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
