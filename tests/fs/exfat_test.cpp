@@ -118,20 +118,21 @@ std::vector<uint8_t> entry(uint8_t type) {
 std::vector<uint8_t> set_of(std::u16string_view name, uint8_t file_type, uint16_t attr, uint32_t cluster,
                             uint64_t size, int name_entries = -1, uint8_t flags = 3) {
   size_t n = name_entries < 0 ? (name.size() + 14) / 15 : size_t(name_entries);
-  auto f = entry(file_type);
+  std::vector<uint8_t> out(32 * (2 + n), 0);
+  auto f = std::span<uint8_t>(out).subspan(0, 32);
+  f[0] = file_type;
   f[1] = uint8_t(1 + n);
   bytes::put_le16(f, 4, attr);
-  auto s = entry(uint8_t(0x40 | (file_type & 0x80)));
+  auto s = std::span<uint8_t>(out).subspan(32, 32);
+  s[0] = uint8_t(0x40 | (file_type & 0x80));
   s[1] = flags;
   s[3] = uint8_t(name.size());
   bytes::put_le32(s, 20, cluster);
   bytes::put_le64(s, 24, size);
-  std::vector<uint8_t> out(f);
-  out.insert(out.end(), s.begin(), s.end());
   for (size_t k = 0; k < n; ++k) {
-    auto nm = entry(uint8_t(0x41 | (file_type & 0x80)));
+    auto nm = std::span<uint8_t>(out).subspan(32 * (2 + k), 32);
+    nm[0] = uint8_t(0x41 | (file_type & 0x80));
     for (size_t i = 0; i < 15 && 15 * k + i < name.size(); ++i) bytes::put_le16(nm, 2 + 2 * i, name[15 * k + i]);
-    out.insert(out.end(), nm.begin(), nm.end());
   }
   return out;
 }
