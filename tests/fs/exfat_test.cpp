@@ -132,7 +132,8 @@ std::vector<uint8_t> set_of(std::u16string_view name, uint8_t file_type, uint16_
   for (size_t k = 0; k < n; ++k) {
     auto nm = std::span<uint8_t>(out).subspan(32 * (2 + k), 32);
     nm[0] = uint8_t(0x41 | (file_type & 0x80));
-    for (size_t i = 0; i < 15 && 15 * k + i < name.size(); ++i) bytes::put_le16(nm, 2 + 2 * i, name[15 * k + i]);
+    std::u16string part(name.substr(std::min(name.size(), 15 * k), 15));
+    for (size_t i = 0; i < part.size(); ++i) bytes::put_le16(nm, 2 + 2 * i, part[i]);
   }
   return out;
 }
