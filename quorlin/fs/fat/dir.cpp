@@ -142,61 +142,87 @@ std::optional<Time> dos_time(uint16_t date, uint16_t time, uint8_t fine) {
 
 }  // namespace
 
+namespace {
+
+// The long name being gathered from the long-name slots before a short
+// entry, last part first.
+class LongName {
+ public:
+  void reset() {
+    units_.clear();
+    expected_ = 0;
+  }
+
+  void feed(std::span<const uint8_t> e) {
+    uint16_t slot[13];
+    lfn_units(e, slot);
+    unsigned order = e[0] & 0x1F;
+    if (e[0] == 0xE5) {
+      // A deleted part: its order byte is gone, so parts are taken as they come.
+      if (expected_ != 0) units_.clear();
+      checksum_ = e[13];
+      expected_ = 0;
+      units_.insert(units_.begin(), slot, slot + 13);
+    } else if ((e[0] & 0x40) && order != 0) {
+      units_.assign(slot, slot + 13);
+      checksum_ = e[13];
+      expected_ = order - 1;
+    } else if (expected_ != 0 && expected_ == order && e[13] == checksum_) {
+      --expected_;
+      units_.insert(units_.begin(), slot, slot + 13);
+    } else {
+      reset();
+    }
+  }
+
+  // The name for the short entry that ends the run, if it is complete and
+  // belongs to it (a deleted entry's checksum can no longer match).
+  std::optional<std::string> take(std::span<const uint8_t> e, bool deleted) {
+    bool ok = expected_ == 0 && !units_.empty() && (deleted || short_checksum(e) == checksum_);
+    std::optional<std::string> name = ok ? std::optional(lfn_text(units_)) : std::nullopt;
+    reset();
+    return name;
+  }
+
+ private:
+  std::vector<uint16_t> units_;
+  unsigned expected_ = 0;
+  uint8_t checksum_ = 0;
+};
+
+}  // namespace
+
 void parse_dir(std::span<const uint8_t> dir, uint32_t max_cluster, const std::function<void(const DirSlot&)>& entry,
                const std::function<void(const std::string&)>& label) {
-  std::vector<uint16_t> units;
-  unsigned expected = 0;
-  uint8_t checksum = 0;
+  LongName long_name;
   bool past_end = false, have_label = false;
-  uint16_t slot_units[13];
   for (size_t i = 0; (i + 1) * 32 <= dir.size(); ++i) {
     auto e = dir.subspan(i * 32, 32);
+    // The end mark does not end the walk: plausible slots behind it are
+    // decoded as deleted entries.
     if (e[0] == 0x00 || (past_end && !plausible_entry(e, max_cluster))) {
       past_end = true;
-      units.clear();
-      expected = 0;
+      long_name.reset();
       continue;
     }
     if (e[11] == 0x0F) {
-      lfn_units(e, slot_units);
-      unsigned order = e[0] & 0x1F;
-      if (e[0] == 0xE5) {
-        if (expected != 0) units.clear();
-        checksum = e[13];
-        expected = 0;
-        units.insert(units.begin(), slot_units, slot_units + 13);
-      } else if ((e[0] & 0x40) && order != 0) {
-        units.assign(slot_units, slot_units + 13);
-        checksum = e[13];
-        expected = order - 1;
-      } else if (expected != 0 && expected == order && e[13] == checksum) {
-        --expected;
-        units.insert(units.begin(), slot_units, slot_units + 13);
-      } else {
-        units.clear();
-        expected = 0;
-      }
+      long_name.feed(e);
       continue;
     }
     DirSlot s;
     s.index = i;
     s.bytes = e;
     s.deleted = e[0] == 0xE5 || past_end;
-    bool has_long = expected == 0 && !units.empty() && (s.deleted || short_checksum(e) == checksum);
-    std::string long_name = has_long ? lfn_text(units) : std::string();
-    units.clear();
-    expected = 0;
+    auto name = long_name.take(e, s.deleted);
     if (e[11] & 0x08) {
-      if (!s.deleted && !have_label) {
-        have_label = true;
-        if (label) label(latin1_trimmed(e.subspan(0, 11), false));
-      }
+      if (!s.deleted && !have_label && label) label(latin1_trimmed(e.subspan(0, 11), false));
+      have_label = have_label || !s.deleted;
       continue;
     }
     uint8_t copy[32];
     std::copy(e.begin(), e.end(), copy);
     if (copy[0] == 0xE5 || copy[0] == 0x05) copy[0] = '?';
-    s.name = has_long ? long_name : short_name(std::span<const uint8_t>(copy, 32));
+    s.name = name ? std::move(*name) : short_name(std::span<const uint8_t>(copy, 32));
     if ((e[11] & 0x10) && (s.name == "." || s.name == "..")) continue;
     s.created = dos_time(le16(e, 16), le16(e, 14), e[13]);
     s.modified = dos_time(le16(e, 24), le16(e, 22), 0);
