@@ -1,0 +1,195 @@
+// The FAT chunk cache, FAT entries, cluster chains, file data, usage and
+// free space.
+#include <algorithm>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/fs/fat/internal.hpp"
+
+namespace quorlin::fs::fat {
+
+namespace {
+
+void add_run(std::vector<Run>& runs, uint64_t at, uint64_t len) {
+  if (!runs.empty() && runs.back().first + runs.back().second == at) runs.back().second += len;
+  else runs.emplace_back(at, len);
+}
+
+// The width in bytes and position of entry c in a FAT of `bits`.
+std::pair<uint64_t, uint64_t> entry_place(uint8_t bits, uint64_t c) {
+  if (bits == 12) return {c + c / 2, 2};
+  if (bits == 16) return {2 * c, 2};
+  return {4 * c, 4};
+}
+
+uint32_t entry_value(uint8_t bits, uint64_t c, std::span<const uint8_t> b) {
+  if (bits == 12) {
+    uint16_t w = bytes::le16(b, 0);
+    return (c & 1) ? w >> 4 : w & 0x0FFF;
+  }
+  if (bits == 16) return bytes::le16(b, 0);
+  return bytes::le32(b, 0) & 0x0FFFFFFF;
+}
+
+}  // namespace
+
+size_t FatCache::chunks() const {
+  std::lock_guard lk(mu_);
+  return chunks_.size();
+}
+
+bool FatCache::read(const io::BlockIo& device, uint64_t offset, std::span<uint8_t> buffer) const {
+  if (offset > len_ || buffer.size() > len_ - offset) return false;
+  size_t done = 0;
+  while (done < buffer.size()) {
+    uint64_t p = offset + done;
+    uint64_t key = p / kChunk;
+    std::shared_ptr<const std::vector<uint8_t>> chunk;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = chunks_.find(key); it != chunks_.end()) chunk = it->second;
+    }
+    if (!chunk) {
+      uint64_t start = key * kChunk;
+      auto got = device.read_vec(base_ + start, std::min(len_ - start, kChunk));
+      if (!got) return device.read_at(base_ + offset, buffer).has_value();
+      chunk = std::make_shared<const std::vector<uint8_t>>(std::move(*got));
+      std::lock_guard lk(mu_);
+      if (chunks_.size() >= kMaxChunks) chunks_.clear();
+      chunks_[key] = chunk;
+    }
+    uint64_t in = p - key * kChunk;
+    size_t n = size_t(std::min<uint64_t>(chunk->size() - in, buffer.size() - done));
+    std::copy_n(chunk->begin() + ptrdiff_t(in), n, buffer.begin() + ptrdiff_t(done));
+    done += n;
+  }
+  return true;
+}
+
+std::optional<uint32_t> entry_in(std::span<const uint8_t> table, uint8_t bits, uint64_t c) {
+  auto [pos, width] = entry_place(bits, c);
+  if (!bytes::fits(table, pos, width)) return std::nullopt;
+  return entry_value(bits, c, table.subspan(size_t(pos), size_t(width)));
+}
+
+std::optional<uint32_t> FatFs::fat_entry(uint32_t n) const {
+  if (!valid(n)) return std::nullopt;
+  auto [pos, width] = entry_place(bpb_.fat_bits, n);
+  if (pos + width > bpb_.fat_bytes) return std::nullopt;
+  uint8_t buf[4] = {};
+  if (!fat_.read(*io_, pos, std::span<uint8_t>(buf, size_t(width)))) return std::nullopt;
+  return entry_value(bpb_.fat_bits, n, std::span<const uint8_t>(buf, size_t(width)));
+}
+
+std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) const {
+  std::vector<Run> runs;
+  if (!valid(first)) return runs;
+  uint64_t cs = bpb_.cluster_size();
+  uint64_t limit = directory ? (kDirLimit + cs - 1) / cs : (uint64_t(size) + cs - 1) / cs;
+  if (limit == 0) return runs;
+  // A looping chain never yields more clusters than the device holds.
+  uint64_t dev = io_->size();
+  limit = std::min(limit, std::max<uint64_t>(1, dev > bpb_.data_offset ? (dev - bpb_.data_offset + cs - 1) / cs : 0));
+  uint64_t taken = 0;
+  uint32_t c = first;
+  bool continue_free = false;
+  for (;;) {
+    add_run(runs, position(c), cs);
+    ++taken;
+    if (taken >= limit) return runs;
+    auto next = fat_entry(c);
+    if (!next) return runs;
+    if (valid(*next)) {
+      c = *next;
+      continue;
+    }
+    continue_free = !directory && *next == 0;
+    break;
+  }
+  if (!continue_free) return runs;
+  // The chain is gone (a deleted file): take the free clusters that follow.
+  uint64_t fat_base = bpb_.fat_offset + uint64_t(bpb_.active_fat) * bpb_.fat_bytes;
+  uint64_t readable = std::min(bpb_.fat_bytes, dev > fat_base ? dev - fat_base : 0);
+  for (uint64_t n = uint64_t(c) + 1; taken < limit && n < uint64_t(bpb_.cluster_count) + 2; ++n) {
+    // Entries lie at rising positions: past the readable FAT all are
+    // unreadable, and unreadable ones are passed over.
+    auto [pos, width] = entry_place(bpb_.fat_bits, n);
+    if (pos + width > readable) break;
+    auto v = fat_entry(uint32_t(n));
+    if (v && *v == 0) {
+      add_run(runs, position(uint32_t(n)), cs);
+      ++taken;
+    }
+  }
+  return runs;
+}
+
+Result<size_t> FatFs::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
+  uint64_t readable = entry.is_dir ? UINT64_MAX : entry.size;
+  if (offset >= readable) return 0;
+  uint64_t want = std::min<uint64_t>(buffer.size(), readable - offset);
+  uint64_t done = 0, start = 0;
+  for (const auto& [at, len] : entry.runs) {
+    if (done >= want) break;
+    uint64_t pos = offset + done;
+    if (pos >= start + len) {
+      start += len;
+      continue;
+    }
+    uint64_t in = pos - start;
+    uint64_t n = std::min(len - in, want - done);
+    if (auto r = io_->read_at(at + in, buffer.subspan(size_t(done), size_t(n))); !r) return fail(r.error());
+    done += n;
+    start += len;
+  }
+  return size_t(done);
+}
+
+std::optional<std::vector<uint8_t>> FatFs::table_bytes() const {
+  uint64_t n = bpb_.cluster_count;
+  uint64_t need = bpb_.fat_bits == 12 ? n / 2 + n + 4 : bpb_.fat_bits == 16 ? 2 * n + 4 : 4 * (n + 2);
+  auto got = io_->read_vec(bpb_.fat_offset + uint64_t(bpb_.active_fat) * bpb_.fat_bytes, std::min(bpb_.fat_bytes, need));
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+bool FatFs::entry_free(std::span<const uint8_t> table, uint64_t c) const {
+  auto v = entry_in(table, bpb_.fat_bits, c);
+  return v && *v == 0;
+}
+
+// Clusters 2 up to the returned end have entries inside the table bytes;
+// every later one counts as used.
+uint64_t FatFs::covered_end(std::span<const uint8_t> table) const {
+  uint64_t end = uint64_t(bpb_.cluster_count) + 2;
+  uint64_t lo = 2, hi = end;  // entries lie at rising positions: bisect
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    auto [pos, width] = entry_place(bpb_.fat_bits, mid);
+    if (bytes::fits(table, pos, width)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> FatFs::usage() {
+  auto table = table_bytes();
+  if (!table) return std::nullopt;
+  uint64_t n = bpb_.cluster_count, free = 0;
+  for (uint64_t c = 2, end = covered_end(*table); c < end; ++c)
+    if (entry_free(*table, c)) ++free;
+  return std::pair<uint64_t, uint64_t>{n, n - free};
+}
+
+std::optional<std::vector<Run>> FatFs::free_extents() {
+  auto table = table_bytes();
+  if (!table) return std::nullopt;
+  // Units past the table's entries are used, so the bitmap stops there.
+  uint64_t units = covered_end(*table);
+  std::vector<uint8_t> bitmap(size_t((units + 7) / 8), 0xFF);
+  for (uint64_t c = 2; c < units; ++c)
+    if (entry_free(*table, c)) bitmap[size_t(c / 8)] &= uint8_t(~(1u << (c % 8)));
+  uint64_t cs = bpb_.cluster_size();
+  return free_runs(bitmap, units, false, bpb_.data_offset - 2 * cs, cs);
+}
+
+}  // namespace quorlin::fs::fat
