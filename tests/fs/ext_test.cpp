@@ -1,0 +1,361 @@
+// The ext reader against volumes made by mke2fs, e2fsck, debugfs and the
+// kernel, compared with The Sleuth Kit, debugfs and dumpe2fs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/fs/dispatch.hpp"
+#include "quorlin/fs/ext/internal.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::fs::ext {
+namespace {
+
+using tests::fixture;
+using tests::run_command;
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+std::unique_ptr<FileSystem> open_image(const std::string& path) {
+  auto dev = io::FileIo::open(path);
+  EXPECT_TRUE(dev.has_value()) << path;
+  if (!dev) return nullptr;
+  auto fs = fs::open(*dev);
+  EXPECT_TRUE(fs.has_value()) << path << ": " << (fs ? "" : fs.error().message);
+  return fs ? std::move(*fs) : nullptr;
+}
+
+std::vector<uint8_t> read_all(FileSystem& fs, const FileEntry& e) {
+  std::vector<uint8_t> out, buf(1 << 20);
+  for (uint64_t off = 0;;) {
+    auto n = fs.read(e, off, buf);
+    EXPECT_TRUE(n.has_value()) << e.name << ": " << (n ? "" : n.error().message);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    off += *n;
+  }
+  return out;
+}
+
+// Every entry under a folder by path ("docs/blob.bin"), live ones only
+// unless asked.
+void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out,
+          bool with_deleted = false) {
+  auto list = fs.list(dir);
+  ASSERT_TRUE(list.has_value()) << prefix << ": " << list.error().message;
+  for (const auto& e : *list) {
+    if (e.deleted && !with_deleted) continue;
+    std::string path = prefix + e.name;
+    out[path] = e;
+    if (e.is_dir && e.id != dir) walk(fs, e.id, path + "/", out, with_deleted);
+  }
+}
+
+// fls -r -p: path → inode of every allocated entry outside $OrphanFiles.
+std::map<std::string, uint64_t> fls_tree(const std::string& img) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(run_command("fls -r -p " + sh_quote(img)));
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string meta = line.substr(0, tab), path = line.substr(tab + 1);
+    if (meta.find('*') != std::string::npos || path.starts_with("$OrphanFiles")) continue;
+    auto sp = meta.rfind(' ');
+    out[path] = std::stoull(meta.substr(sp + 1));
+  }
+  return out;
+}
+
+struct Volume {
+  const char* image;
+  FsKind kind;
+  uint32_t block_size;
+  bool journal;
+};
+
+constexpr Volume kVolumes[] = {
+    {"ext4_4k", FsKind::Ext4, 4096, true},       {"ext4_1k", FsKind::Ext4, 1024, true},
+    {"ext4_64k", FsKind::Ext4, 65536, true},     {"ext4_meta", FsKind::Ext4, 4096, true},
+    {"ext4_inline", FsKind::Ext4, 4096, true},   {"ext4_nocsum", FsKind::Ext4, 4096, true},
+    {"ext4_sparse2", FsKind::Ext4, 1024, true},  {"ext4_nojournal", FsKind::Ext4, 4096, false},
+    {"ext4_eainode", FsKind::Ext4, 1024, true},  {"ext3", FsKind::Ext3, 4096, true},
+    {"ext2", FsKind::Ext2, 1024, false},
+};
+
+class ExtVolume : public ::testing::TestWithParam<Volume> {
+ protected:
+  std::string img() const { return fixture("ext", std::string(GetParam().image) + ".img"); }
+  std::string tree() const { return tests::fixture_dir("ext") + "/tree/"; }
+};
+
+TEST_P(ExtVolume, RecognisedWithItsKindAndProperties) {
+  auto dev = io::FileIo::open(img());
+  ASSERT_TRUE(dev);
+  auto r = fs::recognize(**dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, GetParam().kind);
+  EXPECT_EQ(r->label, GetParam().image);
+  EXPECT_EQ(r->block_size, GetParam().block_size);
+  EXPECT_EQ(r->size, (*dev)->size());
+  ASSERT_EQ(r->props.size(), 1u);
+  const auto& rows = r->props[0].rows;
+  ASSERT_EQ(rows.size(), 19u);
+  EXPECT_EQ(rows[1].label, "Block Size");
+  EXPECT_EQ(rows[1].value, std::to_string(GetParam().block_size));
+  EXPECT_EQ(rows[17].value, GetParam().journal ? "Yes" : "No");
+  // The UUID as dumpe2fs prints it.
+  std::string uuid = run_command("dumpe2fs -h " + sh_quote(img()) + " 2>/dev/null | sed -n 's/^Filesystem UUID: *//p'");
+  EXPECT_EQ(rows[14].value + "\n", uuid);
+}
+
+TEST_P(ExtVolume, TreeMatchesTheSleuthKit) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  std::map<std::string, FileEntry> ours;
+  walk(*fs, fs->root(), "", ours);
+  auto theirs = fls_tree(img());
+  ASSERT_GT(theirs.size(), 1500u);
+  for (const auto& [path, ino] : theirs) {
+    auto it = ours.find(path);
+    ASSERT_NE(it, ours.end()) << "missing " << path;
+    EXPECT_EQ(it->second.id, ino) << path;
+  }
+  EXPECT_EQ(ours.size(), theirs.size());
+  // Hard links share the inode; symbolic links carry their targets.
+  EXPECT_EQ(ours["docs/hardlink.txt"].id, ours["hello.txt"].id);
+  for (const char* link : {"short_link", "long_link"}) {
+    std::string target = run_command("readlink " + sh_quote(tree() + link));
+    ASSERT_TRUE(ours[link].link.has_value()) << link;
+    EXPECT_EQ(*ours[link].link + "\n", target) << link;
+  }
+}
+
+TEST_P(ExtVolume, ContentsMatchDebugfs) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  std::map<std::string, FileEntry> ours;
+  walk(*fs, fs->root(), "", ours);
+  std::string out = tests::fixture_dir("ext") + "/dump-" + GetParam().image;
+  std::string cmds = "mkdir -p " + sh_quote(out) + " && (";
+  std::vector<std::pair<std::string, const FileEntry*>> files;
+  for (const auto& [path, e] : ours) {
+    if (e.is_dir || e.link || (path.starts_with("big/entry") && !path.ends_with("00.txt"))) continue;
+    files.emplace_back(path, &e);
+    cmds += "echo 'dump <" + std::to_string(e.id) + "> " + out + "/" + std::to_string(e.id) + "';";
+  }
+  cmds += ") > " + out + "/cmds && debugfs -f " + out + "/cmds " + sh_quote(img()) + " >/dev/null 2>&1";
+  int st = 0;
+  run_command(cmds, &st);
+  ASSERT_GE(files.size(), 20u);
+  for (const auto& [path, e] : files) {
+    // debugfs dumps the whole inline area of an inline file; mke2fs copied
+    // those small files whole, so their sources are the reference.
+    auto want = (e->attributes & kFlagInline) ? file_bytes(tree() + path) : file_bytes(out + "/" + std::to_string(e->id));
+    EXPECT_EQ(e->size, want.size()) << e->name;
+    EXPECT_TRUE(read_all(*fs, *e) == want) << e->name;
+  }
+  // And the sources themselves, where mke2fs kept them whole.
+  EXPECT_TRUE(read_all(*fs, ours["docs/blob.bin"]) == file_bytes(tree() + "docs/blob.bin"));
+  EXPECT_TRUE(read_all(*fs, ours["holes.bin"]) == file_bytes(tree() + "holes.bin"));
+}
+
+TEST_P(ExtVolume, ExtendedAttributesInInodeAndBlock) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  std::map<std::string, FileEntry> ours;
+  walk(*fs, fs->root(), "", ours);
+  auto small = fs->xattrs(ours["hello.txt"]);
+  ASSERT_TRUE(small);
+  std::map<std::string, std::vector<uint8_t>> got(small->begin(), small->end());
+  EXPECT_TRUE(got["user.small"] == file_bytes(tests::fixture_dir("ext") + "/ea_small"));
+  EXPECT_FALSE(got.contains("system.data"));
+  auto blob = fs->xattrs(ours["docs/blob.bin"]);
+  ASSERT_TRUE(blob);
+  got = {blob->begin(), blob->end()};
+  EXPECT_TRUE(got["user.block"] == file_bytes(tests::fixture_dir("ext") + "/ea_block"));
+  EXPECT_EQ(std::string(got["trusted.t2"].begin(), got["trusted.t2"].end()), "value2");
+  if (std::string(GetParam().image) == "ext4_eainode") {
+    std::string line;
+    for (int i = 0; i < 3000; ++i) line += char('a' + i % 26);
+    EXPECT_EQ(std::string(got["user.line"].begin(), got["user.line"].end()), line);
+  }
+}
+
+// dumpe2fs's "Free blocks: a-b, c" lines as merged byte ranges.
+std::vector<fs::Run> dumpe2fs_free(const std::string& img, uint64_t bs) {
+  std::vector<fs::Run> out;
+  std::istringstream in(run_command("dumpe2fs " + sh_quote(img) + " 2>/dev/null | sed -n 's/^  Free blocks: //p'"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream items(line);
+    for (std::string item; std::getline(items, item, ',');) {
+      if (item.find_first_of("0123456789") == std::string::npos) continue;
+      uint64_t a = std::stoull(item), b = a;
+      if (auto dash = item.find('-'); dash != std::string::npos) b = std::stoull(item.substr(dash + 1));
+      fs::Run r{a * bs, (b - a + 1) * bs};
+      if (!out.empty() && out.back().first + out.back().second == r.first)
+        out.back().second += r.second;
+      else
+        out.push_back(r);
+    }
+  }
+  return out;
+}
+
+TEST_P(ExtVolume, FreeSpaceMatchesDumpe2fs) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, dumpe2fs_free(img(), GetParam().block_size));
+  auto usage = fs->usage();
+  ASSERT_TRUE(usage);
+  uint64_t free_bytes = 0;
+  for (auto& r : *free) free_bytes += r.second;
+  EXPECT_EQ(usage->first - usage->second, free_bytes / GetParam().block_size);
+}
+
+TEST_P(ExtVolume, MetafilesShowTheJournalOnlyWhenThereIsOne) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  bool journal = false;
+  for (const auto& e : fs->metafiles()) {
+    EXPECT_EQ(e.parent, kMetaParent);
+    if (e.name == "$Journal") journal = e.id == 8 && e.size > 0;
+  }
+  EXPECT_EQ(journal, GetParam().journal);
+  EXPECT_EQ(fs->read_stream(FileEntry{}, "x", 0, {}).error().message, "named streams not supported");
+}
+
+TEST_P(ExtVolume, NoOrphansOnAFreshVolume) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  uint64_t calls = 0, last_total = 0;
+  auto lost = fs->orphans([&](uint64_t done, uint64_t total) {
+    ++calls;
+    EXPECT_LE(done, total);
+    last_total = total;
+    return true;
+  });
+  EXPECT_TRUE(lost.empty());
+  EXPECT_GE(calls, 2u);
+  EXPECT_GT(last_total, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, ExtVolume, ::testing::ValuesIn(kVolumes),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+// sparse_super2 keeps superblock backups only in the two groups the
+// superblock names; dumpe2fs lists where they are.
+TEST(ExtSparseSuper2, BackupGroupsAreTheNamedOnes) {
+  std::string img = fixture("ext", "ext4_sparse2.img");
+  auto dev = io::FileIo::open(img);
+  ASSERT_TRUE(dev);
+  auto sb = read_sb(**dev);
+  ASSERT_TRUE(sb);
+  std::set<uint64_t> want;
+  std::istringstream in(run_command("dumpe2fs " + sh_quote(img) +
+                                    " 2>/dev/null | sed -n 's/^Group \\([0-9]*\\):.*/G \\1/p; s/^  Backup superblock.*/B/p'"));
+  uint64_t group = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line[0] == 'G') group = std::stoull(line.substr(2));
+    if (line[0] == 'B') want.insert(group);
+  }
+  ASSERT_EQ(want.size(), 2u);
+  for (uint64_t g = 1; g < sb->group_count; ++g) EXPECT_EQ(sb->has_super(g), want.contains(g)) << "group " << g;
+  EXPECT_FALSE(sb->has_super(3));  // a power of 3, which sparse_super alone would take
+}
+
+// The deleted files of the kernel's own deletions, back from the journal.
+struct Deleted {
+  const char* image;
+};
+
+class ExtDeleted : public ::testing::TestWithParam<Deleted> {
+ protected:
+  void SetUp() override {
+    if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices to mount the volumes";
+  }
+  std::string dir() const { return tests::fixture_dir("ext_deleted"); }
+  std::string img() const { return dir() + "/" + GetParam().image + ".img"; }
+};
+
+TEST_P(ExtDeleted, JournalNamesAppearOnceTheJournalIsLoaded) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  std::map<std::string, FileEntry> before;
+  walk(*fs, fs->root(), "", before, true);
+  EXPECT_FALSE(before.contains("a.bin"));  // the kernel wiped the entry; the journal is not loaded yet
+  EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return true; }).empty());  // all reached by journal names
+  std::map<std::string, FileEntry> after;
+  walk(*fs, fs->root(), "", after, true);
+  struct Want {
+    const char* path;
+    const char* orig;
+  };
+  for (auto [path, orig] : {Want{"a.bin", "orig_a.bin"}, Want{"gone/b.bin", "orig_b.bin"}, Want{"gone/c.txt", "orig_c.txt"}}) {
+    ASSERT_TRUE(after.contains(path)) << path;
+    const FileEntry& e = after[path];
+    EXPECT_TRUE(e.deleted) << path;
+    auto want = file_bytes(dir() + "/" + orig);
+    EXPECT_EQ(e.size, want.size()) << path;
+    EXPECT_TRUE(read_all(*fs, e) == want) << path;
+    EXPECT_FALSE(e.runs.empty()) << path;
+  }
+  EXPECT_TRUE(after["gone"].is_dir);
+  EXPECT_FALSE(after["keep/big.bin"].deleted);
+  EXPECT_TRUE(read_all(*fs, after["keep/big.bin"]) == file_bytes(dir() + "/orig_big.bin"));
+}
+
+// debugfs's logdump of the whole log, old transactions included.
+TEST_P(ExtDeleted, JournalCopiesMatchLogdump) {
+  auto dev = io::FileIo::open(img());
+  ASSERT_TRUE(dev);
+  auto sb = read_sb(**dev);
+  ASSERT_TRUE(sb);
+  Ext ext(*sb, *dev);
+  auto js = ext.journal_with([](uint64_t, uint64_t) { return true; });
+  ASSERT_TRUE(js);
+  std::set<std::pair<uint64_t, uint64_t>> ours;
+  for (const auto& [blk, copies] : js->journal.by_fs_block)
+    for (const auto& c : copies) ours.insert({blk, c.journal_block});
+  std::set<std::pair<uint64_t, uint64_t>> theirs;
+  std::istringstream in(run_command("debugfs -R 'logdump -O -a' " + sh_quote(img()) +
+                                    " 2>/dev/null | sed -n 's/^  FS block \\([0-9]*\\) logged at journal block \\([0-9]*\\) .*/\\1 \\2/p'"));
+  for (uint64_t fsb, jb; in >> fsb >> jb;) theirs.insert({fsb, jb});
+  EXPECT_FALSE(theirs.empty());
+  EXPECT_EQ(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ExtDeleted,
+                         ::testing::Values(Deleted{"ext4_csum"}, Deleted{"ext4_plain"}, Deleted{"ext3"}),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+// debugfs removes a file on an unmounted volume: its entry stays in the
+// slack of the one before it and its inode keeps its blocks.
+TEST(ExtDebugfsRm, SlackEntryStillReads) {
+  std::string dir = tests::fixture_dir("ext_deleted");
+  auto fs = open_image(dir + "/debugfs_rm.img");
+  ASSERT_TRUE(fs);
+  auto list = fs->list(fs->root());
+  ASSERT_TRUE(list);
+  const FileEntry* a = nullptr;
+  for (const auto& e : *list)
+    if (e.name == "a.bin") a = &e;
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->deleted);
+  EXPECT_EQ(a->size, 0u);  // a deletion time without a journal copy
+  EXPECT_TRUE(read_all(*fs, *a) == file_bytes(dir + "/orig_a.bin"));
+}
+
+}  // namespace
+}  // namespace quorlin::fs::ext
