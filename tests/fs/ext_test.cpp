@@ -316,8 +316,11 @@ TEST_P(ExtDeleted, JournalNamesAppearOnceTheJournalIsLoaded) {
   EXPECT_TRUE(read_all(*fs, after["keep/big.bin"]) == file_bytes(dir() + "/orig_big.bin"));
 }
 
-// debugfs's logdump of the whole log, old transactions included.
+// debugfs's logdump of the whole log, old transactions included (logdump
+// stops at the first gap in sequence numbers, so only logs that never went
+// round compare whole).
 TEST_P(ExtDeleted, JournalCopiesMatchLogdump) {
+  if (std::string(GetParam().image) == "ext4_wrap") GTEST_SKIP() << "logdump does not walk a log that went round";
   auto dev = io::FileIo::open(img());
   ASSERT_TRUE(dev);
   auto sb = read_sb(**dev);
@@ -337,8 +340,51 @@ TEST_P(ExtDeleted, JournalCopiesMatchLogdump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ExtDeleted,
-                         ::testing::Values(Deleted{"ext4_csum"}, Deleted{"ext4_plain"}, Deleted{"ext3"}),
+                         ::testing::Values(Deleted{"ext4_csum"}, Deleted{"ext4_plain"}, Deleted{"ext3"},
+                                           Deleted{"ext4_wrap"}),
                          [](const auto& info) { return std::string(info.param.image); });
+
+// The wrap volume's log went round: more transactions than its blocks hold.
+TEST(ExtJournalWrap, LogWentRoundBeforeTheDeletions) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices to mount the volumes";
+  auto dev = io::FileIo::open(tests::fixture("ext_deleted", "ext4_wrap.img"));
+  ASSERT_TRUE(dev);
+  auto sb = read_sb(**dev);
+  ASSERT_TRUE(sb);
+  Ext ext(*sb, *dev);
+  auto js = ext.journal_with({});
+  ASSERT_TRUE(js);
+  EXPECT_LE(js->journal.end - js->journal.first, 1024u);
+  EXPECT_GT(js->journal.sequence, 200u);
+  // Copies come from the whole length of the log.
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const auto& [blk, copies] : js->journal.by_fs_block)
+    for (const auto& c : copies) lo = std::min(lo, c.journal_block), hi = std::max(hi, c.journal_block);
+  EXPECT_LT(lo, 16u);
+  EXPECT_GT(hi, 900u);
+}
+
+// A deleted file whose blocks were all taken by new data: the journal still
+// names it, reading it says why there is nothing to give.
+TEST(ExtDeletedReused, EveryBlockInUse) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices to mount the volumes";
+  auto fs = open_image(tests::fixture("ext_deleted", "ext4_reused.img"));
+  ASSERT_TRUE(fs);
+  fs->orphans({});
+  auto list = fs->list(fs->root());
+  ASSERT_TRUE(list);
+  const FileEntry* x = nullptr;
+  for (const auto& e : *list)
+    if (e.name == "x.txt") x = &e;
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(x->deleted);
+  EXPECT_EQ(x->size, 300u);
+  std::vector<uint8_t> buf(300);
+  auto n = fs->read(*x, 0, buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, ErrorKind::Other);
+  EXPECT_EQ(n.error().message, "every block of this deleted file is in use by other data now");
+}
 
 // debugfs removes a file on an unmounted volume: its entry stays in the
 // slack of the one before it and its inode keeps its blocks.
