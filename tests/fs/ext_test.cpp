@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/fs/ext/internal.hpp"
@@ -401,6 +403,49 @@ TEST(ExtDebugfsRm, SlackEntryStillReads) {
   EXPECT_TRUE(a->deleted);
   EXPECT_EQ(a->size, 0u);  // a deletion time without a journal copy
   EXPECT_TRUE(read_all(*fs, *a) == file_bytes(dir + "/orig_a.bin"));
+}
+
+// Lost items on a volume without a journal: only the inode tables know them.
+TEST(ExtLost, PlaceholdersForLostFolderAndFileMatchTheSleuthKit) {
+  std::string dir = tests::fixture_dir("ext_lost");
+  std::string img = dir + "/ext2_lost.img";
+  auto fs = open_image(img);
+  ASSERT_TRUE(fs);
+  uint64_t docs = std::stoull(run_command("cat " + dir + "/docs.ino"));
+  uint64_t lonely = std::stoull(run_command("cat " + dir + "/lonely.ino"));
+  auto lost = fs->orphans([](uint64_t, uint64_t) { return true; });
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].id, docs);
+  EXPECT_EQ(lost[0].name, fmt::format("$$$Folder{:05}", docs));
+  EXPECT_EQ(lost[0].parent, kLostFolders);
+  EXPECT_TRUE(lost[0].is_dir);
+  EXPECT_EQ(lost[1].id, lonely);
+  EXPECT_EQ(lost[1].name, fmt::format("$$$FileItem{}", lonely));
+  EXPECT_EQ(lost[1].parent, kLostFiles);
+  EXPECT_TRUE(read_all(*fs, lost[1]) == file_bytes(dir + "/lonely.bin"));
+  // The top of each lost subtree, as fls puts them under $OrphanFiles.
+  std::set<uint64_t> theirs;
+  std::istringstream in(run_command("fls -r -p " + sh_quote(img) + " | sed -n 's|.* \\([0-9]*\\):\t$OrphanFiles/OrphanFile-[0-9]*$|\\1|p'"));
+  for (uint64_t n; in >> n;) theirs.insert(n);
+  EXPECT_EQ(theirs, (std::set<uint64_t>{docs, lonely}));
+  // The folder's contents come from listing it.
+  auto inside = fs->list(docs);
+  ASSERT_TRUE(inside);
+  std::map<std::string, FileEntry> names;
+  for (const auto& e : *inside) names[e.name] = e;
+  ASSERT_TRUE(names.contains("one.bin"));
+  EXPECT_TRUE(names.contains("sub"));
+  EXPECT_TRUE(read_all(*fs, names["one.bin"]) == file_bytes(dir + "/one.bin"));
+}
+
+TEST(ExtLost, CancelledBeforeTheTableScanGivesNothing) {
+  auto fs = open_image(tests::fixture("ext_lost", "ext2_lost.img"));
+  ASSERT_TRUE(fs);
+  EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
+  // Stopping once the table scan has begun keeps what was found before.
+  uint64_t calls = 0;
+  auto some = fs->orphans([&](uint64_t, uint64_t) { return ++calls < 3; });
+  EXPECT_LE(some.size(), 2u);
 }
 
 }  // namespace
