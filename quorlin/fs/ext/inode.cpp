@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kDescCacheLimit = 16384;
 constexpr uint64_t kMaxExtentLen = 32768;
+constexpr uint64_t kMaxExtentNodes = 65536;
 
 // Appends a run, or grows the last one when this one continues it.
 bool add_run(Runs& runs, uint64_t logical, uint64_t physical, uint64_t count) {
@@ -119,7 +120,13 @@ std::optional<std::vector<uint8_t>> Ext::read_block(uint64_t block) const {
   return std::move(*got);
 }
 
-void parse_extents(Bytes node, uint32_t budget, const BlockReader& read, Runs& runs) {
+namespace {
+
+// One extent-tree walk. `reads` bounds the child nodes fetched: a real tree
+// of a million extents has a few thousand nodes, while a hostile one whose
+// index entries all point at one index block would otherwise be read
+// entries^depth times.
+void extents_walk(Bytes node, uint32_t budget, const BlockReader& read, Runs& runs, uint64_t& reads) {
   if (node.size() < 12 || le16(node, 0) != 0xF30A) return;
   size_t entries = std::min<size_t>(le16(node, 2), (node.size() - 12) / 12);
   bool leaf = le16(node, 6) == 0;
@@ -132,10 +139,18 @@ void parse_extents(Bytes node, uint32_t budget, const BlockReader& read, Runs& r
       add_run(runs, le32(node, e), phys, len);
       continue;
     }
-    if (budget == 0 || runs.size() > kMaxRuns - 1) continue;
+    if (budget == 0 || runs.size() > kMaxRuns - 1 || reads >= kMaxExtentNodes) continue;
     uint64_t child = uint64_t(le16(node, e + 8)) << 32 | le32(node, e + 4);
-    if (auto blk = read(child)) parse_extents(*blk, budget - 1, read, runs);
+    ++reads;
+    if (auto blk = read(child)) extents_walk(*blk, budget - 1, read, runs, reads);
   }
+}
+
+}  // namespace
+
+void parse_extents(Bytes node, uint32_t budget, const BlockReader& read, Runs& runs) {
+  uint64_t reads = 0;
+  extents_walk(node, budget, read, runs, reads);
 }
 
 void BlockMap::walk(uint32_t ptr, unsigned level) {
@@ -146,14 +161,18 @@ void BlockMap::walk(uint32_t ptr, unsigned level) {
     return;
   }
   std::optional<std::vector<uint8_t>> blk;
-  if (ptr != 0) blk = read(ptr);
+  if (ptr != 0 && reads < max_reads()) {
+    ++reads;
+    blk = read(ptr);
+  }
   if (!blk || blk->size() < per_block * 4) {
     uint64_t skip = 1;
     for (unsigned l = 0; l < level; ++l) skip *= per_block;
     counter = counter > UINT64_MAX - skip ? UINT64_MAX : counter + skip;
     return;
   }
-  for (uint64_t k = 0; k < per_block && counter < limit; ++k) walk(le32(*blk, 4 * k), level - 1);
+  for (uint64_t k = 0; k < per_block && counter < limit && runs.size() <= kMaxRuns - 1; ++k)
+    walk(le32(*blk, 4 * k), level - 1);
 }
 
 void parse_blockmap(Bytes pointers, uint64_t limit, uint64_t per_block, const BlockReader& read, Runs& runs) {

@@ -1,6 +1,7 @@
 // Types shared inside the ext reader.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -103,7 +104,12 @@ struct BlockMap {
   const BlockReader& read;
   Runs& runs;
   uint64_t counter = 0;
+  uint64_t reads = 0;
   void walk(uint32_t ptr, unsigned level);
+  // Indirect blocks read at most: enough for 2^30 mapped blocks, so that a
+  // hostile map of readable, empty indirect blocks cannot keep the walk
+  // going for hours; blocks past it are treated as holes.
+  uint64_t max_reads() const { return std::max<uint64_t>(65536, (uint64_t(1) << 30) / std::max<uint64_t>(per_block, 1)); }
 };
 void parse_blockmap(Bytes pointers, uint64_t limit, uint64_t per_block, const BlockReader& read, Runs& runs);
 
