@@ -46,6 +46,12 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
     descs.push_back(std::move(*d));
   }
 
+  // Groups whose block bitmap was never written; only their share of the
+  // placements matters, so only theirs is kept.
+  auto uninit = [](Bytes d) { return d.size() >= 20 && (bytes::u8(d, 0x12) & 0x2); };
+  std::vector<bool> lazy(static_cast<size_t>(G));
+  for (uint64_t g = 0; g < G; ++g) lazy[g] = uninit(descs[g]);
+
   // Where every group's bitmaps and inode table lie, by the group they fall in.
   const uint64_t table_len = (uint64_t(sb_.inodes_per_group) * sb_.inode_size + bs - 1) / bs;
   std::unordered_map<uint64_t, std::vector<Placed>> placed;
@@ -55,7 +61,8 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
       uint64_t g0 = sat_sub(p.first, fdb) / bpg;
       uint64_t g1 = sat_sub(sat_sub(sat_add(p.first, p.count), 1), fdb) / bpg;
       g1 = std::min(g1, g0 + kMaxGroupsSpanned);
-      for (uint64_t g = g0; g <= g1; ++g) placed[g].push_back(p);
+      for (uint64_t g = g0; g <= g1 && g < G; ++g)
+        if (lazy[g]) placed[g].push_back(p);
     }
   }
 
@@ -78,7 +85,7 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
     uint64_t s = fdb + g * bpg;
     uint64_t n = s < sb_.block_count ? std::min(bpg, sb_.block_count - s) : 0;
     std::vector<uint8_t> bm;
-    if (d.size() >= 20 && (bytes::u8(d, 0x12) & 0x2)) {
+    if (lazy[g]) {
       bm.assign(static_cast<size_t>((n + 7) / 8), 0);
       set_bits(bm, 0, std::min(base_blocks(g), n));
       if (auto it = placed.find(g); it != placed.end())
