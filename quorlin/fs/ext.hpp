@@ -43,6 +43,8 @@ struct Sb {
   uint16_t inode_size = 128;
   uint16_t desc_size = 32;
   uint16_t reserved_gdt_blocks = 0;
+  // Blocks per allocation unit: 1, or with bigalloc 2^(cluster log − block log).
+  uint32_t cluster_ratio = 1;
 
   // One group, "Ext2/Ext3/Ext4 Information".
   std::vector<props::PropGroup> props() const;

@@ -448,6 +448,37 @@ TEST(ExtLost, CancelledBeforeTheTableScanGivesNothing) {
   EXPECT_LE(some.size(), 2u);
 }
 
+// bigalloc: bitmaps count 16 KiB clusters of 1 KiB blocks. The Sleuth Kit
+// does not read these volumes, so the tree is compared with the same tree on
+// a plain volume and the bytes with debugfs.
+TEST(ExtBigalloc, TreeContentsAndFreeClusters) {
+  std::string img = fixture("ext", "ext4_bigalloc.img");
+  auto fs = open_image(img);
+  auto plain = open_image(fixture("ext", "ext4_1k.img"));
+  ASSERT_TRUE(fs && plain);
+  std::map<std::string, FileEntry> ours, ref;
+  walk(*fs, fs->root(), "", ours);
+  walk(*plain, plain->root(), "", ref);
+  ASSERT_EQ(ours.size(), ref.size());
+  for (const auto& [path, e] : ref) {
+    ASSERT_TRUE(ours.contains(path)) << path;
+    if (!e.is_dir) {
+      EXPECT_EQ(ours[path].size, e.size) << path;
+    }
+  }
+  for (const char* path : {"hello.txt", "docs/blob.bin", "holes.bin", "big/fragmented.bin"}) {
+    std::string out = tests::fixture_dir("ext") + "/bigalloc-dump";
+    run_command("debugfs -R 'dump /" + std::string(path) + " " + out + "' " + sh_quote(img) + " 2>/dev/null");
+    EXPECT_TRUE(read_all(*fs, ours[path]) == file_bytes(out)) << path;
+  }
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  uint64_t bytes = 0;
+  for (auto& r : *free) bytes += r.second;
+  std::string count = run_command("dumpe2fs -h " + sh_quote(img) + " 2>/dev/null | sed -n 's/^Free blocks: *//p'");
+  EXPECT_EQ(bytes / 1024, std::stoull(count));
+}
+
 // Superblock rules over a real superblock with single fields changed.
 class ExtSuperblock : public ::testing::Test {
  protected:

@@ -38,6 +38,7 @@ void set_bits(std::vector<uint8_t>& bm, uint64_t from, uint64_t to) {
 std::optional<std::vector<fs::Run>> Ext::free_extents() {
   const uint64_t G = sb_.group_count;
   const uint64_t bs = sb_.block_size, bpg = sb_.blocks_per_group, fdb = sb_.first_data_block;
+  const uint64_t ratio = sb_.cluster_ratio;
   std::vector<std::vector<uint8_t>> descs;
   descs.reserve(static_cast<size_t>(std::min<uint64_t>(G, 1u << 20)));
   for (uint64_t g = 0; g < G; ++g) {
@@ -84,14 +85,16 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
     const auto& d = descs[g];
     uint64_t s = fdb + g * bpg;
     uint64_t n = s < sb_.block_count ? std::min(bpg, sb_.block_count - s) : 0;
+    // One bit per allocation unit: a block, or a cluster with bigalloc.
+    const uint64_t units = (n + ratio - 1) / ratio;
     std::vector<uint8_t> bm;
     if (lazy[g]) {
-      bm.assign(static_cast<size_t>((n + 7) / 8), 0);
-      set_bits(bm, 0, std::min(base_blocks(g), n));
+      bm.assign(static_cast<size_t>((units + 7) / 8), 0);
+      set_bits(bm, 0, (std::min(base_blocks(g), n) + ratio - 1) / ratio);
       if (auto it = placed.find(g); it != placed.end())
         for (const Placed& p : it->second) {
           uint64_t a = std::max(p.first, s), b = std::min(sat_add(p.first, p.count), s + n);
-          if (a < b) set_bits(bm, a - s, b - s);
+          if (a < b) set_bits(bm, (a - s) / ratio, (b - s + ratio - 1) / ratio);
         }
     } else {
       uint64_t at = desc_field(d, 0, 0x20);
@@ -99,7 +102,8 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
       if (!blk) return std::nullopt;
       bm = std::move(*blk);
     }
-    for (const auto& r : free_runs(bm, n, false, s * bs, bs)) {
+    for (auto r : free_runs(bm, units, false, s * bs, bs * ratio)) {
+      r.second = std::min(r.second, (s + n) * bs - r.first);  // the last cluster may pass the volume's end
       if (!out.empty() && out.back().first + out.back().second == r.first)
         out.back().second += r.second;
       else

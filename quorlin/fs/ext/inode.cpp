@@ -62,7 +62,11 @@ uint64_t Ext::desc_offset(uint64_t group) const {
     uint64_t first = per * (group / per);
     block = first * sb_.blocks_per_group + sb_.first_data_block + (sb_.has_super(first) ? 1 : 0);
   } else {
-    block = group / per + sb_.first_data_block + 1;
+    // The table follows the superblock's block. That is the first data
+    // block, except on 1 KiB-block bigalloc volumes, whose first data block
+    // is 0 while the superblock still sits in block 1.
+    uint64_t sb_block = (sb_.first_data_block == 0 && sb_.block_size == 1024) ? 1 : sb_.first_data_block;
+    block = group / per + sb_block + 1;
   }
   return block * sb_.block_size + uint64_t(sb_.desc_size) * (group % per);
 }

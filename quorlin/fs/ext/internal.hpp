@@ -33,6 +33,7 @@ inline constexpr uint32_t kIncompat64Bit = 0x80;
 inline constexpr uint32_t kIncompatCsumSeed = 0x2000;
 inline constexpr uint32_t kRoSparseSuper = 0x1;
 inline constexpr uint32_t kRoGdtCsum = 0x10;
+inline constexpr uint32_t kRoBigalloc = 0x200;
 inline constexpr uint32_t kRoMetadataCsum = 0x400;
 
 // Inode flags and mode types.

@@ -115,7 +115,7 @@ std::optional<std::vector<uint8_t>> Ext::journal_read(const Runs& runs, uint64_t
 bool Ext::block_in_use(uint64_t block) {
   if (block < sb_.first_data_block || block >= sb_.block_count) return true;
   uint64_t group = (block - sb_.first_data_block) / sb_.blocks_per_group;
-  uint64_t bit = (block - sb_.first_data_block) % sb_.blocks_per_group;
+  uint64_t bit = (block - sb_.first_data_block) % sb_.blocks_per_group / sb_.cluster_ratio;
   std::shared_ptr<const std::vector<uint8_t>> bm;
   {
     std::lock_guard lk(bitmap_mu_);

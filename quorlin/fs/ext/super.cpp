@@ -95,7 +95,17 @@ std::optional<Sb> read_sb(const io::BlockIo& device) {
   }
   s.csum_seed = (s.incompat & kIncompatCsumSeed) ? le32(b, 0x270)
                                                   : checksum::crc32c(s.uuid.bytes, 0xFFFFFFFFu, false);
-  if (s.blocks_per_group == 0 || s.blocks_per_group > 8ull * s.block_size) return std::nullopt;
+  // With bigalloc the bitmaps count clusters, so a group holds up to eight
+  // clusters per bitmap byte rather than eight blocks.
+  if (s.ro_compat & kRoBigalloc) {
+    uint32_t log_block = le32(b, 0x18), log_cluster = le32(b, 0x1C);
+    if (log_cluster < log_block || log_cluster - log_block > 16) return std::nullopt;
+    s.cluster_ratio = 1u << (log_cluster - log_block);
+    uint32_t cpg = le32(b, 0x24);
+    if (cpg == 0 || cpg > 8ull * s.block_size || uint64_t(cpg) * s.cluster_ratio != s.blocks_per_group) return std::nullopt;
+  } else if (s.blocks_per_group == 0 || s.blocks_per_group > 8ull * s.block_size) {
+    return std::nullopt;
+  }
   if (s.inodes_per_group < 1 || s.inodes_per_group > 8ull * s.block_size) return std::nullopt;
   if (s.inode_size < 128 || s.inode_size > s.block_size) return std::nullopt;
   if (s.desc_size > s.block_size) return std::nullopt;
