@@ -391,6 +391,8 @@ TEST(ExtDeletedReused, EveryBlockInUse) {
 // debugfs removes a file on an unmounted volume: its entry stays in the
 // slack of the one before it and its inode keeps its blocks.
 TEST(ExtDebugfsRm, SlackEntryStillReads) {
+  // Made by the same fixture as the mounted volumes.
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices to mount the volumes";
   std::string dir = tests::fixture_dir("ext_deleted");
   auto fs = open_image(dir + "/debugfs_rm.img");
   ASSERT_TRUE(fs);
