@@ -2,7 +2,9 @@
 // kernel, compared with The Sleuth Kit, debugfs and dumpe2fs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <set>
@@ -345,6 +347,45 @@ INSTANTIATE_TEST_SUITE_P(Kernel, ExtDeleted,
                          ::testing::Values(Deleted{"ext4_csum"}, Deleted{"ext4_plain"}, Deleted{"ext3"},
                                            Deleted{"ext4_wrap"}),
                          [](const auto& info) { return std::string(info.param.image); });
+
+// Several threads on one volume: the journal loads once and every reader
+// gets the same deleted bytes.
+TEST(ExtThreads, ConcurrentRecoveryReadsAgree) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices to mount the volumes";
+  std::string dir = tests::fixture_dir("ext_deleted");
+  // Find the deleted file's inode on a volume object of its own.
+  uint64_t id = 0;
+  {
+    auto probe = open_image(dir + "/ext4_csum.img");
+    ASSERT_TRUE(probe);
+    probe->orphans({});
+    std::map<std::string, FileEntry> all;
+    walk(*probe, probe->root(), "", all, true);
+    ASSERT_TRUE(all.contains("gone/b.bin"));
+    id = all["gone/b.bin"].id;
+  }
+  auto fs = open_image(dir + "/ext4_csum.img");
+  ASSERT_TRUE(fs);
+  auto want = file_bytes(dir + "/orig_b.bin");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      if (t == 0) fs->orphans({});
+      for (int round = 0; round < 5; ++round) {
+        auto root = fs->list(fs->root());
+        if (root)
+          for (const auto& f : *root) (void)fs->read(f, 0, std::span<uint8_t>());
+        FileEntry b;
+        b.id = id;
+        std::vector<uint8_t> buf(want.size());
+        auto n = fs->read(b, 0, buf);
+        if (n && *n == want.size() && buf == want) ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
+}
 
 // The wrap volume's log went round: more transactions than its blocks hold.
 TEST(ExtJournalWrap, LogWentRoundBeforeTheDeletions) {
