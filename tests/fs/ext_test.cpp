@@ -93,7 +93,8 @@ constexpr Volume kVolumes[] = {
     {"ext4_inline", FsKind::Ext4, 4096, true},   {"ext4_nocsum", FsKind::Ext4, 4096, true},
     {"ext4_sparse2", FsKind::Ext4, 1024, true},  {"ext4_nojournal", FsKind::Ext4, 4096, false},
     {"ext4_eainode", FsKind::Ext4, 1024, true},  {"ext3", FsKind::Ext3, 4096, true},
-    {"ext2", FsKind::Ext2, 1024, false},
+    {"ext2", FsKind::Ext2, 1024, false},         {"ext3_2k", FsKind::Ext3, 2048, true},
+    {"ext4_nosparse", FsKind::Ext4, 1024, false},
 };
 
 class ExtVolume : public ::testing::TestWithParam<Volume> {
