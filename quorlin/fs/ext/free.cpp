@@ -1,0 +1,145 @@
+// Free space from the block bitmaps; never-initialised bitmaps are rebuilt
+// from where the group's metadata lies.
+#include <unordered_map>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/fs/ext/internal.hpp"
+
+namespace quorlin::fs::ext {
+
+using bytes::le32;
+
+namespace {
+
+constexpr uint64_t kMaxGroupsSpanned = 1024;
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct Placed {
+  uint64_t first;
+  uint64_t count;
+};
+
+// A field of a descriptor: the low u32 at `lo`, the high one at `hi` when the
+// descriptor is wide.
+uint64_t desc_field(Bytes d, size_t lo, size_t hi) {
+  uint64_t v = le32(d, lo);
+  if (d.size() >= 64) v |= uint64_t(le32(d, hi)) << 32;
+  return v;
+}
+
+void set_bits(std::vector<uint8_t>& bm, uint64_t from, uint64_t to) {
+  for (uint64_t b = from; b < to; ++b) bm[b / 8] |= uint8_t(1u << (b % 8));
+}
+
+// The free runs of a bitmap (least significant bit first), as
+// `quorlin::fs::free_runs` gives them, taking whole 64-bit words of a
+// mostly free or mostly full bitmap in one step: a volume of terabytes has
+// hundreds of millions of bits.
+void bitmap_runs(Bytes bm, uint64_t count, uint64_t start, uint64_t unit, std::vector<fs::Run>& out) {
+  const uint64_t n = std::min<uint64_t>(count, uint64_t(bm.size()) * 8);
+  auto emit = [&](uint64_t i, uint64_t len) {
+    uint64_t at = start + i * unit;
+    if (!out.empty() && out.back().first + out.back().second == at)
+      out.back().second += len * unit;
+    else
+      out.emplace_back(at, len * unit);
+  };
+  uint64_t i = 0;
+  while (i < n) {
+    if (i % 64 == 0 && i + 64 <= n) {
+      uint64_t w = bytes::le64(bm, i / 8);
+      if (w == ~uint64_t(0)) {
+        i += 64;
+        continue;
+      }
+      if (w == 0) {
+        emit(i, 64);
+        i += 64;
+        continue;
+      }
+    }
+    if (!((bm[static_cast<size_t>(i / 8)] >> (i % 8)) & 1)) emit(i, 1);
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<fs::Run>> Ext::free_extents() {
+  const uint64_t G = sb_.group_count;
+  const uint64_t bs = sb_.block_size, bpg = sb_.blocks_per_group, fdb = sb_.first_data_block;
+  const uint64_t ratio = sb_.cluster_ratio;
+  std::vector<std::vector<uint8_t>> descs;
+  descs.reserve(static_cast<size_t>(std::min<uint64_t>(G, 1u << 20)));
+  for (uint64_t g = 0; g < G; ++g) {
+    auto d = dev_->read_vec(desc_offset(g), sb_.desc_size);
+    if (!d) return std::nullopt;
+    descs.push_back(std::move(*d));
+  }
+
+  // Groups whose block bitmap was never written; only their share of the
+  // placements matters, so only theirs is kept.
+  auto uninit = [](Bytes d) { return d.size() >= 20 && (bytes::u8(d, 0x12) & 0x2); };
+  std::vector<bool> lazy(static_cast<size_t>(G));
+  for (uint64_t g = 0; g < G; ++g) lazy[g] = uninit(descs[g]);
+
+  // Where every group's bitmaps and inode table lie, by the group they fall in.
+  const uint64_t table_len = (uint64_t(sb_.inodes_per_group) * sb_.inode_size + bs - 1) / bs;
+  std::unordered_map<uint64_t, std::vector<Placed>> placed;
+  for (const auto& d : descs) {
+    const Placed ranges[] = {{desc_field(d, 0, 0x20), 1}, {desc_field(d, 4, 0x24), 1}, {desc_field(d, 8, 0x28), table_len}};
+    for (const Placed& p : ranges) {
+      uint64_t g0 = sat_sub(p.first, fdb) / bpg;
+      uint64_t g1 = sat_sub(sat_sub(sat_add(p.first, p.count), 1), fdb) / bpg;
+      g1 = std::min(g1, g0 + kMaxGroupsSpanned);
+      for (uint64_t g = g0; g <= g1 && g < G; ++g)
+        if (lazy[g]) placed[g].push_back(p);
+    }
+  }
+
+  const uint64_t P = std::max<uint64_t>(bs / sb_.desc_size, 1);
+  const bool meta_bg = (sb_.incompat & kIncompatMetaBg) != 0;
+  auto base_blocks = [&](uint64_t g) -> uint64_t {
+    bool super = sb_.has_super(g);
+    if (meta_bg && g / P >= sb_.first_meta_bg) {
+      uint64_t m = g % P;
+      return (super ? 1 : 0) + (m == 0 || m == 1 ? 1 : 0) + (m == P - 1 ? 1 : 0);
+    }
+    if (!super) return 0;
+    uint64_t D = meta_bg ? sb_.first_meta_bg : (G + P - 1) / P;
+    return 1 + D + sb_.reserved_gdt_blocks;
+  };
+
+  std::vector<fs::Run> out;
+  for (uint64_t g = 0; g < G; ++g) {
+    const auto& d = descs[g];
+    uint64_t s = fdb + g * bpg;
+    uint64_t n = s < sb_.block_count ? std::min(bpg, sb_.block_count - s) : 0;
+    // One bit per allocation unit: a block, or a cluster with bigalloc.
+    const uint64_t units = (n + ratio - 1) / ratio;
+    std::vector<uint8_t> bm;
+    if (lazy[g]) {
+      bm.assign(static_cast<size_t>((units + 7) / 8), 0);
+      set_bits(bm, 0, (std::min(base_blocks(g), n) + ratio - 1) / ratio);
+      if (auto it = placed.find(g); it != placed.end())
+        for (const Placed& p : it->second) {
+          uint64_t a = std::max(p.first, s), b = std::min(sat_add(p.first, p.count), s + n);
+          if (a < b) set_bits(bm, (a - s) / ratio, (b - s + ratio - 1) / ratio);
+        }
+    } else {
+      uint64_t at = desc_field(d, 0, 0x20);
+      auto blk = read_block(at);
+      if (!blk) return std::nullopt;
+      bm = std::move(*blk);
+    }
+    bitmap_runs(bm, units, s * bs, bs * ratio, out);
+    // With bigalloc the last cluster may reach past the volume's end.
+    if (!out.empty() && out.back().first + out.back().second > (s + n) * bs)
+      out.back().second = (s + n) * bs - out.back().first;
+  }
+  return out;
+}
+
+}  // namespace quorlin::fs::ext
