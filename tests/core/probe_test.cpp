@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "tests/support/fixture.hpp"
 
 using quorlin::tests::bin_dir;
@@ -75,4 +77,26 @@ TEST(Probe, NoFileSystemOnAnEmptyDevice) {
   EXPECT_EQ(st, 1);
   EXPECT_EQ(j["message"],
             "The selected disk does not contain any supported file systems or the file system is corrupted.");
+}
+
+// Files deleted on a mounted ext4 come back through the probe by their old
+// paths, byte-exact, from the journal's copies.
+TEST(Probe, DeletedExtFilesComeBackByPath) {
+  if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "the fixture mounts ext volumes: needs root and loop devices";
+  std::string dir = quorlin::tests::fixture_dir("ext_deleted");
+  ASSERT_FALSE(dir.empty());
+  auto file = [](const std::string& p) { return run_command("cat '" + p + "'"); };
+  for (std::string img : {"ext4_csum.img", "ext4_plain.img", "ext3.img"}) {
+    std::string path = dir + "/" + img;
+    EXPECT_TRUE(probe("cat '" + path + "' a.bin") == file(dir + "/orig_a.bin")) << img;
+    EXPECT_TRUE(probe("cat '" + path + "' gone/b.bin") == file(dir + "/orig_b.bin")) << img;
+    auto listing = nlohmann::json::parse(probe("ls '" + path + "' -r --deleted"));
+    std::set<std::string> paths;
+    for (const auto& e : listing) {
+      EXPECT_TRUE(e["deleted"].get<bool>()) << img;
+      paths.insert(e["path"].get<std::string>());
+    }
+    EXPECT_TRUE(paths.count("gone/c.txt")) << img;
+    EXPECT_FALSE(paths.count("keep/stay.txt")) << img;
+  }
 }

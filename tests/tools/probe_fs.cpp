@@ -18,6 +18,7 @@ FileEntry resolve(FileSystem& fs, const std::string& path) {
   cur.id = fs.root();
   cur.is_dir = true;
   size_t pos = 0;
+  bool searched = false;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
@@ -28,6 +29,16 @@ FileEntry resolve(FileSystem& fs, const std::string& path) {
     const FileEntry* hit = nullptr;
     for (const auto& e : *list)
       if (e.name == part && (!hit || (hit->deleted && !e.deleted))) hit = &e;
+    if (!hit && !searched) {
+      // Some readers list what they recovered (names mined from a journal)
+      // only once their lost-file search has run: run it, then look again.
+      searched = true;
+      fs.orphans([](uint64_t, uint64_t) { return true; });
+      list = fs.list(cur.id);
+      if (!list) die(list.error());
+      for (const auto& e : *list)
+        if (e.name == part && (!hit || (hit->deleted && !e.deleted))) hit = &e;
+    }
     if (!hit) die(quorlin::Error{quorlin::ErrorKind::NotFound, "no entry " + part});
     cur = *hit;
   }
@@ -104,6 +115,8 @@ int cmd_ls(const Args& a) {
     id = e.id;
   }
   if (auto raw = a.opt("id")) id = parse_number(*raw);
+  // Deleted entries some readers only know after their lost-file search.
+  if (a.flag("deleted")) fs->orphans([](uint64_t, uint64_t) { return true; });
   json out = json::array();
   list_into(*fs, id, a.pos.size() > 1 ? a.pos[1] : "", a.flag("recursive") || a.flag("r"), a.flag("deleted"), 0, out);
   return print(out);
