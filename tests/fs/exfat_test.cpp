@@ -478,6 +478,32 @@ TEST(ExFatEdits, ExtentsFollowChainsAndFreeClusters) {
   EXPECT_EQ(fs->lost_extents(kLostBit | (first + 1))[0].second, 4 * cs);
 }
 
+// exFAT leaves the FAT entries of unfragmented files at 0: the clusters
+// after a deleted file's first one that the bitmap marks in use belong to
+// such files and are passed over.
+TEST(ExFatEdits, FreeContinuationSkipsClustersInUse) {
+  std::string raw = slurp(fixture("exfat", "exfat_4k.img"));
+  std::vector<uint8_t> data(raw.begin(), raw.end());
+  auto sb = *Sb::parse(std::span<const uint8_t>(data).first(512));
+  auto fat = std::span<uint8_t>(data).subspan(size_t(sb.fat_offset), size_t(sb.fat_length));
+  uint64_t cs = sb.cluster_size();
+  auto at = [&](uint64_t c) { return sb.heap_offset + (c - 2) * cs; };
+  auto root = scan_dir(std::span<const uint8_t>(data).subspan(size_t(at(sb.root_cluster)), size_t(cs)));
+  ASSERT_TRUE(root.bitmap);
+  uint64_t bitmap = at(root.bitmap->first);
+  uint32_t first = sb.cluster_count - 40;
+  for (uint32_t c = first; c < first + 30; ++c) {
+    bytes::put_le32(fat, 4 * c, 0);
+    uint8_t& bit = data[size_t(bitmap + (c - 2) / 8)];
+    bool used = c >= first + 1 && c <= first + 3;  // a contiguous live file
+    bit = uint8_t(used ? bit | (1u << ((c - 2) % 8)) : bit & ~(1u << ((c - 2) % 8)));
+  }
+  auto fs = open_mem(data);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(fs->extents(first, 10 * cs, false, false),
+            (std::vector<fs::Run>{{at(first), cs}, {at(first + 4), 9 * cs}}));
+}
+
 TEST(ExFatEdits, NoBitmapNoUsage) {
   std::string raw = slurp(fixture("exfat", "exfat_4k.img"));
   std::vector<uint8_t> data(raw.begin(), raw.end());

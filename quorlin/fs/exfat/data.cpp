@@ -48,14 +48,25 @@ std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, 
   }
   if (next >= 2 || taken >= n || c + 1 >= uint64_t(sb_.cluster_count) + 2 || whole_dir) return runs;
   // The chain is gone (a deleted file): take the free clusters after it.
+  // A zero FAT entry alone does not make a cluster free (unfragmented files
+  // have none), so clusters the bitmap marks in use are passed over.
   for (uint64_t k = c + 1; taken < n && in_heap(k); ++k) {
     auto entry = fat_entry(k);
     if (!entry) break;
-    if (*entry != 0) continue;
+    if (*entry != 0 || marked_used(k)) continue;
     add_run(runs, position(k), cs);
     ++taken;
   }
   return runs;
+}
+
+// Whether the allocation bitmap marks cluster c in use; false when the
+// bitmap is not known or cannot be read there.
+bool ExFat::marked_used(uint64_t c) const {
+  if (!bitmap_cache_) return false;
+  uint8_t byte = 0;
+  if (!bitmap_cache_->read(*io_, (c - 2) / 8, std::span<uint8_t>(&byte, 1))) return false;
+  return (byte >> ((c - 2) % 8)) & 1;
 }
 
 Result<std::vector<uint8_t>> ExFat::read_all(const std::vector<Run>& runs) const {

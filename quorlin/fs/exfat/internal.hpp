@@ -1,6 +1,7 @@
 // The opened exFAT volume; shared by the reader's sources only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,12 +43,17 @@ class ExFat final : public FileSystem {
   std::optional<uint32_t> fat_entry(uint64_t c) const;
   Result<std::vector<Run>> dir_runs(FileId dir) const;
   std::optional<std::vector<uint8_t>> bitmap_bytes() const;
+  bool marked_used(uint64_t c) const;
 
   std::optional<std::pair<uint32_t, uint64_t>> bitmap_;
   Sb sb_;
   std::vector<props::PropGroup> props_;
   io::Device io_;
   fat::FatCache fat_;
+  // The allocation bitmap when it lies in one run: exFAT leaves the FAT
+  // entries of unfragmented files at 0, so only the bitmap tells which
+  // clusters are free.
+  std::unique_ptr<fat::FatCache> bitmap_cache_;
 };
 
 }  // namespace quorlin::fs::exfat
