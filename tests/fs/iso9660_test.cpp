@@ -143,7 +143,7 @@ TEST(Iso9660, ListingAgreesWithIsoinfo) {
 TEST(Iso9660, NamesAndBytesAgreeWithSleuthKit) {
   const std::string dfvfs = "/work/shared/testdata/dfvfs/iso9660.raw";
   std::vector<std::string> images = {iso("plain.iso"), iso("joliet.iso"), iso("jrr.iso"), iso("boot.iso"),
-                                     iso("geniso.iso")};
+                                     iso("geniso.iso"), iso("noversion.iso")};
   if (std::ifstream(dfvfs)) images.push_back(dfvfs);
   for (const auto& path : images) {
     SCOPED_TRACE(path);

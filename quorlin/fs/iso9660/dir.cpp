@@ -93,13 +93,14 @@ FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
     e.name = *r.rr_name;
   } else {
     e.name = joliet_ ? utf16be(r.ident) : latin1(r.ident);
-    if (auto semi = e.name.rfind(';'); semi != std::string::npos) {
-      e.name.resize(semi);
-      // A plain ISO 9660 file name always holds the "." between name and
-      // extension, also when the extension is empty ("README.;1" is README);
-      // d-characters have no other dot, so it is no part of the name.
-      if (!joliet_ && !e.name.empty() && e.name.back() == '.') e.name.pop_back();
-    }
+    const auto semi = e.name.rfind(';');
+    if (semi != std::string::npos) e.name.resize(semi);
+    // A plain ISO 9660 file name always holds the "." between name and
+    // extension, also when the extension is empty ("README.;1" is README,
+    // and so is "README." on a disc written without version numbers);
+    // d-characters have no other dot, so it is no part of the name.
+    const bool file_name = semi != std::string::npos || !r.is_dir();
+    if (!joliet_ && file_name && e.name.size() > 1 && e.name.back() == '.') e.name.pop_back();
   }
   e.runs.emplace_back((uint64_t(r.extent) + r.ear_length) * block_size_, r.length);
   e.link = r.link;
