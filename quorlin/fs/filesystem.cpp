@@ -14,6 +14,26 @@ Result<size_t> FileSystem::read_stream(const FileEntry&, std::string_view, uint6
   return fail(ErrorKind::Unsupported, "named streams not supported");
 }
 
+Result<size_t> read_runs(const io::BlockIo& device, std::span<const Run> runs, uint64_t offset,
+                         std::span<uint8_t> buffer) {
+  uint64_t want = buffer.size();
+  uint64_t done = 0, start = 0;
+  for (const auto& [at, len] : runs) {
+    if (done >= want) break;
+    uint64_t pos = offset + done;
+    if (pos >= start + len) {
+      start += len;
+      continue;
+    }
+    uint64_t in = pos - start;
+    uint64_t n = std::min(len - in, want - done);
+    if (auto r = device.read_at(at + in, buffer.subspan(size_t(done), size_t(n))); !r) return fail(r.error());
+    done += n;
+    start += len;
+  }
+  return size_t(done);
+}
+
 std::vector<Run> free_runs(std::span<const uint8_t> bitmap, uint64_t count, bool msb_first, uint64_t start,
                            uint64_t unit) {
   std::vector<Run> runs;

@@ -111,6 +111,12 @@ class FileSystem {
   virtual std::optional<DataNote> data_note(const FileEntry&) { return std::nullopt; }
 };
 
+// Reads up to buffer.size() bytes of the data that the runs hold back to
+// back, starting at offset into that data; returns how many bytes were
+// placed (fewer when the runs end first). A device error is returned as is.
+Result<size_t> read_runs(const io::BlockIo& device, std::span<const Run> runs, uint64_t offset,
+                         std::span<uint8_t> buffer);
+
 // Free byte runs from an allocation bitmap: a clear bit is a free unit.
 std::vector<Run> free_runs(std::span<const uint8_t> bitmap, uint64_t count, bool msb_first, uint64_t start,
                            uint64_t unit);

@@ -94,21 +94,7 @@ std::vector<Run> ExFat::lost_extents(FileId id) const {
 Result<size_t> ExFat::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
   if (offset >= entry.size) return 0;
   uint64_t want = std::min<uint64_t>(buffer.size(), entry.size - offset);
-  uint64_t done = 0, start = 0;
-  for (const auto& [at, len] : entry.runs) {
-    if (done >= want) break;
-    uint64_t pos = offset + done;
-    if (pos >= start + len) {
-      start += len;
-      continue;
-    }
-    uint64_t in = pos - start;
-    uint64_t n = std::min(len - in, want - done);
-    if (auto r = io_->read_at(at + in, buffer.subspan(size_t(done), size_t(n))); !r) return fail(r.error());
-    done += n;
-    start += len;
-  }
-  return size_t(done);
+  return read_runs(*io_, entry.runs, offset, buffer.first(size_t(want)));
 }
 
 std::optional<std::vector<uint8_t>> ExFat::bitmap_bytes() const {
