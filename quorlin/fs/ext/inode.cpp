@@ -193,7 +193,9 @@ Runs Ext::runs(const Inode& ino) const {
     return out;
   }
   uint64_t bs = sb_.block_size;
-  uint64_t limit = std::min(sb_.block_count, ino.size / bs + (ino.size % bs ? 1 : 0));
+  // A sparse file's logical blocks may lie far past the volume's block
+  // count; the walk is bounded by its reads and run count, not by this.
+  uint64_t limit = ino.size / bs + (ino.size % bs ? 1 : 0);
   parse_blockmap(ino.block, limit, bs / 4, reader, out);
   return out;
 }

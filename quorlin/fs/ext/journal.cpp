@@ -178,7 +178,7 @@ Runs Ext::copy_runs(const Inode& copy, uint32_t copy_seq, const JournalState& js
   if (copy.extents()) {
     parse_extents(copy.block, 5, meta, out);
   } else {
-    uint64_t limit = std::min(sb_.block_count, ceil_div(copy.size, bs));
+    uint64_t limit = ceil_div(copy.size, bs);
     parse_blockmap(copy.block, limit, bs / 4, meta, out);
   }
   std::erase_if(out, [&](const Run& r) {
