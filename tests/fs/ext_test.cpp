@@ -2,6 +2,7 @@
 // kernel, compared with The Sleuth Kit, debugfs and dumpe2fs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -521,6 +522,26 @@ TEST(ExtBigalloc, TreeContentsAndFreeClusters) {
   for (auto& r : *free) bytes += r.second;
   std::string count = run_command("dumpe2fs -h " + sh_quote(img) + " 2>/dev/null | sed -n 's/^Free blocks: *//p'");
   EXPECT_EQ(bytes / 1024, std::stoull(count));
+}
+
+// A sparse block-mapped file may reach far past its volume's last block;
+// its data there must still be found (the block map is the only guide).
+TEST(ExtBlockMaps, SparseFilePastTheVolumeEnd) {
+  auto fs = open_image(fixture("ext", "ext2_far.img"));
+  ASSERT_TRUE(fs);
+  auto list = fs->list(fs->root());
+  ASSERT_TRUE(list);
+  auto it = std::find_if(list->begin(), list->end(), [](const FileEntry& e) { return e.name == "far.bin"; });
+  ASSERT_NE(it, list->end());
+  ASSERT_EQ(it->size, (40u << 20) + 3);
+  std::vector<uint8_t> tail(8);
+  auto n = fs->read(*it, (40u << 20) - 5, tail);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 8u);
+  EXPECT_EQ(tail, (std::vector<uint8_t>{0, 0, 0, 0, 0, 'e', 'n', 'd'}));
+  std::vector<uint8_t> head(5);
+  ASSERT_TRUE(fs->read(*it, 0, head));
+  EXPECT_EQ(std::string(head.begin(), head.end()), "start");
 }
 
 // Superblock rules over a real superblock with single fields changed.

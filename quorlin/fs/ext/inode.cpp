@@ -179,8 +179,10 @@ void BlockMap::walk(uint32_t ptr, unsigned level) {
     walk(le32(*blk, 4 * k), level - 1);
 }
 
-void parse_blockmap(Bytes pointers, uint64_t limit, uint64_t per_block, const BlockReader& read, Runs& runs) {
+void parse_blockmap(Bytes pointers, uint64_t limit, uint64_t per_block, const BlockReader& read, Runs& runs,
+                    uint64_t max_indirect) {
   BlockMap m{limit, per_block, read, runs};
+  m.max_indirect = max_indirect;
   for (unsigned k = 0; k < 15; ++k) m.walk(le32(pointers, 4 * k), k < 12 ? 0 : k - 11);
 }
 
@@ -193,8 +195,10 @@ Runs Ext::runs(const Inode& ino) const {
     return out;
   }
   uint64_t bs = sb_.block_size;
-  uint64_t limit = std::min(sb_.block_count, ino.size / bs + (ino.size % bs ? 1 : 0));
-  parse_blockmap(ino.block, limit, bs / 4, reader, out);
+  // A sparse file's logical blocks may lie far past the volume's block
+  // count; the walk is bounded by its indirect-block reads instead.
+  uint64_t limit = ino.size / bs + (ino.size % bs ? 1 : 0);
+  parse_blockmap(ino.block, limit, bs / 4, reader, out, sb_.block_count);
   return out;
 }
 

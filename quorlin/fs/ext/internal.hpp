@@ -106,13 +106,18 @@ struct BlockMap {
   Runs& runs;
   uint64_t counter = 0;
   uint64_t reads = 0;
+  // A real map has no more indirect blocks than the volume has blocks.
+  uint64_t max_indirect = UINT64_MAX;
   void walk(uint32_t ptr, unsigned level);
   // Indirect blocks read at most: enough for 2^30 mapped blocks, so that a
   // hostile map of readable, empty indirect blocks cannot keep the walk
   // going for hours; blocks past it are treated as holes.
-  uint64_t max_reads() const { return std::max<uint64_t>(65536, (uint64_t(1) << 30) / std::max<uint64_t>(per_block, 1)); }
+  uint64_t max_reads() const {
+    return std::min(max_indirect, std::max<uint64_t>(65536, (uint64_t(1) << 30) / std::max<uint64_t>(per_block, 1)));
+  }
 };
-void parse_blockmap(Bytes pointers, uint64_t limit, uint64_t per_block, const BlockReader& read, Runs& runs);
+void parse_blockmap(Bytes pointers, uint64_t limit, uint64_t per_block, const BlockReader& read, Runs& runs,
+                    uint64_t max_indirect = UINT64_MAX);
 
 std::vector<uint8_t> inline_data(const Inode& ino);
 void parse_xattrs(Bytes area, size_t first, const ValueReader& values, Xattrs& out);

@@ -178,8 +178,8 @@ Runs Ext::copy_runs(const Inode& copy, uint32_t copy_seq, const JournalState& js
   if (copy.extents()) {
     parse_extents(copy.block, 5, meta, out);
   } else {
-    uint64_t limit = std::min(sb_.block_count, ceil_div(copy.size, bs));
-    parse_blockmap(copy.block, limit, bs / 4, meta, out);
+    uint64_t limit = ceil_div(copy.size, bs);
+    parse_blockmap(copy.block, limit, bs / 4, meta, out, sb_.block_count);
   }
   std::erase_if(out, [&](const Run& r) {
     return r.physical < sb_.first_data_block || r.physical > sb_.block_count || r.count > sb_.block_count - r.physical;
