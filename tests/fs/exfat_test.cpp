@@ -544,7 +544,7 @@ namespace {
 // Every seed, and deterministic byte-flipped variants of it, run through the
 // harness under the sanitizers.
 TEST(ExFatFuzz, SeedsAndVariantsReplayClean) {
-  auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz/corpus/exfat";
+  auto dir = std::filesystem::path(QUORLIN_SOURCE_DIR) / "fuzz/corpus/exfat";
   size_t seeds = 0;
   std::mt19937 rng(7);
   for (const auto& f : std::filesystem::directory_iterator(dir)) {

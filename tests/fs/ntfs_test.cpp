@@ -1125,7 +1125,7 @@ TEST(NtfsProbe, CatAndStreams) {
 
 // The fuzz seeds (first sectors of the fixtures and records) replay clean.
 TEST(NtfsFuzz, SeedsReplay) {
-  std::string dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz/corpus/ntfs";
+  std::string dir = std::filesystem::path(QUORLIN_SOURCE_DIR) / "fuzz/corpus/ntfs";
   size_t n = 0;
   for (auto& f : std::filesystem::directory_iterator(dir)) {
     std::string bytes = read_file(f.path());
