@@ -34,6 +34,14 @@ Result<size_t> read_runs(const io::BlockIo& device, std::span<const Run> runs, u
   return size_t(done);
 }
 
+std::optional<uint64_t> run_offset(std::span<const Run> runs, uint64_t pos) {
+  for (const auto& [at, len] : runs) {
+    if (pos < len) return at + pos;
+    pos -= len;
+  }
+  return std::nullopt;
+}
+
 std::vector<Run> free_runs(std::span<const uint8_t> bitmap, uint64_t count, bool msb_first, uint64_t start,
                            uint64_t unit) {
   std::vector<Run> runs;

@@ -117,6 +117,10 @@ class FileSystem {
 Result<size_t> read_runs(const io::BlockIo& device, std::span<const Run> runs, uint64_t offset,
                          std::span<uint8_t> buffer);
 
+// The device offset of byte `pos` of the data the runs hold back to back;
+// nothing when the runs end first.
+std::optional<uint64_t> run_offset(std::span<const Run> runs, uint64_t pos);
+
 // Free byte runs from an allocation bitmap: a clear bit is a free unit.
 std::vector<Run> free_runs(std::span<const uint8_t> bitmap, uint64_t count, bool msb_first, uint64_t start,
                            uint64_t unit);

@@ -215,14 +215,7 @@ Result<std::vector<FileEntry>> ExFat::list_with(FileId dir, bool all_extents) co
   for (auto& set : scan_dir(*data).sets) {
     FileEntry e;
     e.name = std::move(set.name);
-    uint64_t pos = uint64_t(set.index) * 32;
-    for (const auto& [at, len] : *runs) {
-      if (pos < len) {
-        e.id = at + pos;
-        break;
-      }
-      pos -= len;
-    }
+    if (auto at = run_offset(*runs, uint64_t(set.index) * 32)) e.id = *at;
     e.parent = dir;
     e.is_dir = (set.attributes & 0x10) != 0;
     if (e.is_dir || all_extents) e.runs = extents(set.first_cluster, set.size, set.contiguous, e.is_dir);

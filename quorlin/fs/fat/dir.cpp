@@ -282,14 +282,7 @@ Result<std::vector<FileEntry>> FatFs::list_with(FileId dir, bool want_extents) c
       [&](const DirSlot& s) {
         FileEntry e = entry_of(s);
         if (want_extents || e.is_dir) e.runs = extents(first_cluster(s.bytes), uint32_t(e.size), e.is_dir);
-        uint64_t pos = uint64_t(s.index) * 32;
-        for (const auto& [at, len] : *runs) {
-          if (pos < len) {
-            e.id = at + pos;
-            break;
-          }
-          pos -= len;
-        }
+        if (auto at = run_offset(*runs, uint64_t(s.index) * 32)) e.id = *at;
         e.parent = dir;
         out.push_back(std::move(e));
       },
