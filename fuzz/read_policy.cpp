@@ -55,6 +55,6 @@ int fuzz_one(const uint8_t* data, size_t size) {
   }
   auto runs = quorlin::fs::free_runs(sub(in, 16), le32(in, 2), in[0] & 1, offset, sector);
   for (size_t i = 1; i < runs.size(); ++i)
-    if (runs[i - 1].first + runs[i - 1].second >= runs[i].first) __builtin_trap();  // runs must be maximal, ordered
+    if (runs[i - 1].end() >= runs[i].offset) __builtin_trap();  // runs must be maximal, ordered
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "quorlin/fs/filesystem.hpp"
 
+#include <algorithm>
+
+#include "quorlin/arith.hpp"
+
 namespace quorlin::fs {
 
 std::string_view kind_name(FsKind k) {
@@ -12,6 +16,37 @@ std::string_view kind_name(FsKind k) {
 
 Result<size_t> FileSystem::read_stream(const FileEntry&, std::string_view, uint64_t, std::span<uint8_t>) {
   return fail(ErrorKind::Unsupported, "named streams not supported");
+}
+
+void append_run(std::vector<Run>& runs, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  if (!runs.empty() && runs.back().end() == offset) runs.back().length += length;
+  else runs.push_back(Run{offset, length});
+}
+
+Result<size_t> read_extents(const io::BlockIo& device, std::span<const Extent> extents, uint64_t unit,
+                            uint64_t size, uint64_t offset, std::span<uint8_t> buffer) {
+  if (offset >= size || unit == 0) return size_t(0);
+  const uint64_t want = std::min<uint64_t>(buffer.size(), size - offset);
+  auto out = buffer.first(size_t(want));
+  std::fill(out.begin(), out.end(), uint8_t(0));
+  // The first extent that may hold `offset`: extents are sorted by logical unit.
+  const uint64_t first_unit = offset / unit;
+  auto it = std::upper_bound(extents.begin(), extents.end(), first_unit,
+                             [](uint64_t u, const Extent& e) { return u < e.logical; });
+  if (it != extents.begin()) --it;
+  for (; it != extents.end(); ++it) {
+    // Byte range of this extent in the file, saturating on hostile values.
+    const uint64_t lo = arith::sat_mul(it->logical, unit);
+    const uint64_t hi = arith::sat_add(lo, arith::sat_mul(it->length, unit));
+    if (lo >= offset + want) break;
+    if (hi <= offset || !it->physical) continue;
+    const uint64_t from = std::max(lo, offset), to = std::min(hi, offset + want);
+    const uint64_t dev = arith::sat_mul(*it->physical, unit);
+    auto piece = out.subspan(size_t(from - offset), size_t(to - from));
+    if (auto r = device.read_at(arith::sat_add(dev, from - lo), piece); !r) return fail(r.error());
+  }
+  return size_t(want);
 }
 
 Result<size_t> read_runs(const io::BlockIo& device, std::span<const Run> runs, uint64_t offset,
@@ -55,9 +90,7 @@ std::vector<Run> free_runs(std::span<const uint8_t> bitmap, uint64_t count, bool
     }
     unsigned bit = msb_first ? 7 - unsigned(i % 8) : unsigned(i % 8);
     if (byte >> bit & 1) continue;
-    uint64_t at = start + i * unit;
-    if (!runs.empty() && runs.back().first + runs.back().second == at) runs.back().second += unit;
-    else runs.emplace_back(at, unit);
+    append_run(runs, start + i * unit, unit);
   }
   return runs;
 }

@@ -45,8 +45,29 @@ std::string_view kind_name(FsKind k);
 // Opaque inside one opened volume; its packing belongs to the reader.
 using FileId = uint64_t;
 
-// A byte run (offset, length) on the volume's device.
-using Run = std::pair<uint64_t, uint64_t>;
+// A byte run on the volume's device.
+struct Run {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  uint64_t end() const { return offset + length; }
+  bool operator==(const Run&) const = default;
+};
+
+// Appends a run to a list, joining it to the last run when the two touch.
+// Empty runs are dropped.
+void append_run(std::vector<Run>& runs, uint64_t offset, uint64_t length);
+
+// One piece of a file's data in allocation units: `length` units from
+// logical unit `logical`, stored from device unit `physical`, or a hole
+// (reads as zeros) when `physical` is empty.
+struct Extent {
+  uint64_t logical = 0;
+  std::optional<uint64_t> physical;
+  uint64_t length = 0;
+
+  bool operator==(const Extent&) const = default;
+};
 
 struct FileEntry {
   std::string name;
@@ -116,6 +137,13 @@ class FileSystem {
 // placed (fewer when the runs end first). A device error is returned as is.
 Result<size_t> read_runs(const io::BlockIo& device, std::span<const Run> runs, uint64_t offset,
                          std::span<uint8_t> buffer);
+
+// Reads up to buffer.size() bytes of a file of `size` bytes whose data the
+// extents (sorted by logical unit, not overlapping; units of `unit` bytes)
+// map, from byte `offset`. Holes and logical ranges no extent covers read as
+// zeros; nothing is read at or past `size`. Returns the bytes placed.
+Result<size_t> read_extents(const io::BlockIo& device, std::span<const Extent> extents, uint64_t unit,
+                            uint64_t size, uint64_t offset, std::span<uint8_t> buffer);
 
 // The device offset of byte `pos` of the data the runs hold back to back;
 // nothing when the runs end first.

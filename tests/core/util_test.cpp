@@ -103,6 +103,51 @@ TEST(FreeRuns, Table) {
   EXPECT_EQ(fs::free_runs(edge, 3, false, 0, 1), R{});
 }
 
+TEST(Runs, AppendJoinsTouchingRunsAndDropsEmptyOnes) {
+  std::vector<fs::Run> runs;
+  fs::append_run(runs, 100, 10);
+  fs::append_run(runs, 110, 5);  // touches: joined
+  fs::append_run(runs, 200, 0);  // empty: dropped
+  fs::append_run(runs, 120, 1);  // a gap: a new run
+  EXPECT_EQ(runs, (std::vector<fs::Run>{{100, 15}, {120, 1}}));
+}
+
+// Device units of 4 bytes: unit u holds bytes u*4 .. u*4+3, each byte the
+// low 8 bits of its own offset plus one, so that zeros only come from holes.
+TEST(Extents, ReadsHolesAsZerosAndStopsAtTheSize) {
+  std::vector<uint8_t> bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i + 1);
+  io::MemIo dev(bytes);
+  // Logical units 0-1 at device unit 10, a hole of unit 2, unit 3 at device
+  // unit 4, nothing mapped at unit 4, unit 5 at device unit 0.
+  const std::vector<fs::Extent> ex{{0, 10, 2}, {2, std::nullopt, 1}, {3, 4, 1}, {5, 0, 1}};
+  struct Case {
+    uint64_t size, offset;
+    size_t len;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {24, 0, 8, {41, 42, 43, 44, 45, 46, 47, 48}},
+      {24, 6, 4, {47, 48, 0, 0}},                      // into the hole
+      {24, 10, 4, {0, 0, 17, 18}},                     // out of it
+      {24, 14, 100, {19, 20, 0, 0, 0, 0, 1, 2, 3, 4}},  // an unmapped unit; the size ends the read
+      {22, 20, 8, {1, 2}},                              // the size cuts inside the last extent
+      {24, 24, 8, {}},                                  // at the end
+      {24, 99, 8, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf(c.len, 0xEE);
+    auto got = fs::read_extents(dev, ex, 4, c.size, c.offset, buf);
+    ASSERT_TRUE(got) << c.offset;
+    buf.resize(*got);
+    EXPECT_EQ(buf, c.want) << "offset " << c.offset;
+  }
+  // An extent that points past the device is a read error, not zeros.
+  const std::vector<fs::Extent> bad{{0, 1000, 1}};
+  std::vector<uint8_t> buf(4);
+  EXPECT_FALSE(fs::read_extents(dev, bad, 4, 4, 0, buf));
+}
+
 TEST(FileSystem, KindNames) {
   EXPECT_EQ(fs::kind_name(fs::FsKind::HfsPlus), "HFS+");
   EXPECT_EQ(fs::kind_name(fs::FsKind::Iso9660), "ISO9660");

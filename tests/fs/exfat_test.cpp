@@ -475,7 +475,7 @@ TEST(ExFatEdits, ExtentsFollowChainsAndFreeClusters) {
   // A lost folder whose FAT entry is free is one cluster.
   EXPECT_EQ(fs->lost_extents(kLostBit | first), (std::vector<fs::Run>{{at(first), cs}}));
   EXPECT_EQ(fs->lost_extents(kLostBit | (first + 1)).size(), 1u);
-  EXPECT_EQ(fs->lost_extents(kLostBit | (first + 1))[0].second, 4 * cs);
+  EXPECT_EQ(fs->lost_extents(kLostBit | (first + 1))[0].length, 4 * cs);
 }
 
 // exFAT leaves the FAT entries of unfragmented files at 0: the clusters

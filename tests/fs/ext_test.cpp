@@ -207,11 +207,7 @@ std::vector<fs::Run> dumpe2fs_free(const std::string& img, uint64_t bs) {
       if (item.find_first_of("0123456789") == std::string::npos) continue;
       uint64_t a = std::stoull(item), b = a;
       if (auto dash = item.find('-'); dash != std::string::npos) b = std::stoull(item.substr(dash + 1));
-      fs::Run r{a * bs, (b - a + 1) * bs};
-      if (!out.empty() && out.back().first + out.back().second == r.first)
-        out.back().second += r.second;
-      else
-        out.push_back(r);
+      fs::append_run(out, a * bs, (b - a + 1) * bs);
     }
   }
   return out;
@@ -226,7 +222,7 @@ TEST_P(ExtVolume, FreeSpaceMatchesDumpe2fs) {
   auto usage = fs->usage();
   ASSERT_TRUE(usage);
   uint64_t free_bytes = 0;
-  for (auto& r : *free) free_bytes += r.second;
+  for (auto& r : *free) free_bytes += r.length;
   EXPECT_EQ(usage->first - usage->second, free_bytes / GetParam().block_size);
 }
 
@@ -519,7 +515,7 @@ TEST(ExtBigalloc, TreeContentsAndFreeClusters) {
   auto free = fs->free_extents();
   ASSERT_TRUE(free);
   uint64_t bytes = 0;
-  for (auto& r : *free) bytes += r.second;
+  for (auto& r : *free) bytes += r.length;
   std::string count = run_command("dumpe2fs -h " + sh_quote(img) + " 2>/dev/null | sed -n 's/^Free blocks: *//p'");
   EXPECT_EQ(bytes / 1024, std::stoull(count));
 }

@@ -747,7 +747,7 @@ TEST(FatEdits, ChainsFatEntriesAndFreeContinuation) {
   fs = open_mem(data);
   auto loop = fs->extents(f, 0, true);
   uint64_t total = 0;
-  for (auto& r : loop) total += r.second;
+  for (auto& r : loop) total += r.length;
   uint64_t device_clusters = (data.size() - b.data_offset + cs - 1) / cs;
   EXPECT_EQ(total, std::min((kDirLimit + cs - 1) / cs, device_clusters) * cs);
   // A looping file chain stops at its size.

@@ -829,10 +829,7 @@ TEST_P(NtfsVolume, FreeSpaceAgreesWithBitmap) {
       ++used;
       continue;
     }
-    if (!free.empty() && free.back().first + free.back().second == i * cs)
-      free.back().second += cs;
-    else
-      free.emplace_back(i * cs, cs);
+    fs::append_run(free, i * cs, cs);
   }
   auto u = vol->usage();
   ASSERT_TRUE(u);

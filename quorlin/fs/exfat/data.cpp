@@ -11,8 +11,7 @@ namespace quorlin::fs::exfat {
 namespace {
 
 void add_run(std::vector<Run>& runs, uint64_t at, uint64_t len) {
-  if (!runs.empty() && runs.back().first + runs.back().second == at) runs.back().second += len;
-  else runs.emplace_back(at, len);
+  fs::append_run(runs, at, len);
 }
 
 }  // namespace
@@ -71,7 +70,7 @@ bool ExFat::marked_used(uint64_t c) const {
 
 Result<std::vector<uint8_t>> ExFat::read_all(const std::vector<Run>& runs) const {
   uint64_t total = 0;
-  for (const auto& r : runs) total += r.second;
+  for (const auto& r : runs) total += r.length;
   std::vector<uint8_t> buf(size_t(std::min(total, kDirLimit)), 0);
   size_t filled = 0;
   for (const auto& [at, len] : runs) {

@@ -190,7 +190,7 @@ Result<void> ExFat::load_root() {
   if (bitmap_) {
     uint64_t need = (uint64_t(sb_.cluster_count) + 7) / 8;
     auto runs = extents(bitmap_->first, std::min(need, bitmap_->second), false, false);
-    if (runs.size() == 1) bitmap_cache_ = std::make_unique<fat::FatCache>(runs[0].first, runs[0].second);
+    if (runs.size() == 1) bitmap_cache_ = std::make_unique<fat::FatCache>(runs[0].offset, runs[0].length);
   }
   props_ = {sb_.props()};
   return {};

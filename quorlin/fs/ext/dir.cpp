@@ -162,11 +162,7 @@ FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, 
   const uint64_t bs = sb_.block_size;
   for (const Run& r : rs) {
     if (r.physical > UINT64_MAX / bs || r.count > UINT64_MAX / bs) continue;
-    fs::Run br{r.physical * bs, r.count * bs};
-    if (!e.runs.empty() && e.runs.back().first + e.runs.back().second == br.first)
-      e.runs.back().second += br.second;
-    else
-      e.runs.push_back(br);
+    fs::append_run(e.runs, r.physical * bs, r.count * bs);
   }
   return e;
 }

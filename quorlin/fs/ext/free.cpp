@@ -39,13 +39,7 @@ void set_bits(std::vector<uint8_t>& bm, uint64_t from, uint64_t to) {
 // hundreds of millions of bits.
 void bitmap_runs(Bytes bm, uint64_t count, uint64_t start, uint64_t unit, std::vector<fs::Run>& out) {
   const uint64_t n = std::min<uint64_t>(count, uint64_t(bm.size()) * 8);
-  auto emit = [&](uint64_t i, uint64_t len) {
-    uint64_t at = start + i * unit;
-    if (!out.empty() && out.back().first + out.back().second == at)
-      out.back().second += len * unit;
-    else
-      out.emplace_back(at, len * unit);
-  };
+  auto emit = [&](uint64_t i, uint64_t len) { fs::append_run(out, start + i * unit, len * unit); };
   uint64_t i = 0;
   while (i < n) {
     if (i % 64 == 0 && i + 64 <= n) {
@@ -136,8 +130,8 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
     }
     bitmap_runs(bm, units, s * bs, bs * ratio, out);
     // With bigalloc the last cluster may reach past the volume's end.
-    if (!out.empty() && out.back().first + out.back().second > (s + n) * bs)
-      out.back().second = (s + n) * bs - out.back().first;
+    if (!out.empty() && out.back().end() > (s + n) * bs)
+      out.back().length = (s + n) * bs - out.back().offset;
   }
   return out;
 }

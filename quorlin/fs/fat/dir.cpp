@@ -267,7 +267,7 @@ Result<std::vector<FileEntry>> FatFs::list_with(FileId dir, bool want_extents) c
   auto runs = dir_runs(dir);
   if (!runs) return fail(runs.error());
   uint64_t total = 0;
-  for (const auto& r : *runs) total += r.second;
+  for (const auto& r : *runs) total += r.length;
   std::vector<uint8_t> buf(size_t(std::min(total, kDirLimit)), 0);
   size_t filled = 0;
   for (const auto& [at, len] : *runs) {

@@ -10,8 +10,7 @@ namespace quorlin::fs::fat {
 namespace {
 
 void add_run(std::vector<Run>& runs, uint64_t at, uint64_t len) {
-  if (!runs.empty() && runs.back().first + runs.back().second == at) runs.back().second += len;
-  else runs.emplace_back(at, len);
+  fs::append_run(runs, at, len);
 }
 
 // The width in bytes and position of entry c in a FAT of `bits`.

@@ -102,7 +102,7 @@ FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
     const bool file_name = semi != std::string::npos || !r.is_dir();
     if (!joliet_ && file_name && e.name.size() > 1 && e.name.back() == '.') e.name.pop_back();
   }
-  e.runs.emplace_back((uint64_t(r.extent) + r.ear_length) * block_size_, r.length);
+  e.runs.push_back(Run{(uint64_t(r.extent) + r.ear_length) * block_size_, r.length});
   e.link = r.link;
   e.created = r.recorded;
   e.modified = r.recorded;

@@ -55,10 +55,7 @@ std::vector<Run> byte_extents(const RunList& runs, uint64_t cs) {
   for (const auto& r : runs) {
     if (!r.lcn) continue;
     uint64_t off = arith::sat_mul(*r.lcn, cs), len = arith::sat_mul(r.length, cs);
-    if (!out.empty() && arith::sat_add(out.back().first, out.back().second) == off)
-      out.back().second = arith::sat_add(out.back().second, len);
-    else
-      out.emplace_back(off, len);
+    append_run(out, off, len);
   }
   return out;
 }
