@@ -2,6 +2,7 @@
 // then volumes made by mkntfs and ntfs-3g compared with The Sleuth Kit and
 // with the files that were written into them.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -1118,6 +1119,31 @@ TEST(NtfsProbe, CatAndStreams) {
   EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " packed/mixed.bin") == read_file(src + "packed/mixed.bin"));
   EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " ads.txt --stream first") == read_file(src + "stream.s1"));
   EXPECT_NE(tool(probe + " orphans " + sh_quote(img)).find("deleted_big.bin"), std::string::npos);
+}
+
+// The files of a deleted folder come back through the probe under the
+// folder's old path, in a deleted listing, by path and by id.
+TEST(NtfsProbe, DeletedFolderContentsUnderTheFoldersPath) {
+  std::string img = img_path("full.img");
+  std::string probe = quorlin::tests::bin_dir() + "/quorlin-probe";
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/full.img/";
+  auto listing = nlohmann::json::parse(tool(probe + " ls " + sh_quote(img) + " -r --deleted"));
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& e : listing) {
+    ASSERT_TRUE(e.contains("path")) << e.dump();
+    EXPECT_TRUE(e["deleted"].get<bool>()) << e.dump();
+    by_path[e["path"].get<std::string>()] = e;
+  }
+  EXPECT_TRUE(by_path.contains("gonedir"));
+  EXPECT_TRUE(by_path.contains("keep/deleted_big.bin"));
+  for (const char* f : {"gonedir/one.bin", "gonedir/two.txt", "gonedir/inner/three.bin"}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(by_path.contains(f));
+    const std::string want = read_file(src + f);
+    EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " " + f) == want);
+    const std::string id = std::to_string(by_path[f]["id"].get<uint64_t>());
+    EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " " + id) == want);
+  }
 }
 
 // The fuzz seeds (first sectors of the fixtures and records) replay clean.
