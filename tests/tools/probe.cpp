@@ -68,7 +68,7 @@ void die(const std::string& message) {
 quorlin::io::Device open_device(const Args& a) {
   if (a.pos.empty()) die("missing PATH");
   auto f = quorlin::io::FileIo::open(a.pos[0]);
-  if (!f) die(f.error());
+  if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
   quorlin::io::Device dev = *f;
   auto off = a.opt("offset");
   auto size = a.opt("size");
