@@ -1,7 +1,7 @@
 #include "quorlin/fs/dispatch.hpp"
 
-#include "quorlin/fs/btrfs.hpp"
 #include "quorlin/fs/apfs.hpp"
+#include "quorlin/fs/btrfs.hpp"
 #include "quorlin/fs/exfat.hpp"
 #include "quorlin/fs/ext.hpp"
 #include "quorlin/fs/fat.hpp"

@@ -3,6 +3,7 @@
 // inspect-internal dump-tree and the kernel's own reading of the mounted
 // volume.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -380,6 +381,44 @@ TEST_F(BtrfsMounted, DeletedFilesComeBackFromOlderRoots) {
   EXPECT_FALSE(by_name.count("tiny.txt"));
   // Stopping at once returns nothing.
   EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
+}
+
+// What a person sees through the probe: every command answers, and ls -r,
+// cat and orphans agree with the kernel's copy.
+TEST_F(BtrfsMounted, ProbeCommands) {
+  const std::string probe = tests::bin_dir() + "/quorlin-probe ";
+  const std::string img = sh_quote(dir_ + "/vol.img");
+  int st = 0;
+  auto fs_json = nlohmann::json::parse(run_command(probe + "fs " + img, &st));
+  EXPECT_EQ(fs_json["kind"], "Btrfs");
+  EXPECT_EQ(fs_json["label"], "story");
+  std::set<std::string> paths;
+  for (const auto& e : nlohmann::json::parse(run_command(probe + "ls -r " + img, &st)))
+    paths.insert(e["path"].get<std::string>());
+  std::set<std::string> live;
+  const std::string root = dir_ + "/live_vol";
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it)
+    live.insert(it->path().lexically_relative(root).string());
+  EXPECT_EQ(paths, live);
+  auto bytes = run_command(probe + "cat " + img + " lzo/comp.txt", &st);
+  EXPECT_EQ(st, 0);
+  auto want = file_bytes(dir_ + "/comp.src");
+  EXPECT_TRUE(std::string(want.begin(), want.end()) == bytes);
+  auto lost = nlohmann::json::parse(run_command(probe + "orphans " + img, &st));
+  bool gone = false;
+  for (size_t i = 0; i < lost.size(); ++i)
+    if (lost[i]["name"] == "gone2.bin") {
+      auto got = run_command(probe + "cat " + img + " --orphan " + std::to_string(i), &st);
+      auto src = file_bytes(dir_ + "/gone2.src");
+      gone = std::string(src.begin(), src.end()) == got;
+    }
+  EXPECT_TRUE(gone);
+  auto free_json = nlohmann::json::parse(run_command(probe + "free " + img, &st));
+  EXPECT_EQ(free_json["block_size"], 4096);
+  EXPECT_TRUE(free_json["free"].is_null());
+  auto meta = nlohmann::json::parse(run_command(probe + "meta " + img, &st));
+  EXPECT_EQ(meta["kind"], "Btrfs");
+  EXPECT_TRUE(meta["metafiles"].empty());
 }
 
 struct Multi {
