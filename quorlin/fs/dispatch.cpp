@@ -5,6 +5,7 @@
 #include "quorlin/fs/fat.hpp"
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ufs.hpp"
 
 namespace quorlin::fs {
 
@@ -27,6 +28,7 @@ constexpr Reader kReaders[] = {
     {"exFAT", exfat::recognize, exfat::open},
     {"FAT", fat::recognize, fat::open},
     {"ext", ext::recognize, ext::open},
+    {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };
 
