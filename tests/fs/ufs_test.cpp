@@ -619,5 +619,44 @@ TEST(UfsCheckHash, SoftUpdatesFlagAndCleanFlag) {
   EXPECT_FALSE(open_dev(std::make_shared<io::MemIo>(img))->free_extents());
 }
 
+// What a person sees through the probe on both versions.
+TEST(UfsProbe, CommandsAgreeWithTheTreeAndTheEditedImages) {
+  auto probe = [](const std::string& args) { return run_command(tests::bin_dir() + "/quorlin-probe " + args); };
+  const std::string tree = tests::fixture_dir("ufs") + "/tree/";
+  for (const char* name : {"ufs1_be_64k", "ufs2_be_4k"}) {
+    SCOPED_TRACE(name);
+    const std::string img = sh_quote(fixture("ufs", std::string(name) + ".img"));
+    auto fsj = nlohmann::json::parse(probe("fs " + img));
+    EXPECT_EQ(fsj["kind"], name[3] == '1' ? "UFS1" : "UFS2");
+    auto ls = nlohmann::json::parse(probe("ls " + img + " -r"));
+    size_t files = 0;
+    for (const auto& e : ls) {
+      struct stat st{};
+      std::string path = e["path"];
+      ASSERT_EQ(::lstat((tree + path).c_str(), &st), 0) << path;
+      if (!S_ISREG(st.st_mode)) continue;
+      EXPECT_EQ(uint64_t(e["size"]), uint64_t(st.st_size)) << path;
+      if (++files <= 6) {
+        auto bytes = file_bytes(tree + path);
+        EXPECT_EQ(probe("cat " + img + " " + sh_quote(path)), std::string(bytes.begin(), bytes.end())) << path;
+      }
+    }
+    EXPECT_GT(files, 300u);
+    auto freej = nlohmann::json::parse(probe("free " + img));
+    EXPECT_FALSE(freej["free"].is_null());
+    auto meta = nlohmann::json::parse(probe("meta " + img));
+    EXPECT_EQ(meta["props"][0]["title"], "UFS/FFS Information");
+  }
+  const std::string dir = tests::fixture_dir("ufs_edit");
+  auto lost = nlohmann::json::parse(probe("orphans " + sh_quote(dir + "/e2_le.img")));
+  std::vector<std::string> names;
+  for (const auto& e : lost) names.push_back(e["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "gone.bin"), names.end()) << ::testing::PrintToString(names);
+  auto gone = file_bytes(dir + "/tree/jdel/gone.bin");
+  std::string got = probe("cat " + sh_quote(dir + "/e2_le.img") + " --orphan " +
+                          std::to_string(std::find(names.begin(), names.end(), "gone.bin") - names.begin()));
+  EXPECT_EQ(got.substr(0, gone.size()), std::string(gone.begin(), gone.end()));
+}
+
 }  // namespace
 }  // namespace quorlin::fs::ufs
