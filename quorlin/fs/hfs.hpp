@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 
-
 namespace quorlin::fs::hfs {
 
 // Seconds since 1970-01-01 00:00:00 UTC as "YYYY-MM-DD HH:MM:SS" in UTC;
