@@ -1,5 +1,6 @@
 #include "quorlin/fs/dispatch.hpp"
 
+#include "quorlin/fs/apfs.hpp"
 #include "quorlin/fs/exfat.hpp"
 #include "quorlin/fs/ext.hpp"
 #include "quorlin/fs/fat.hpp"
@@ -27,6 +28,7 @@ constexpr Reader kReaders[] = {
     {"exFAT", exfat::recognize, exfat::open},
     {"FAT", fat::recognize, fat::open},
     {"ext", ext::recognize, ext::open},
+    {"APFS", apfs::recognize, apfs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };
 
