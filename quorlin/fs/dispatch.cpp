@@ -7,6 +7,7 @@
 #include "quorlin/fs/fat.hpp"
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ufs.hpp"
 
 namespace quorlin::fs {
 
@@ -31,6 +32,7 @@ constexpr Reader kReaders[] = {
     {"ext", ext::recognize, ext::open},
     {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
+    {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };
 
