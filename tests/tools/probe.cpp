@@ -81,6 +81,7 @@ quorlin::io::Device open_device(const Args& a) {
 }
 
 std::unique_ptr<quorlin::fs::FileSystem> open_fs(const Args& a) {
+  if (a.opt("apfs-volume") || a.opt("snapshot") || a.opt("password-file")) return open_apfs(a);
   auto fs = quorlin::fs::open(open_device(a));
   if (!fs) die(fs.error());
   return std::move(*fs);
@@ -127,7 +128,8 @@ json props_json(const std::vector<quorlin::props::PropGroup>& groups) {
 int main(int argc, char** argv) {
   auto& reg = probe::registry();
   auto usage = [&] {
-    std::fprintf(stderr, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N]\n");
+    std::fprintf(stderr, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N]\n"
+                 "  [--apfs-volume N] [--snapshot NAME] [--password-file F]: an APFS volume (N from 0), snapshot, password\n");
     for (auto& [name, c] : reg) std::fprintf(stderr, "  %s %s\n", name.c_str(), c.usage.c_str());
     return 2;
   };
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   const auto& cmd = it->second;
   probe::Args a;
   auto takes_value = [&](const std::string& n) {
-    return n == "offset" || n == "size" ||
+    return n == "offset" || n == "size" || n == "apfs-volume" || n == "snapshot" || n == "password-file" ||
            std::find(cmd.value_options.begin(), cmd.value_options.end(), n) != cmd.value_options.end();
   };
   for (int i = 2; i < argc; ++i) {

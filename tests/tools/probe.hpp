@@ -50,6 +50,9 @@ struct Register {
 quorlin::io::Device open_device(const Args& a);
 // Opens the file system on that device (exits on failure).
 std::unique_ptr<quorlin::fs::FileSystem> open_fs(const Args& a);
+// Opens an APFS container with the --password-file's bytes and presents the
+// row that --apfs-volume/--snapshot choose as the root (probe_apfs.cpp).
+std::unique_ptr<quorlin::fs::FileSystem> open_apfs(const Args& a);
 
 json entry_json(const quorlin::fs::FileEntry& e);
 json props_json(const std::vector<quorlin::props::PropGroup>& groups);
