@@ -801,13 +801,22 @@ TEST_P(NtfsVolume, DeletedFilesUnderTheirOldParent) {
     by_id[o.id] = o;
   }
   size_t checked = 0;
-  for (auto& l : fls(img, "-d")) {
+  const auto deleted = fls(img, "-d");
+  // A deleted file's folder may be deleted too: then it is one of TSK's
+  // deleted entries.
+  std::map<std::string, uint64_t> deleted_dirs;
+  for (auto& l : deleted) deleted_dirs.emplace(l.path, l.inode);
+  auto folder_id = [&](const std::string& dir) -> uint64_t {
+    if (dir.empty()) return 5;
+    if (auto it = ours.find(dir); it != ours.end()) return it->second.id;
+    return deleted_dirs.at(dir);
+  };
+  for (auto& l : deleted) {
     if (l.type != 128 || last_part(l.path).find(':') != std::string::npos) continue;
     auto it = by_id.find(l.inode);
     ASSERT_NE(it, by_id.end()) << l.path;
     EXPECT_EQ(it->second.name, last_part(l.path));
-    std::string dir = parent_of(l.path);
-    EXPECT_EQ(it->second.parent, dir.empty() ? 5 : ours.at(dir).id) << l.path;
+    EXPECT_EQ(it->second.parent, folder_id(parent_of(l.path))) << l.path;
     EXPECT_TRUE(read_all(*vol, it->second) == tool("icat " + sh_quote(img) + " " + std::to_string(l.inode)))
         << l.path;
     ++checked;
