@@ -157,7 +157,6 @@ struct Tree {
   uint64_t blocks;
   std::string lost_name = "lost.bin", gone_name = "old.txt";
   Buf lost_bytes, gone_bytes;
-  bool lz = false;
 };
 
 const Tree& tree() {
@@ -193,8 +192,6 @@ const Tree& tree() {
     Buf st7 = text("lzvn stored");
     st7.insert(st7.begin(), 0x06);
     img.compressed(v, docs, "type7-stored.txt", 7, st7, text("lzvn stored"));
-#if __has_include("quorlin/fs/hfs/lz.hpp")
-    t.lz = true;
     if (auto lz = lzfse_file("text-3000.lzfse"), raw = lzfse_file("text-3000.raw"); lz && raw) {
       Buf l(lz->begin(), lz->end()), r(raw->begin(), raw->end());
       img.compressed(v, docs, "type11.txt", 11, l, r);
@@ -212,7 +209,6 @@ const Tree& tree() {
       img.compressed(v, docs, "type8.txt", 8, fork(payload), r);
       img.compressed(v, docs, "type12.txt", 12, fork(l), r);
     }
-#endif
     uint64_t many = img.mkdir(v, 2, "many");
     for (int i = 0; i < 150; ++i) img.file(v, many, "file" + std::to_string(i) + ".txt", text("n" + std::to_string(i)));
     img.add_volume("");  // an unnamed second volume
@@ -243,16 +239,6 @@ const Tree& tree() {
   return t;
 }
 
-TEST(ApfsGenerated, ApfsckAcceptsTheImages) {
-  // The generated images are checked by an independent checker when it is
-  // installed, so that the generator does not only agree with the reader.
-  int st = 0;
-  std::string out = run_command("apfsck " + tree().path + " 2>&1", &st);
-  if (st == 127) GTEST_SKIP() << "apfsck missing: install apfsprogs";
-  RecordProperty("apfsck", out);
-  std::cerr << "apfsck: " << out << "\n";
-}
-
 TEST(ApfsGenerated, LiveTreeMatchesManifest) {
   const Tree& t = tree();
   auto fs = open_path(t.path);
@@ -263,6 +249,9 @@ TEST(ApfsGenerated, LiveTreeMatchesManifest) {
   EXPECT_EQ((*rows)[0].name, "Data");
   EXPECT_EQ((*rows)[1].name, "before");
   EXPECT_EQ((*rows)[2].name, "Volume 3");
+  // The LZVN and LZFSE files need the reference encoder's outputs.
+  for (const char* p : {"docs/type7.txt", "docs/type8.txt", "docs/type11.txt", "docs/type12.txt"})
+    EXPECT_TRUE(t.live.count(p)) << p << ": /work/shared/testdata/lzfse missing";
   expect_manifest(*fs, (*rows)[0].id, t.live);
   auto empty = fs->list((*rows)[2].id);
   ASSERT_TRUE(empty);
