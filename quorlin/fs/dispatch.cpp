@@ -1,11 +1,13 @@
 #include "quorlin/fs/dispatch.hpp"
 
 #include "quorlin/fs/apfs.hpp"
+#include "quorlin/fs/btrfs.hpp"
 #include "quorlin/fs/exfat.hpp"
 #include "quorlin/fs/ext.hpp"
 #include "quorlin/fs/fat.hpp"
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ufs.hpp"
 
 namespace quorlin::fs {
 
@@ -28,7 +30,9 @@ constexpr Reader kReaders[] = {
     {"exFAT", exfat::recognize, exfat::open},
     {"FAT", fat::recognize, fat::open},
     {"ext", ext::recognize, ext::open},
+    {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
+    {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };
 

@@ -1,0 +1,97 @@
+// Lost and deleted files: inodes that no folder of the live tree reaches but
+// that still hold data, by their old name where the journal points at it.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "quorlin/arith.hpp"
+#include "quorlin/fs/ufs/internal.hpp"
+#include "quorlin/util.hpp"
+
+namespace quorlin::fs::ufs {
+
+namespace {
+
+constexpr size_t kMaxFolders = 1'000'000;
+// Inode table bytes read at once in the table scan.
+constexpr uint64_t kTableWindow = 4ull << 20;
+
+}  // namespace
+
+std::vector<FileEntry> Ufs::orphans(const Progress& progress) {
+  // Phase 1: everything the live tree names, deleted entries included.
+  std::unordered_set<uint64_t> reachable{kRootIno}, visited;
+  std::vector<uint64_t> stack{kRootIno};
+  std::vector<FileEntry> names;
+  while (!stack.empty()) {
+    uint64_t g = stack.back();
+    stack.pop_back();
+    if (visited.size() > kMaxFolders || !visited.insert(g).second) continue;
+    if (visited.size() % 64 == 0 && progress && !progress(0, sb_.ncg)) return {};
+    auto dir = inode(g);
+    if (!dir || !dir->is_dir()) continue;
+    names.clear();
+    each_dir_chunk(*dir, [&](Bytes chunk) { parse_dir_chunk_with(chunk, g, names, false, true); });
+    for (const FileEntry& e : names) {
+      reachable.insert(e.id);
+      if (e.is_dir && !e.deleted) stack.push_back(e.id);
+    }
+  }
+
+  // Phase 2: the inode tables. A real volume's tables do not overlap, so
+  // more table bytes than the device holds means damage: the scan stops.
+  std::vector<FileEntry> out;
+  const uint64_t isize = sb_.inode_size();
+  uint64_t budget = dev_->size();
+  std::vector<uint8_t> table;
+  for (uint64_t i = 0; i < sb_.ncg; ++i) {
+    if (progress && !progress(i, sb_.ncg)) return out;
+    auto at = sb_.ino_offset(i * sb_.ipg);
+    if (!at) continue;
+    for (uint64_t first = 0; first < sb_.ipg && budget > 0;) {
+      uint64_t count = std::min({sb_.ipg - first, kTableWindow / isize, budget / isize});
+      if (count == 0) {
+        budget = 0;
+        break;
+      }
+      budget -= count * isize;
+      table.resize(count * isize);
+      if (!dev_->read_at(*at + first * isize, table)) break;
+      for (uint64_t slot = 0; slot < count; ++slot) {
+        const uint64_t v = i * sb_.ipg + first + slot;
+        if (v < 3 || reachable.contains(v)) continue;
+        Inode ino = Inode::parse(sb_, Bytes(table).subspan(slot * isize, isize));
+        apply_suj(v, ino);
+        if (!((ino.mode != 0 && ino.nlink == 0) || ino.suj_runs)) continue;
+        std::optional<std::pair<std::string, uint64_t>> named;
+        const SujIndex& index = suj();
+        if (auto j = index.find(v); j != index.end() && j->second.parent != 0) {
+          auto parent = inode(j->second.parent);
+          if (parent && parent->is_dir()) {
+            std::vector<uint8_t> rec(263, 0);
+            auto n = read_inode_data(*parent, j->second.diroff, rec);
+            if (n) {
+              uint64_t len = sb_.old_format ? sb_.r16(rec, 6) : rec[7];
+              Bytes name = Bytes(rec).subspan(8, std::min<uint64_t>(len, 255));
+              bool ok = len >= 1 && len <= 255 && *n >= 8 + len &&
+                        std::none_of(name.begin(), name.end(), [](uint8_t c) { return c == 0 || c == '/'; });
+              if (ok) named.emplace(util::utf8_str(name), j->second.parent);
+            }
+          }
+        }
+        if (!named) {
+          if ((ino.mode & kTypeMask) == kTypeDir) named.emplace(fmt::format("$$$Folder{:05}", v), kLostFolders);
+          else named.emplace(fmt::format("$$$FileItem{}", v), kLostFiles);
+        }
+        const std::string& text = named->first;
+        out.push_back(entry(named->second, v, Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0,
+                            true));
+        out.back().name = text;
+      }
+      first += count;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorlin::fs::ufs
