@@ -1,6 +1,7 @@
 #include "quorlin/fs/filesystem.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "quorlin/arith.hpp"
 
@@ -16,6 +17,33 @@ std::string_view kind_name(FsKind k) {
 
 Result<size_t> FileSystem::read_stream(const FileEntry&, std::string_view, uint64_t, std::span<uint8_t>) {
   return fail(ErrorKind::Unsupported, "named streams not supported");
+}
+
+bool UnitRanges::contains(uint64_t unit) const {
+  auto it = ranges_.upper_bound(unit);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return unit < it->second;
+}
+
+void UnitRanges::insert(uint64_t unit) {
+  if (contains(unit)) return;
+  auto next = ranges_.upper_bound(unit);
+  uint64_t end = unit + 1;
+  // Joined with the range that ends just before, and with the one that
+  // starts just after.
+  if (next != ranges_.end() && next->first == end) {
+    end = next->second;
+    next = ranges_.erase(next);
+  }
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second == unit) {
+      prev->second = end;
+      return;
+    }
+  }
+  ranges_.emplace_hint(next, unit, end);
 }
 
 void append_run(std::vector<Run>& runs, uint64_t offset, uint64_t length) {

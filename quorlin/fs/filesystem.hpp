@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,18 @@ struct Run {
 // Appends a run to a list, joining it to the last run when the two touch.
 // Empty runs are dropped.
 void append_run(std::vector<Run>& runs, uint64_t offset, uint64_t length);
+
+// A set of allocation units kept as ranges, one entry per fragment: a
+// cluster-chain walk asks it whether the chain came back to a unit it took
+// before (a loop on a damaged volume).
+class UnitRanges {
+ public:
+  bool contains(uint64_t unit) const;
+  void insert(uint64_t unit);
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // first unit -> one past the last
+};
 
 // One piece of a file's data in allocation units: `length` units from
 // logical unit `logical`, stored from device unit `physical`, or a hole

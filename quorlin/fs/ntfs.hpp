@@ -64,6 +64,7 @@ struct Attr {
   uint64_t start_vcn = 0;
   uint64_t size = 0;
   uint64_t init_size = 0;
+  uint64_t alloc_size = 0;
   uint32_t type_code = 0;
   uint16_t flags = 0;
   uint8_t compression_unit = 0;
@@ -126,7 +127,11 @@ bool apply_fixups(std::span<uint8_t> block);
 std::optional<Record> parse_record(std::span<uint8_t> block, const Boot& boot);
 void parse_attrs(bytes::Bytes record, uint64_t cluster_count, std::vector<Attr>& attrs);
 RunList parse_runs(bytes::Bytes runlist, uint64_t cluster_count);
-std::optional<Stream> stream(std::span<const Attr> attrs, uint32_t type, std::string_view name);
+// The sizes are bounded by what the stream can hold: its allocated size
+// and, given the cluster size, the clusters its runs span (a hostile data
+// size of 2^62 on a small volume would otherwise read as endless zeros).
+std::optional<Stream> stream(std::span<const Attr> attrs, uint32_t type, std::string_view name,
+                             uint64_t cluster_size = 0);
 // Fills the whole buffer with the stream bytes at `offset` of the runs;
 // holes and everything past the last run read as zeros.
 Result<void> read_runs(const io::BlockIo& device, std::span<const ClusterRun> runs, uint64_t cluster_size,

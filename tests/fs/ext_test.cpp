@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <iterator>
 #include <map>
 #include <set>
@@ -698,6 +700,109 @@ TEST(ExtBlockMaps, ExtentsMergeSkipAndFollowChildren) {
   runs.clear();
   parse_extents(extent_node(1, {{0, 0, 77}}), 0, reader, runs);  // no depth budget left
   EXPECT_TRUE(runs.empty());
+}
+
+// Logical blocks only go up: index entries that all lead to one leaf (a
+// hostile tree that would map the same blocks entries^depth times) give
+// that leaf once, and an extent that overlaps or goes back ends the walk.
+// A volume used as people use one (thousands of files in htree folders,
+// some deleted, some renamed, new ones added through the kernel): every
+// live file is listed once and live, as debugfs lists it; a slack record
+// naming a live file in its own folder (what htree splits leave behind) is
+// not a second, deleted copy; no deleted name is listed twice.
+TEST(ExtChurn, LiveFilesAreNotDeletedOnesAndNothingIsListedTwice) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices to mount the volume";
+  const std::string img = fixture("ext_churn", "churn.img");
+  auto fs = open_image(img);
+  ASSERT_TRUE(fs);
+  fs->orphans([](uint64_t, uint64_t) { return true; });
+  for (const char* dir : {"alpha", "beta"}) {
+    SCOPED_TRACE(dir);
+    FileId id = 0;
+    auto top = fs->list(fs->root());
+    ASSERT_TRUE(top);
+    for (const auto& e : *top)
+      if (e.name == dir && !e.deleted) id = e.id;
+    ASSERT_NE(id, 0u);
+    auto list = fs->list(id);
+    ASSERT_TRUE(list);
+    std::set<std::string> live;
+    std::set<std::pair<std::string, FileId>> live_keys, dead_keys;
+    for (const auto& e : *list) {
+      if (!e.deleted) {
+        EXPECT_TRUE(live.insert(e.name).second) << e.name;
+        live_keys.emplace(e.name, e.id);
+      }
+    }
+    for (const auto& e : *list) {
+      if (!e.deleted) continue;
+      EXPECT_FALSE(live_keys.contains({e.name, e.id})) << e.name << " is live";
+      EXPECT_TRUE(dead_keys.emplace(e.name, e.id).second) << e.name << " twice";
+    }
+    // debugfs's own live listing of the folder.
+    int st = 0;
+    std::istringstream out(run_command("debugfs -R 'ls -p /" + std::string(dir) + "' " + sh_quote(img) + " 2>/dev/null", &st));
+    std::set<std::string> theirs;
+    for (std::string l; std::getline(out, l);) {
+      // /inode/mode/uid/gid/name/size/
+      std::vector<std::string> f;
+      std::stringstream ss(l);
+      for (std::string x; std::getline(ss, x, '/');) f.push_back(x);
+      if (f.size() >= 6 && !f[5].empty() && f[5] != "." && f[5] != "..") theirs.insert(f[5]);
+    }
+    EXPECT_EQ(live, theirs);
+    if (std::string(dir) == "alpha") {
+      EXPECT_EQ(live.size(), 1000u + 400u);
+    } else {
+      EXPECT_EQ(live.size(), 1500u);
+      EXPECT_TRUE(live.contains("renamed_2.txt"));
+    }
+  }
+}
+
+TEST(ExtDirectories, SlackCopiesOfLiveFilesAndRepeatsAreDropped) {
+  auto e = [](const char* name, FileId id, bool deleted) {
+    FileEntry f;
+    f.name = name;
+    f.id = id;
+    f.deleted = deleted;
+    return f;
+  };
+  std::vector<FileEntry> list = {e("a", 12, false), e("a", 12, true),  // a copy of a live record
+                                 e("b", 13, true),  e("b", 13, true),  // one deleted file, found twice
+                                 e("a", 14, true),                     // another file once named a
+                                 e("c", 12, true),                     // the live file's old name
+                                 e("d", 15, false)};
+  drop_slack_copies(list);
+  std::vector<std::tuple<std::string, FileId, bool>> got;
+  for (const auto& f : list) got.emplace_back(f.name, f.id, f.deleted);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, FileId, bool>>{
+                     {"a", 12, false}, {"b", 13, true}, {"a", 14, true}, {"c", 12, true}, {"d", 15, false}}));
+}
+
+TEST(ExtBlockMaps, OverlappingOrBackwardExtentsEndTheWalk) {
+  auto leaf = extent_node(0, {{0, 3, 50}, {3, 2, 90}});
+  std::vector<uint8_t> index_of_340 = extent_node(1, std::vector<std::array<uint32_t, 3>>(340, {0, 0, 77}));
+  BlockReader reader = [&](uint64_t b) -> std::optional<std::vector<uint8_t>> {
+    if (b == 77) return leaf;
+    if (b == 78) return index_of_340;
+    return std::nullopt;
+  };
+  struct Case {
+    std::vector<uint8_t> root;
+    Runs want;
+  };
+  const Case cases[] = {
+      {extent_node(2, {{0, 0, 78}, {0, 0, 78}, {0, 0, 78}}), {{0, 50, 3}, {3, 90, 2}}},
+      {extent_node(0, {{0, 4, 10}, {2, 4, 20}, {10, 1, 30}}), {{0, 10, 4}}},      // overlaps
+      {extent_node(0, {{8, 4, 10}, {0, 4, 20}}), {{8, 10, 4}}},                   // goes back
+      {extent_node(0, {{0, 4, 10}, {4, 4, 14}, {20, 1, 30}}), {{0, 10, 8}, {20, 30, 1}}},  // sound
+  };
+  for (const auto& c : cases) {
+    Runs runs;
+    parse_extents(c.root, 5, reader, runs);
+    EXPECT_EQ(runs, c.want);
+  }
 }
 
 TEST(ExtBlockMaps, IndirectBlocksAndHoles) {

@@ -741,19 +741,14 @@ TEST(FatEdits, ChainsFatEntriesAndFreeContinuation) {
   set12(f, f + 1);
   fs = open_mem(data);
   EXPECT_EQ(fs->extents(f, uint32_t(5 * cs), false), (std::vector<fs::Run>{{at(f), 2 * cs}}));
-  // A looping directory chain stops at 32 MiB of clusters, or sooner at as
-  // many clusters as the device holds.
+  // A looping chain ends where it comes back to a cluster it took: a folder
+  // or a file of two clusters, whatever size the entry claims (a listing of
+  // many entries naming the loop then holds two clusters for each).
   set12(f + 1, uint16_t(f));
   fs = open_mem(data);
-  auto loop = fs->extents(f, 0, true);
-  uint64_t total = 0;
-  for (auto& r : loop) total += r.length;
-  uint64_t device_clusters = (data.size() - b.data_offset + cs - 1) / cs;
-  EXPECT_EQ(total, std::min((kDirLimit + cs - 1) / cs, device_clusters) * cs);
-  // A looping file chain stops at its size.
-  auto looped = fs->extents(f, uint32_t(7 * cs), false);
-  EXPECT_EQ(looped.size(), 4u);
-  EXPECT_EQ(looped.back(), (fs::Run{at(f), cs}));
+  EXPECT_EQ(fs->extents(f, 0, true), (std::vector<fs::Run>{{at(f), 2 * cs}}));
+  EXPECT_EQ(fs->extents(f, uint32_t(7 * cs), false), (std::vector<fs::Run>{{at(f), 2 * cs}}));
+  EXPECT_EQ(fs->extents(f, UINT32_MAX, false), (std::vector<fs::Run>{{at(f), 2 * cs}}));
   EXPECT_TRUE(fs->extents(1, 100, false).empty());
   EXPECT_TRUE(fs->extents(f, 0, false).empty());
 }

@@ -36,7 +36,11 @@ std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, 
   if (n == 0) return runs;
   if (contiguous) return {Run{position(first), n * cs}};
   uint64_t c = first, taken = 0, next = 0;
+  // A chain that comes back to a cluster it took ends there.
+  UnitRanges seen;
   for (;;) {
+    if (seen.contains(c)) return runs;
+    seen.insert(c);
     add_run(runs, position(c), cs);
     ++taken;
     auto entry = fat_entry(c);

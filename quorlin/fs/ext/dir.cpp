@@ -1,5 +1,6 @@
 // Directories, entries, file reading, extended attributes, special inodes.
 #include <algorithm>
+#include <set>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/ext/internal.hpp"
@@ -78,6 +79,17 @@ void Ext::parse_dir_block(Bytes b, FileId dir, std::vector<FileEntry>& out, bool
   }
 }
 
+void drop_slack_copies(std::vector<FileEntry>& out) {
+  std::set<std::pair<uint64_t, std::string>> live, dead;
+  for (const auto& e : out)
+    if (!e.deleted) live.emplace(e.id, e.name);
+  std::erase_if(out, [&](const FileEntry& e) {
+    if (!e.deleted) return false;
+    std::pair<uint64_t, std::string> k{e.id, e.name};
+    return live.contains(k) || !dead.insert(std::move(k)).second;
+  });
+}
+
 Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
   auto live = inode(d);
   if (!live) return std::unexpected(live.error());
@@ -104,6 +116,7 @@ Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
       if (b == UINT64_MAX) break;
     }
   }
+  drop_slack_copies(out);
   std::unordered_set<uint64_t> listed;
   for (const auto& e : out) listed.insert(e.id);
   const Runs& jruns = rec ? rec->journal_runs : blocks;

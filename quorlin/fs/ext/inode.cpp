@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/ext/internal.hpp"
 
@@ -114,7 +115,23 @@ Result<Inode> Ext::inode(uint64_t number) {
   auto raw = dev_->read_vec(*table * sb_.block_size + index * sb_.inode_size, sb_.inode_size);
   if (!raw) return std::unexpected(raw.error());
   if (raw->size() < 128) return fail(ErrorKind::InvalidData, "short inode");
-  return parse_inode(*raw);
+  Inode ino = parse_inode(*raw);
+  ino.size = std::min(ino.size, addressable(ino));
+  return ino;
+}
+
+uint64_t Ext::addressable(const Inode& ino) const {
+  const uint64_t bs = sb_.block_size;
+  // Extent trees address 2^32 logical blocks.
+  if (ino.extents()) return arith::sat_mul(uint64_t(1) << 32, bs);
+  // Inline data and short link targets live in the inode itself.
+  if (ino.inline_data() || ino.fast_link()) return ino.size;
+  // Block maps: 12 direct pointers, then single, double and triple
+  // indirect blocks of bs / 4 pointers each.
+  const uint64_t p = bs / 4;
+  const uint64_t p2 = arith::sat_mul(p, p);
+  const uint64_t blocks = arith::sat_add(arith::sat_add(12 + p, p2), arith::sat_mul(p2, p));
+  return arith::sat_mul(blocks, bs);
 }
 
 std::optional<std::vector<uint8_t>> Ext::read_block(uint64_t block) const {
@@ -129,32 +146,48 @@ namespace {
 // One extent-tree walk. `reads` bounds the child nodes fetched: a real tree
 // of a million extents has a few thousand nodes, while a hostile one whose
 // index entries all point at one index block would otherwise be read
-// entries^depth times.
-void extents_walk(Bytes node, uint32_t budget, const BlockReader& read, Runs& runs, uint64_t& reads) {
+// entries^depth times. Logical blocks only go up in a sound tree: an extent
+// or index entry that overlaps or goes back (a node reached twice) ends the
+// walk, so that a tree cannot map the same blocks again and again.
+struct ExtentWalk {
+  const BlockReader& read;
+  Runs& runs;
+  uint64_t reads = 0;
+  uint64_t next_logical = 0;
+  bool broken = false;
+};
+
+void extents_walk(Bytes node, uint32_t budget, ExtentWalk& w) {
   if (node.size() < 12 || le16(node, 0) != 0xF30A) return;
   size_t entries = std::min<size_t>(le16(node, 2), (node.size() - 12) / 12);
   bool leaf = le16(node, 6) == 0;
-  for (size_t k = 0; k < entries; ++k) {
+  for (size_t k = 0; k < entries && !w.broken; ++k) {
     size_t e = 12 + 12 * k;
+    const uint64_t logical = le32(node, e);
+    if (logical < w.next_logical) {
+      w.broken = true;
+      return;
+    }
     if (leaf) {
       uint64_t len = le16(node, e + 4);
       if (len == 0 || len > kMaxExtentLen) continue;
       uint64_t phys = uint64_t(le16(node, e + 6)) << 32 | le32(node, e + 8);
-      add_run(runs, le32(node, e), phys, len);
+      add_run(w.runs, logical, phys, len);
+      w.next_logical = logical + len;
       continue;
     }
-    if (budget == 0 || runs.size() > kMaxRuns - 1 || reads >= kMaxExtentNodes) continue;
+    if (budget == 0 || w.runs.size() > kMaxRuns - 1 || w.reads >= kMaxExtentNodes) continue;
     uint64_t child = uint64_t(le16(node, e + 8)) << 32 | le32(node, e + 4);
-    ++reads;
-    if (auto blk = read(child)) extents_walk(*blk, budget - 1, read, runs, reads);
+    ++w.reads;
+    if (auto blk = w.read(child)) extents_walk(*blk, budget - 1, w);
   }
 }
 
 }  // namespace
 
 void parse_extents(Bytes node, uint32_t budget, const BlockReader& read, Runs& runs) {
-  uint64_t reads = 0;
-  extents_walk(node, budget, read, runs, reads);
+  ExtentWalk w{read, runs};
+  extents_walk(node, budget, w);
 }
 
 void BlockMap::walk(uint32_t ptr, unsigned level) {

@@ -44,6 +44,14 @@ inline constexpr uint32_t kTypeDir = 0x4000;
 inline constexpr uint32_t kTypeLink = 0xA000;
 inline constexpr uint32_t kTypeFile = 0x8000;
 
+// FIFO, character device, folder, block device, file, link, socket.
+constexpr bool known_type(uint32_t mode) {
+  switch (mode & 0xF000) {
+    case 0x1000: case 0x2000: case 0x4000: case 0x6000: case 0x8000: case 0xA000: case 0xC000: return true;
+    default: return false;
+  }
+}
+
 inline constexpr uint32_t kXattrMagic = 0xEA020000;
 inline constexpr size_t kMaxRuns = 1'048'576;
 inline constexpr size_t kMaxXattrs = 4096;
@@ -78,6 +86,11 @@ struct Inode {
   // A symbolic link whose target sits in the block area.
   bool fast_link() const { return type() == kTypeLink && size < 60 && !extents(); }
 };
+
+// Drops from one folder's listing the slack records that name a file listed
+// live there (what a rename or an htree split leaves behind: the same file,
+// not a deleted one), and deleted names found twice.
+void drop_slack_copies(std::vector<FileEntry>& out);
 
 // Parses an inode record (at least 128 bytes are the caller's concern).
 Inode parse_inode(Bytes raw);
@@ -165,6 +178,9 @@ class Ext final : public FileSystem {
   Result<std::vector<uint8_t>> desc(uint64_t group);
   Result<uint64_t> inode_table(uint64_t group);
   Result<Inode> inode(uint64_t number);
+  // The largest size the inode's block map or extent tree can address; a
+  // larger i_size (hostile or damaged) is cut to it.
+  uint64_t addressable(const Inode& ino) const;
   Runs runs(const Inode& ino) const;
   std::shared_ptr<const Runs> runs_cached(const Inode& ino);
   Result<size_t> read_inode_data(const Inode& ino, uint64_t offset, std::span<uint8_t> buffer);

@@ -205,6 +205,7 @@ std::optional<Recovered> Ext::choose_copy(uint64_t ino, const Inode& live, const
     if (!blk || off + sb_.inode_size > blk->size() || sb_.inode_size < 128) continue;
     Bytes rec = bytes::sub(*blk, off, sb_.inode_size);
     Inode c = parse_inode(rec);
+    c.size = std::min(c.size, addressable(c));
     uint32_t t = c.type();
     if (c.links == 0 || c.dtime != 0) continue;
     if (t != kTypeDir && t != kTypeLink && t != kTypeFile) continue;

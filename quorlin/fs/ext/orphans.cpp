@@ -87,7 +87,9 @@ std::vector<FileEntry> Ext::orphans(const Progress& progress) {
         Bytes rec = bytes::sub(*raw, k * sb_.inode_size, sb_.inode_size);
         uint32_t mode = le16(rec, 0);
         bool deleted = bytes::le32(rec, 0x14) != 0 || le16(rec, 0x1A) == 0;
-        if (mode != 0 && deleted) candidates.emplace_back(n, (mode & kTypeMask) == kTypeDir);
+        // Only a record of a real file type is a lost file (all-0xFF
+        // bytes are not).
+        if (mode != 0 && deleted && known_type(mode)) candidates.emplace_back(n, (mode & kTypeMask) == kTypeDir);
       }
     }
   }

@@ -91,7 +91,11 @@ std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) c
   uint64_t taken = 0;
   uint32_t c = first;
   bool continue_free = false;
+  // A chain that comes back to a cluster it took ends there.
+  UnitRanges seen;
   for (;;) {
+    if (seen.contains(c)) return runs;
+    seen.insert(c);
     add_run(runs, position(c), cs);
     ++taken;
     if (taken >= limit) return runs;

@@ -99,7 +99,7 @@ Result<size_t> Ntfs::read_named(const FileEntry& entry, std::string_view name, u
                                 std::span<uint8_t> buf, ErrorKind missing_kind, const char* missing) const {
   auto rec = mft_.record(*dev_, entry.id);
   if (!rec) return fail(ErrorKind::InvalidData, "MFT record unreadable");
-  auto s = stream(rec->attrs, kData, name);
+  auto s = stream(rec->attrs, kData, name, mft_.boot.cluster_size());
   if (!s) return fail(missing_kind, missing);
   return read_s(*s, offset, buf);
 }

@@ -137,7 +137,7 @@ void Ntfs::fill_from_record(FileEntry& f, const Record& rec) const {
     f.accessed = si->accessed;
     f.attributes = si->flags;
   }
-  if (auto data = stream(rec.attrs, kData, "")) {
+  if (auto data = stream(rec.attrs, kData, "", mft_.boot.cluster_size())) {
     f.size = data->size;
     f.runs = byte_extents(data->runs, mft_.boot.cluster_size());
   }
@@ -146,7 +146,7 @@ void Ntfs::fill_from_record(FileEntry& f, const Record& rec) const {
     if (a.type_code == kData && !a.name.empty() && (names.empty() || names.back() != a.name)) names.push_back(a.name);
   f.streams.clear();
   for (auto& name : names)
-    if (auto s = stream(rec.attrs, kData, name)) f.streams.emplace_back(std::move(name), s->size);
+    if (auto s = stream(rec.attrs, kData, name, mft_.boot.cluster_size())) f.streams.emplace_back(std::move(name), s->size);
 }
 
 Result<std::vector<FileEntry>> Ntfs::list(FileId dir) {

@@ -37,6 +37,7 @@ std::optional<Attr> nonresident_attr(Bytes a, uint64_t cluster_count) {
   Attr at;
   at.start_vcn = le64(a, 0x10);
   at.compression_unit = u8(a, 0x22);
+  at.alloc_size = le64(a, 0x28);
   at.size = le64(a, 0x30);
   at.init_size = le64(a, 0x38);
   uint16_t r = le16(a, 0x20);
@@ -180,7 +181,8 @@ RunList parse_runs(Bytes b, uint64_t cluster_count) {
   return runs;
 }
 
-std::optional<Stream> stream(std::span<const Attr> attrs, uint32_t type, std::string_view name) {
+std::optional<Stream> stream(std::span<const Attr> attrs, uint32_t type, std::string_view name,
+                             uint64_t cluster_size) {
   std::vector<const Attr*> sel;
   for (const auto& a : attrs)
     if (a.type_code == type && a.name == name) sel.push_back(&a);
@@ -194,8 +196,15 @@ std::optional<Stream> stream(std::span<const Attr> attrs, uint32_t type, std::st
     return s;
   }
   for (const Attr* a : sel) s.runs.insert(s.runs.end(), a->runs.begin(), a->runs.end());
-  s.size = first.size;
-  s.init_size = first.init_size;
+  // Hand-written or damaged records may leave the allocated size 0; the
+  // clusters of the runs still bound the stream then.
+  s.size = first.alloc_size != 0 ? std::min(first.size, first.alloc_size) : first.size;
+  if (cluster_size != 0) {
+    uint64_t span = 0;
+    for (const auto& r : s.runs) span = arith::sat_add(span, r.length);
+    s.size = std::min(s.size, arith::sat_mul(span, cluster_size));
+  }
+  s.init_size = std::min(first.init_size, s.size);
   s.unit_clusters = first.compression_unit ? uint64_t(1) << std::min<uint8_t>(first.compression_unit, 4) : 16;
   s.compressed = first.flags & 1;
   return s;
