@@ -141,6 +141,14 @@ TEST_P(UfsVolume, RecognisedWithItsGeometryAndByteOrder) {
   EXPECT_EQ(*prop(r.props, "First SuperBlock Offset"), "8192");
   EXPECT_EQ(*prop(r.props, "Byte order"), GetParam().big_endian ? "Big endian" : "Little endian");
   EXPECT_EQ(*prop(r.props, "Volume Name"), "");
+  // makefs -T 1614834367 clamps the superblock's write time too.
+  EXPECT_EQ(*prop(r.props, "Last Write Time"), "2021-03-04 05:06:07");
+  std::vector<std::string> labels;
+  for (const auto& row : r.props[0].rows) labels.push_back(row.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Block Size", "Fragment Size", "Blocks Per Volume", "Fragments Per Volume",
+                                              "Cylinder Groups Per Volume", "INodes Per Volume",
+                                              "First SuperBlock Offset", "Last Mount Point", "Volume Name",
+                                              "Last Write Time", "Volume Size", "Byte order"}));
   uint64_t frags = std::stoull(*prop(r.props, "Fragments Per Volume"));
   EXPECT_EQ(std::stoull(*prop(r.props, "Blocks Per Volume")), frags / (GetParam().bsize / GetParam().fsize));
   EXPECT_EQ(r.size, frags * GetParam().fsize);
@@ -360,6 +368,21 @@ TEST_F(UfsSuperblock, FoundAtOffsetZeroAndTheEarlierPlaceWins) {
   EXPECT_TRUE(by_name(*list, "hello.txt", false));
   // A device too short for any candidate is no volume.
   EXPECT_FALSE(find(std::vector<uint8_t>(base.begin(), base.begin() + 1000)));
+}
+
+TEST_F(UfsSuperblock, LastWriteTimeIsUnsignedOnUfs1AndZeroIsADash) {
+  struct Case {
+    uint32_t time;
+    const char* text;
+  };
+  constexpr Case kCases[] = {{0, "-"}, {0x80000000u, "2038-01-19 03:14:08"}, {1, "1970-01-01 00:00:01"}};
+  for (const Case& c : kCases) {
+    auto img = base;
+    bytes::put_le32(img, 8192 + 32, c.time);
+    auto r = find(img);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*prop(r->first.props, "Last Write Time"), c.text);
+  }
 }
 
 TEST_F(UfsSuperblock, UsageAndInodeAddresses) {
