@@ -1,6 +1,7 @@
 #include "quorlin/checksum.hpp"
 
 #include <lzma.h>
+#include <xxhash.h>
 #include <zlib.h>
 
 #include <array>
@@ -57,6 +58,10 @@ uint32_t crc32c_update(uint32_t reg, std::span<const uint8_t> data) {
 
 uint64_t crc64_xz(std::span<const uint8_t> data, uint64_t crc) {
   return lzma_crc64(data.data(), data.size(), crc);
+}
+
+uint64_t xxhash64(std::span<const uint8_t> data, uint64_t seed) {
+  return XXH64(data.data(), data.size(), seed);
 }
 
 uint32_t adler32(std::span<const uint8_t> data, uint32_t adler) {

@@ -22,6 +22,9 @@ inline uint32_t crc32c(std::span<const uint8_t> data, uint32_t seed = 0xFFFFFFFF
 // CRC-64 as xz computes it (ECMA-182 polynomial, reflected, inverted).
 uint64_t crc64_xz(std::span<const uint8_t> data, uint64_t crc = 0);
 
+// xxHash64 of the data with a seed (libxxhash).
+uint64_t xxhash64(std::span<const uint8_t> data, uint64_t seed = 0);
+
 // Adler-32 as zlib computes it; starts from 1.
 uint32_t adler32(std::span<const uint8_t> data, uint32_t adler = 1);
 

@@ -115,6 +115,9 @@ Digest sha256(std::span<const uint8_t> data);
 // Several pieces hashed as one input.
 Digest sha256(std::initializer_list<std::span<const uint8_t>> pieces);
 
+// The unkeyed BLAKE2b digest with a 32-byte output (libsodium).
+Digest blake2b_256(std::span<const uint8_t> data);
+
 // HMAC over SHA-256 with its two keyed states kept for any number of
 // messages.
 class Hmac {

@@ -24,6 +24,13 @@ void random_bytes(std::span<uint8_t> out) {
   randombytes_buf(out.data(), out.size());
 }
 
+Digest blake2b_256(std::span<const uint8_t> data) {
+  ensure_init();
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), data.data(), data.size(), nullptr, 0);
+  return d;
+}
+
 bool aead_seal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
                std::span<const uint8_t> ad, std::span<const uint8_t> plain, std::span<uint8_t> out) {
   ensure_init();

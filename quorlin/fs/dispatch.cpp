@@ -1,6 +1,7 @@
 #include "quorlin/fs/dispatch.hpp"
 
 #include "quorlin/fs/apfs.hpp"
+#include "quorlin/fs/btrfs.hpp"
 #include "quorlin/fs/exfat.hpp"
 #include "quorlin/fs/ext.hpp"
 #include "quorlin/fs/fat.hpp"
@@ -29,6 +30,7 @@ constexpr Reader kReaders[] = {
     {"exFAT", exfat::recognize, exfat::open},
     {"FAT", fat::recognize, fat::open},
     {"ext", ext::recognize, ext::open},
+    {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
     {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},

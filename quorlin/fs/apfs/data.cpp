@@ -7,10 +7,7 @@
 
 #include "quorlin/arith.hpp"
 #include "quorlin/fs/apfs/internal.hpp"
-#if __has_include("quorlin/fs/hfs/lz.hpp")
 #include "quorlin/fs/hfs/lz.hpp"
-#define QUORLIN_APFS_HAVE_LZ 1
-#endif
 
 namespace quorlin::fs::apfs {
 
@@ -86,23 +83,15 @@ std::optional<std::vector<uint8_t>> decode(uint32_t type, Bytes data, uint64_t l
     case 8: {
       if (data.empty()) return std::nullopt;
       if (data[0] == 0x06) return stored(data, limit);
-#ifdef QUORLIN_APFS_HAVE_LZ
       std::vector<uint8_t> out;
       if (!hfs::lz::lzvn_decode(data, out, limit)) return std::nullopt;
       return out;
-#else
-      return std::nullopt;
-#endif
     }
     case 11:
     case 12:
       if (data.empty()) return std::nullopt;
       if (data.size() > 2 && data[0] == 'b' && data[1] == 'v' && data[2] == 'x') {
-#ifdef QUORLIN_APFS_HAVE_LZ
         return hfs::lz::lzfse_decode(data, limit);
-#else
-        return std::nullopt;
-#endif
       }
       return stored(data, limit);
     default:

@@ -1,0 +1,812 @@
+// A generator of small APFS containers for the structures no Linux tool
+// writes: folders, hard links, symbolic links, sparse and cloned files,
+// compressed files, extended attributes, snapshots, several checkpoints,
+// encrypted volumes with password-wrapped keybags, and stale tree leaves in
+// free space. Written from Apple's published layouts of the on-disk
+// objects; it keeps its own checksum and key wrap so that it does not lean
+// on the reader it tests.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/checksum.hpp"
+#include "quorlin/crypto.hpp"
+
+namespace quorlin::tests::apfsgen {
+
+using bytes::put_le16;
+using bytes::put_le32;
+using bytes::put_le64;
+using Buf = std::vector<uint8_t>;
+
+inline constexpr uint64_t kBs = 4096;
+inline constexpr uint32_t kPhys = 0x40000000;
+inline constexpr uint32_t kEphemeral = 0x80000000;
+
+inline uint64_t fletcher(const uint8_t* p, size_t n) {
+  constexpr uint64_t M = 0xFFFFFFFFull;
+  uint64_t s1 = 0, s2 = 0;
+  for (size_t i = 8; i + 4 <= n; i += 4) {
+    uint32_t w = uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]) << 16 | uint32_t(p[i + 3]) << 24;
+    s1 = (s1 + w) % M;
+    s2 = (s2 + s1) % M;
+  }
+  uint64_t c1 = M - ((s1 + s2) % M), c2 = M - ((s1 + c1) % M);
+  return c2 << 32 | c1;
+}
+inline void seal(Buf& b) { put_le64(b, 0, fletcher(b.data(), b.size())); }
+
+inline void header(Buf& b, uint64_t oid, uint64_t xid, uint32_t type, uint32_t subtype) {
+  put_le64(b, 8, oid);
+  put_le64(b, 16, xid);
+  put_le32(b, 24, type);
+  put_le32(b, 28, subtype);
+}
+
+// RFC 3394 key wrap with the default initial value.
+inline Buf aes_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> key) {
+  auto aes = crypto::Aes::new_(kek);
+  size_t n = key.size() / 8;
+  std::array<uint8_t, 8> a;
+  a.fill(0xA6);
+  std::vector<std::array<uint8_t, 8>> r(n);
+  for (size_t i = 0; i < n; ++i) std::copy_n(key.begin() + 8 * i, 8, r[i].begin());
+  for (uint64_t j = 0; j < 6; ++j)
+    for (size_t i = 0; i < n; ++i) {
+      std::array<uint8_t, 16> blk;
+      std::copy(a.begin(), a.end(), blk.begin());
+      std::copy(r[i].begin(), r[i].end(), blk.begin() + 8);
+      aes.encrypt(blk);
+      uint64_t t = n * j + i + 1;
+      std::copy_n(blk.begin(), 8, a.begin());
+      for (int k = 0; k < 8; ++k) a[7 - k] ^= uint8_t(t >> (8 * k));
+      std::copy_n(blk.begin() + 8, 8, r[i].begin());
+    }
+  Buf out(a.begin(), a.end());
+  for (auto& x : r) out.insert(out.end(), x.begin(), x.end());
+  return out;
+}
+
+inline Buf der(uint8_t tag, const Buf& content) {
+  Buf out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(uint8_t(content.size()));
+  } else if (content.size() < 0x100) {
+    out.push_back(0x81);
+    out.push_back(uint8_t(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(uint8_t(content.size() >> 8));
+    out.push_back(uint8_t(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+inline Buf cat(std::initializer_list<Buf> parts) {
+  Buf out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One record of a file-system tree.
+struct Rec {
+  Buf key, val;
+  bool operator<(const Rec& o) const {
+    uint64_t a = bytes::le64(key, 0), b = bytes::le64(o.key, 0);
+    auto ka = std::pair(a & 0x0FFF'FFFF'FFFF'FFFFull, a >> 60), kb = std::pair(b & 0x0FFF'FFFF'FFFF'FFFFull, b >> 60);
+    if (ka != kb) return ka < kb;
+    return std::lexicographical_compare(key.begin() + 8, key.end(), o.key.begin() + 8, o.key.end());
+  }
+};
+
+inline Buf key_hdr(uint64_t oid, uint8_t type, size_t extra = 0) {
+  Buf k(8 + extra);
+  put_le64(k, 0, (uint64_t(type) << 60) | oid);
+  return k;
+}
+
+// Expected content of one path in the manifest.
+struct Want {
+  uint64_t size = 0;
+  Buf bytes;
+  bool dir = false;
+  std::optional<std::string> link;
+  uint64_t inode = 0;
+};
+
+// A volume under construction: its records and what a reader must find.
+struct Volume {
+  std::string name;
+  std::array<uint8_t, 16> uuid{};
+  std::vector<Rec> recs;
+  std::map<std::string, Want> manifest;  // path → expected entry
+  std::map<uint64_t, std::string> paths;  // folder id → path
+  uint64_t next_id = 16;
+  std::optional<std::string> password;
+  Buf vek;  // 32-byte volume key when encrypted
+  uint64_t private_base = 0x100000;
+
+  std::shared_ptr<crypto::Xts> xts() const {
+    if (vek.empty()) return nullptr;
+    return std::make_shared<crypto::Xts>(crypto::Xts{crypto::Aes::new_(std::span(vek).first(16)),
+                                                     crypto::Aes::new_(std::span(vek).subspan(16, 16))});
+  }
+};
+
+struct Snapshot {
+  std::string name;
+  uint64_t xid;
+  uint64_t vsb_addr;
+};
+
+class Image {
+ public:
+  explicit Image(uint64_t blocks) : blocks_(blocks), img_(blocks * kBs) {
+    for (int i = 0; i < 16; ++i) uuid_[i] = uint8_t(0xC0 + i);
+    used_.insert(0);
+    for (uint64_t b = 1; b < kDataBase + kDataCount; ++b) used_.insert(b);
+  }
+
+  Volume& add_volume(const std::string& name, std::optional<std::string> password = {}) {
+    vols_.emplace_back();
+    Volume& v = vols_.back();
+    v.name = name;
+    for (int i = 0; i < 16; ++i) v.uuid[i] = uint8_t(0x10 * (vols_.size()) + i);
+    v.password = password;
+    if (password) {
+      v.vek.resize(32);
+      for (int i = 0; i < 32; ++i) v.vek[i] = uint8_t(0x55 ^ (i * 7));
+    }
+    roots_.emplace_back();
+    add_inode(v, 2, 1, "root", 040755, 0, {});
+    v.paths[2] = "";
+    return v;
+  }
+
+  // Data blocks: allocated, written (encrypted for an encrypted volume).
+  uint64_t put_data(const Volume& v, const Buf& data) {
+    uint64_t n = std::max<uint64_t>(1, (data.size() + kBs - 1) / kBs);
+    uint64_t first = alloc(n);
+    Buf padded = data;
+    padded.resize(n * kBs);
+    if (auto x = v.xts())
+      for (uint64_t u = 0; u < n * 8; ++u) x->crypt(first * 8 + u, std::span(padded).subspan(u * 512, 512), true);
+    std::copy(padded.begin(), padded.end(), img_.begin() + first * kBs);
+    return first;
+  }
+
+  uint64_t mkdir(Volume& v, uint64_t parent, const std::string& name) {
+    uint64_t id = v.next_id++;
+    add_inode(v, id, parent, name, 040755, 0, {});
+    add_dirent(v, parent, name, id, 4);
+    v.paths[id] = join(v.paths[parent], name);
+    v.manifest[v.paths[id]] = Want{0, {}, true, {}, id};
+    return id;
+  }
+
+  // A plain file; `holes` lists logical block indexes left unwritten.
+  uint64_t file(Volume& v, uint64_t parent, const std::string& name, const Buf& data, std::set<uint64_t> holes = {},
+                std::optional<uint64_t> size = {}) {
+    uint64_t id = v.next_id++;
+    uint64_t priv = id;
+    uint64_t sz = size.value_or(data.size());
+    add_inode(v, id, parent, name, 0100644, 0, sz, priv);
+    uint64_t nblocks = (data.size() + kBs - 1) / kBs;
+    for (uint64_t i = 0; i < nblocks;) {
+      if (holes.count(i)) {
+        ++i;
+        continue;
+      }
+      uint64_t j = i;
+      while (j < nblocks && !holes.count(j)) ++j;
+      Buf piece(data.begin() + i * kBs, data.begin() + std::min<uint64_t>(j * kBs, data.size()));
+      uint64_t at = put_data(v, piece);
+      add_extent(v, priv, i * kBs, (j - i) * kBs, at, v.vek.empty() ? 0 : at * 8);
+      i = j;
+    }
+    add_dirent(v, parent, name, id, 8);
+    Buf want = data;
+    for (uint64_t h : holes)
+      std::fill(want.begin() + h * kBs, want.begin() + std::min<uint64_t>((h + 1) * kBs, want.size()), 0);
+    want.resize(sz, 0);
+    v.manifest[join(v.paths[parent], name)] = Want{sz, want, false, {}, id};
+    return id;
+  }
+
+  // A second file sharing the first one's data blocks.
+  uint64_t clone(Volume& v, uint64_t parent, const std::string& name, uint64_t of) {
+    uint64_t id = v.next_id++;
+    std::vector<Rec> copies;
+    for (const auto& r : v.recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 8 && (bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull) == of) {
+        Rec c = r;
+        put_le64(c.key, 0, (uint64_t(8) << 60) | id);
+        copies.push_back(c);
+      }
+    v.recs.insert(v.recs.end(), copies.begin(), copies.end());
+    const Want* src = nullptr;
+    for (const auto& [p, w] : v.manifest)
+      if (w.inode == of) src = &w;
+    add_inode(v, id, parent, name, 0100644, 0, src->size, id);
+    add_dirent(v, parent, name, id, 8);
+    v.manifest[join(v.paths[parent], name)] = Want{src->size, src->bytes, false, {}, id};
+    return id;
+  }
+
+  // A hard link: another name for an existing inode, with sibling records.
+  void link(Volume& v, uint64_t parent, const std::string& name, uint64_t target) {
+    add_dirent(v, parent, name, target, 8);
+    Rec s;
+    s.key = key_hdr(target, 5, 8);
+    put_le64(s.key, 8, v.next_id++);
+    s.val.resize(10 + name.size() + 1);
+    put_le64(s.val, 0, parent);
+    put_le16(s.val, 8, uint16_t(name.size() + 1));
+    std::copy(name.begin(), name.end(), s.val.begin() + 10);
+    v.recs.push_back(s);
+    for (const auto& [p, w] : Want_copy(v))
+      if (w.inode == target && !w.dir) {
+        v.manifest[join(v.paths[parent], name)] = w;
+        break;
+      }
+  }
+
+  void symlink(Volume& v, uint64_t parent, const std::string& name, const std::string& target) {
+    uint64_t id = v.next_id++;
+    add_inode(v, id, parent, name, 0120755, 0, {});
+    Buf t(target.begin(), target.end());
+    t.push_back(0);
+    xattr(v, id, "com.apple.fs.symlink", t);
+    add_dirent(v, parent, name, id, 10);
+    v.manifest[join(v.paths[parent], name)] = Want{0, {}, false, target, id};
+  }
+
+  // An inline attribute, or one kept in a data stream when `stream`.
+  void xattr(Volume& v, uint64_t id, const std::string& name, const Buf& value, bool stream = false) {
+    Rec r;
+    r.key = key_hdr(id, 4, 2 + name.size() + 1);
+    put_le16(r.key, 8, uint16_t(name.size() + 1));
+    std::copy(name.begin(), name.end(), r.key.begin() + 10);
+    if (!stream) {
+      r.val.resize(4 + value.size());
+      put_le16(r.val, 0, 2);
+      put_le16(r.val, 2, uint16_t(value.size()));
+      std::copy(value.begin(), value.end(), r.val.begin() + 4);
+    } else {
+      uint64_t sid = v.private_base++;
+      uint64_t at = put_data(v, value);
+      add_extent(v, sid, 0, ((value.size() + kBs - 1) / kBs) * kBs, at, v.vek.empty() ? 0 : at * 8);
+      r.val.resize(4 + 48);
+      put_le16(r.val, 0, 1);
+      put_le16(r.val, 2, 48);
+      put_le64(r.val, 4, sid);
+      put_le64(r.val, 12, value.size());
+      put_le64(r.val, 20, ((value.size() + kBs - 1) / kBs) * kBs);
+    }
+    v.recs.push_back(r);
+  }
+
+  // A compressed file: the decmpfs header (and for resource-fork types the
+  // fork) as attributes; `stored` is the content a reader must give.
+  uint64_t compressed(Volume& v, uint64_t parent, const std::string& name, uint32_t type, const Buf& payload,
+                      const Buf& content, bool fork_in_stream = true) {
+    uint64_t id = v.next_id++;
+    add_inode(v, id, parent, name, 0100644, 0x20, {});
+    Buf h(16);
+    put_le32(h, 0, 0x636D7066);
+    put_le32(h, 4, type);
+    put_le64(h, 8, content.size());
+    bool fork = type == 4 || type == 8 || type == 12;
+    if (!fork) h.insert(h.end(), payload.begin(), payload.end());
+    xattr(v, id, "com.apple.decmpfs", h);
+    if (fork) xattr(v, id, "com.apple.ResourceFork", payload, fork_in_stream);
+    add_dirent(v, parent, name, id, 8);
+    v.manifest[join(v.paths[parent], name)] = Want{content.size(), content, false, {}, id};
+    return id;
+  }
+
+  // Removes a path from the live tree (records of the object and its dirent).
+  void remove(Volume& v, const std::string& path) {
+    uint64_t id = v.manifest.at(path).inode;
+    v.manifest.erase(path);
+    std::erase_if(v.recs, [&](const Rec& r) {
+      uint64_t k = bytes::le64(r.key, 0);
+      uint64_t oid = k & 0x0FFF'FFFF'FFFF'FFFFull;
+      if (oid == id && (k >> 60) != 8) return true;
+      return (k >> 60) == 9 && bytes::le64(r.val, 0) == id;
+    });
+  }
+
+  // Writes one checkpoint of every volume at transaction `xid`; `stale`
+  // records of volume 0 also go into a leaf in free space.
+  void commit(uint64_t xid) { checkpoints_.push_back(write_checkpoint(xid)); }
+
+  // A leaf holding these records, written to a block marked free.
+  void stale_leaf(const std::vector<Rec>& recs, uint64_t xid) {
+    uint64_t at = alloc(1);
+    free_later_.insert(at);
+    Buf node = node_block(recs, true, false, 0, 0, 0x0E, at, xid, false);
+    seal(node);
+    std::copy(node.begin(), node.end(), img_.begin() + at * kBs);
+  }
+  // Marks the data blocks of a file as free (its bytes stay on the disk).
+  void free_file_blocks(const Volume& v, uint64_t inode) {
+    for (const auto& r : v.recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 8 && (bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull) == inode) {
+        uint64_t p = bytes::le64(r.val, 8), len = bytes::le64(r.val, 0) & 0x00FF'FFFF'FFFF'FFFFull;
+        for (uint64_t b = p; b < p + len / kBs; ++b) free_later_.insert(b);
+      }
+  }
+
+  void snapshot(const Volume& v, const std::string& name) { pending_snaps_.emplace_back(&v, name); }
+
+  // Breaks the newest checkpoint's container object map, so that a reader
+  // must fall back to the one before.
+  void damage_newest_omap() {
+    uint64_t b = checkpoints_.back().omap;
+    img_[b * kBs + 200] ^= 0xFF;
+  }
+
+  // The finished image: block 0 holds the newest superblock.
+  const Buf& finish() {
+    const auto& last = checkpoints_.back();
+    std::copy(last.nxsb.begin(), last.nxsb.end(), img_.begin());
+    return img_;
+  }
+
+  std::deque<Volume>& volumes() { return vols_; }
+  const std::set<uint64_t>& used() const { return used_; }
+  std::vector<Rec> records_of(const Volume& v, uint64_t id) const {
+    std::vector<Rec> out;
+    for (const auto& r : v.recs)
+      if ((bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull) == id) out.push_back(r);
+    return out;
+  }
+
+  static constexpr uint64_t kDescBase = 1, kDescCount = 8, kDataBase = 9, kDataCount = 4;
+
+ private:
+  struct Cp {
+    uint64_t xid;
+    uint64_t omap;
+    Buf nxsb;
+  };
+  struct Mapping {
+    uint64_t oid, xid, paddr;
+    bool encrypted;
+  };
+  struct VolState {
+    std::vector<Mapping> omap;
+    std::vector<Snapshot> snaps;
+  };
+
+  static std::map<std::string, Want> Want_copy(const Volume& v) { return v.manifest; }
+  static std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+  uint64_t alloc(uint64_t n) {
+    uint64_t first = next_;
+    next_ += n;
+    if (next_ > blocks_) throw std::runtime_error("generator image too small");
+    for (uint64_t b = first; b < next_; ++b) used_.insert(b);
+    return first;
+  }
+
+  void add_inode(Volume& v, uint64_t id, uint64_t parent, const std::string& name, uint16_t mode, uint32_t bsd,
+                 std::optional<uint64_t> size, uint64_t priv = 0) {
+    Rec r;
+    r.key = key_hdr(id, 3);
+    Buf name_z(name.begin(), name.end());
+    name_z.push_back(0);
+    uint16_t nfields = size ? 2 : 1;
+    size_t name_pad = (name_z.size() + 7) / 8 * 8;
+    r.val.resize(92 + 4 + 4 * nfields + name_pad + (size ? 40 : 0));
+    put_le64(r.val, 0, parent);
+    put_le64(r.val, 8, priv ? priv : id);
+    uint64_t t = 1'600'000'000'000'000'000ull + id * 1'000'001;
+    put_le64(r.val, 16, t);
+    put_le64(r.val, 24, t + 7);
+    put_le64(r.val, 32, t + 7);
+    put_le64(r.val, 40, t + 9);
+    put_le32(r.val, 56, 1);
+    put_le32(r.val, 68, bsd);
+    put_le32(r.val, 72, 99);
+    put_le32(r.val, 76, 99);
+    put_le16(r.val, 80, mode);
+    put_le16(r.val, 92, nfields);
+    put_le16(r.val, 94, uint16_t(name_pad + (size ? 40 : 0)));
+    size_t d = 96 + 4 * nfields;
+    r.val[96] = 4;
+    put_le16(r.val, 98, uint16_t(name_z.size()));
+    std::copy(name_z.begin(), name_z.end(), r.val.begin() + d);
+    if (size) {
+      r.val[100] = 8;
+      put_le16(r.val, 102, 40);
+      put_le64(r.val, d + name_pad, *size);
+      put_le64(r.val, d + name_pad + 8, (*size + kBs - 1) / kBs * kBs);
+    }
+    v.recs.push_back(r);
+  }
+
+  void add_dirent(Volume& v, uint64_t parent, const std::string& name, uint64_t id, uint16_t type) {
+    Buf nz(name.begin(), name.end());
+    nz.push_back(0);
+    Buf folded;
+    for (char c : name) {
+      uint32_t cp = uint8_t(std::tolower(uint8_t(c)));
+      for (int i = 0; i < 4; ++i) folded.push_back(uint8_t(cp >> (8 * i)));
+    }
+    uint32_t hash = (~checksum::crc32c_update(0xFFFFFFFFu, folded)) & 0x3FFFFF;
+    Rec r;
+    r.key = key_hdr(parent, 9, 4 + nz.size());
+    put_le32(r.key, 8, (hash << 10) | uint32_t(nz.size()));
+    std::copy(nz.begin(), nz.end(), r.key.begin() + 12);
+    r.val.resize(18);
+    put_le64(r.val, 0, id);
+    put_le64(r.val, 8, 1'600'000'000'000'000'000ull);
+    put_le16(r.val, 16, type);
+    v.recs.push_back(r);
+  }
+
+  void add_extent(Volume& v, uint64_t oid, uint64_t logical, uint64_t len, uint64_t phys, uint64_t crypto_id) {
+    Rec r;
+    r.key = key_hdr(oid, 8, 8);
+    put_le64(r.key, 8, logical);
+    r.val.resize(24);
+    put_le64(r.val, 0, len);
+    put_le64(r.val, 8, phys);
+    put_le64(r.val, 16, crypto_id);
+    v.recs.push_back(r);
+  }
+
+  // A B-tree node block with variable or fixed entries.
+  Buf node_block(const std::vector<Rec>& recs, bool leaf, bool root, uint16_t level, uint32_t type,
+                 uint32_t subtype, uint64_t oid, uint64_t xid, bool fixed, uint64_t key_count = 0,
+                 uint64_t node_count = 1) {
+    Buf b(kBs);
+    header(b, oid, xid, (root ? 2 : 3) | type, subtype);
+    uint16_t flags = (root ? 1 : 0) | (leaf ? 2 : 0) | (fixed ? 4 : 0);
+    put_le16(b, 32, flags);
+    put_le16(b, 34, level);
+    put_le32(b, 36, uint32_t(recs.size()));
+    size_t esize = fixed ? 4 : 8;
+    size_t toc_len = std::max<size_t>(recs.size(), 8) * esize;
+    put_le16(b, 40, 0);
+    put_le16(b, 42, uint16_t(toc_len));
+    size_t kstart = 56 + toc_len;
+    size_t vend = root ? kBs - 40 : kBs;
+    size_t koff = 0, voff = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const auto& r = recs[i];
+      std::copy(r.key.begin(), r.key.end(), b.begin() + kstart + koff);
+      voff += r.val.size();
+      std::copy(r.val.begin(), r.val.end(), b.begin() + vend - voff);
+      size_t at = 56 + i * esize;
+      put_le16(b, at, uint16_t(koff));
+      if (fixed) {
+        put_le16(b, at + 2, uint16_t(voff));
+      } else {
+        put_le16(b, at + 2, uint16_t(r.key.size()));
+        put_le16(b, at + 4, uint16_t(voff));
+        put_le16(b, at + 6, uint16_t(r.val.size()));
+      }
+      koff += r.key.size();
+      if (!fixed) koff = (koff + 7) / 8 * 8;
+    }
+    if (kstart + koff > vend - voff) throw std::runtime_error("node overflow");
+    put_le16(b, 44, uint16_t(koff));                        // free space offset
+    put_le16(b, 46, uint16_t(vend - voff - kstart - koff));  // free space length
+    put_le16(b, 48, 0xFFFF);
+    put_le16(b, 52, 0xFFFF);
+    if (root) {
+      size_t i = kBs - 40;
+      put_le32(b, i, fixed ? 0 : 0);
+      put_le32(b, i + 4, kBs);
+      put_le32(b, i + 8, fixed ? 16 : 0);
+      put_le32(b, i + 12, fixed ? 16 : 0);
+      put_le32(b, i + 16, 64);
+      put_le32(b, i + 20, 128);
+      put_le64(b, i + 24, key_count ? key_count : recs.size());
+      put_le64(b, i + 32, node_count);
+    }
+    return b;
+  }
+
+  void write_block(uint64_t at, Buf b, const crypto::Xts* key = nullptr) {
+    seal(b);
+    if (key)
+      for (uint64_t u = 0; u < 8; ++u) key->crypt(at * 8 + u, std::span(b).subspan(u * 512, 512), true);
+    std::copy(b.begin(), b.end(), img_.begin() + at * kBs);
+  }
+
+  // A physical tree of one root leaf.
+  uint64_t phys_leaf(const std::vector<Rec>& recs, uint32_t subtype, uint64_t xid, bool fixed) {
+    uint64_t at = alloc(1);
+    write_block(at, node_block(recs, true, true, 0, kPhys, subtype, at, xid, fixed));
+    return at;
+  }
+
+  uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid) {
+    std::vector<Mapping> sorted = maps;
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return std::pair(a.oid, a.xid) < std::pair(b.oid, b.xid); });
+    std::vector<Rec> recs;
+    for (const auto& m : sorted) {
+      Rec r;
+      r.key.resize(16);
+      put_le64(r.key, 0, m.oid);
+      put_le64(r.key, 8, m.xid);
+      r.val.resize(16);
+      put_le32(r.val, 0, m.encrypted ? 4 : 0);
+      put_le32(r.val, 4, kBs);
+      put_le64(r.val, 8, m.paddr);
+      recs.push_back(r);
+    }
+    uint64_t tree = phys_leaf(recs, 0x0B, xid, true);
+    uint64_t at = alloc(1);
+    Buf o(kBs);
+    header(o, at, xid, kPhys | 11, 0);
+    put_le32(o, 40, kPhys | 2);
+    put_le32(o, 44, kPhys | 2);
+    put_le64(o, 48, tree);
+    write_block(at, o);
+    return at;
+  }
+
+  // The volume's file-system tree as leaves under an index root when the
+  // records do not fit one node. Node oids are virtual.
+  uint64_t fs_tree(size_t vi, Volume& v, uint64_t xid, VolState& st) {
+    std::vector<Rec> recs = v.recs;
+    std::sort(recs.begin(), recs.end());
+    auto key = v.xts();
+    uint64_t root_oid = 1026 + 2;  // the tree's root oid
+    std::vector<std::vector<Rec>> leaves(1);
+    size_t used = 0, cap = kBs - 56 - 40 - 64 - 64;
+    for (const auto& r : recs) {
+      size_t need = (r.key.size() + 7) / 8 * 8 + r.val.size() + 8;
+      if (used + need > cap && !leaves.back().empty()) {
+        leaves.emplace_back();
+        used = 0;
+      }
+      leaves.back().push_back(r);
+      used += need;
+    }
+    auto put_node = [&](uint64_t oid, const Buf& b) {
+      uint64_t at = alloc(1);
+      Buf nb = b;
+      write_block(at, nb, key.get());
+      st.omap.push_back({oid, xid, at, bool(key)});
+    };
+    if (leaves.size() == 1) {
+      put_node(root_oid, node_block(leaves[0], true, true, 0, 0, 0x0E, root_oid, xid, false, recs.size(), 1));
+    } else {
+      std::vector<Rec> index;
+      for (size_t i = 0; i < leaves.size(); ++i) {
+        uint64_t oid = 5000 + 100 * vi + i + 1000 * xid;
+        put_node(oid, node_block(leaves[i], true, false, 0, 0, 0x0E, oid, xid, false));
+        Rec e;
+        e.key = leaves[i][0].key;
+        e.val.resize(8);
+        put_le64(e.val, 0, oid);
+        index.push_back(e);
+      }
+      put_node(root_oid, node_block(index, false, true, 1, 0, 0x0E, root_oid, xid, false, recs.size(), leaves.size() + 1));
+    }
+    return root_oid;
+  }
+
+  uint64_t keybag(uint16_t type, uint64_t oid, uint64_t xid, const std::vector<std::tuple<std::array<uint8_t, 16>, uint16_t, Buf>>& entries,
+                  std::span<const uint8_t> key16) {
+    uint64_t at = alloc(1);
+    Buf b(kBs);
+    header(b, oid ? oid : at, xid, type == 0x7973 ? 0x6B657973u : 0x72656373u, 0);
+    put_le16(b, 32, 2);
+    put_le16(b, 34, uint16_t(entries.size()));
+    size_t p = 48;
+    for (const auto& [uuid, tag, data] : entries) {
+      std::copy(uuid.begin(), uuid.end(), b.begin() + p);
+      put_le16(b, p + 16, tag);
+      put_le16(b, p + 18, uint16_t(data.size()));
+      std::copy(data.begin(), data.end(), b.begin() + p + 24);
+      p += (24 + data.size() + 15) / 16 * 16;
+    }
+    put_le32(b, 36, uint32_t(p - 48));
+    seal(b);
+    crypto::Xts x{crypto::Aes::new_(key16), crypto::Aes::new_(key16)};
+    for (uint64_t u = 0; u < 8; ++u) x.crypt(at * 8 + u, std::span(b).subspan(u * 512, 512), true);
+    std::copy(b.begin(), b.end(), img_.begin() + at * kBs);
+    return at;
+  }
+
+  // The container keybag with every encrypted volume's wrapped key and the
+  // location of its own keybag, which holds the key-encryption key wrapped
+  // with the password.
+  std::pair<uint64_t, uint64_t> keybags(uint64_t xid) {
+    std::vector<std::tuple<std::array<uint8_t, 16>, uint16_t, Buf>> centries;
+    for (auto& v : vols_) {
+      if (v.vek.empty()) continue;
+      Buf kek(32);
+      for (int i = 0; i < 32; ++i) kek[i] = uint8_t(0xA0 + i);
+      Buf salt(16);
+      for (int i = 0; i < 16; ++i) salt[i] = uint8_t(0x30 + i);
+      uint32_t iters = 1000;
+      Buf pk(32);
+      crypto::pbkdf2(std::span(reinterpret_cast<const uint8_t*>(v.password->data()), v.password->size()), salt, iters, pk);
+      // A decoy entry first, wrapped with another password.
+      Buf decoy_pk(32, 0x77);
+      auto kek_blob = [&](const Buf& wrapkey) {
+        Buf it{uint8_t(iters >> 16), uint8_t(iters >> 8), uint8_t(iters)};
+        return der(0x30, der(0xA3, cat({der(0x80, {1}), der(0x82, {0x00, 0, 0, 0}), der(0x83, aes_wrap(wrapkey, kek)),
+                                         der(0x84, it), der(0x85, salt)})));
+      };
+      uint64_t vbag = keybag(0x6373, 0, xid, {{v.uuid, 3, kek_blob(decoy_pk)}, {v.uuid, 3, kek_blob(pk)}}, v.uuid);
+      Buf vkey_blob = der(0x30, der(0xA3, cat({der(0x82, {0x00, 0, 0, 0}), der(0x83, aes_wrap(kek, v.vek))})));
+      Buf loc(16);
+      put_le64(loc, 0, vbag);
+      put_le64(loc, 8, 1);
+      centries.push_back({v.uuid, 2, vkey_blob});
+      centries.push_back({v.uuid, 3, loc});
+    }
+    if (centries.empty()) return {0, 0};
+    return {keybag(0x7973, 0, xid, centries, std::span(uuid_)), 1};
+  }
+
+  Cp write_checkpoint(uint64_t xid) {
+    std::vector<Mapping> cmaps;
+    auto [kb_first, kb_count] = keybags(xid);
+    std::vector<uint64_t> vsb_oids;
+    for (size_t vi = 0; vi < vols_.size(); ++vi) {
+      Volume& v = vols_[vi];
+      VolState& st = roots_[vi];
+      uint64_t root = fs_tree(vi, v, xid, st);
+      uint64_t vomap = omap_object(st.omap, xid);
+      uint64_t vsb_oid = 1026 + 16 * vi;
+      auto make_vsb = [&](uint64_t snap_tree) {
+        Buf s(kBs);
+        put_le32(s, 32, 0x42535041);
+        put_le32(s, 36, uint32_t(vi));
+        put_le32(s, 116, 2);
+        put_le32(s, 120, kPhys | 2);
+        put_le32(s, 124, kPhys | 2);
+        put_le64(s, 128, vomap);
+        put_le64(s, 136, root);
+        put_le64(s, 152, snap_tree);
+        put_le64(s, 176, v.next_id);
+        put_le64(s, 216, st.snaps.size());
+        std::copy(v.uuid.begin(), v.uuid.end(), s.begin() + 240);
+        put_le64(s, 264, v.vek.empty() ? 1 : 0);
+        std::copy(v.name.begin(), v.name.end(), s.begin() + 704);
+        return s;
+      };
+      for (const auto& [sv, name] : pending_snaps_) {
+        if (sv != &v) continue;
+        // The snapshot's superblock: the volume as of this transaction.
+        uint64_t at = alloc(1);
+        Buf s = make_vsb(0);
+        header(s, at, xid, kPhys | 13, 0);
+        write_block(at, s);
+        st.snaps.push_back({name, xid, at});
+      }
+      std::vector<Rec> srecs;
+      for (const auto& s : st.snaps) {
+        Rec r;
+        r.key = key_hdr(s.xid, 1);
+        r.val.resize(50 + s.name.size() + 1);
+        put_le64(r.val, 8, s.vsb_addr);
+        put_le16(r.val, 48, uint16_t(s.name.size() + 1));
+        std::copy(s.name.begin(), s.name.end(), r.val.begin() + 50);
+        srecs.push_back(r);
+      }
+      uint64_t snap_tree = phys_leaf(srecs, 0x10, xid, false);
+      uint64_t at = alloc(1);
+      Buf s = make_vsb(snap_tree);
+      put_le64(s, 144, phys_leaf({}, 0x0F, xid, false));
+      header(s, vsb_oid, xid, 13, 0);
+      write_block(at, s);
+      cmaps.push_back({vsb_oid, xid, at, false});
+      vsb_oids.push_back(vsb_oid);
+    }
+    pending_snaps_.clear();
+    for (auto& m : prev_cmaps_) cmaps.push_back(m);
+    prev_cmaps_ = cmaps;
+    uint64_t comap = omap_object(cmaps, xid);
+
+    // Space manager in the data area, with its chunk-info block and bitmap.
+    uint64_t cib_at = alloc(1), bm_at = alloc(1);
+    for (uint64_t b : free_later_) used_.erase(b);
+    Buf bm(kBs);
+    for (uint64_t b : used_) bm[b / 8] |= uint8_t(1 << (b % 8));
+    uint64_t free_count = blocks_ - used_.size();
+    std::copy(bm.begin(), bm.end(), img_.begin() + bm_at * kBs);
+    Buf cib(kBs);
+    header(cib, cib_at, xid, kPhys | 7, 0);
+    put_le32(cib, 32, 0);
+    put_le32(cib, 36, 1);
+    put_le64(cib, 40, xid);
+    put_le64(cib, 48, 0);
+    put_le32(cib, 56, uint32_t(blocks_));
+    put_le32(cib, 60, uint32_t(free_count));
+    put_le64(cib, 64, bm_at);
+    write_block(cib_at, cib);
+    uint64_t cpi = checkpoints_.size();
+    uint64_t sm_at = kDataBase + cpi;
+    Buf sm(kBs);
+    header(sm, 1024, xid, kEphemeral | 5, 0);
+    put_le32(sm, 32, kBs);
+    put_le32(sm, 36, 8 * kBs);
+    put_le32(sm, 40, (kBs - 40) / 32);
+    put_le32(sm, 44, (kBs - 40) / 8);
+    put_le64(sm, 48, blocks_);
+    put_le64(sm, 56, 1);
+    put_le32(sm, 64, 1);
+    put_le32(sm, 68, 0);
+    put_le64(sm, 72, free_count);
+    put_le32(sm, 80, 0x400);
+    put_le64(sm, 0x400, cib_at);
+    write_block(sm_at, sm);
+    sm_bitmaps_.push_back(bm_at);
+
+    uint64_t map_at = kDescBase + 2 * cpi, sb_at = map_at + 1;
+    Buf cpm(kBs);
+    header(cpm, map_at, xid, kPhys | 12, 0);
+    put_le32(cpm, 32, 1);
+    put_le32(cpm, 36, 1);
+    put_le32(cpm, 40, kEphemeral | 5);
+    put_le32(cpm, 48, kBs);
+    put_le64(cpm, 64, 1024);
+    put_le64(cpm, 72, sm_at);
+    write_block(map_at, cpm);
+
+    Buf nx(kBs);
+    header(nx, 1, xid, kEphemeral | 1, 0);
+    put_le32(nx, 32, 0x4253584E);
+    put_le32(nx, 36, kBs);
+    put_le64(nx, 40, blocks_);
+    put_le64(nx, 64, 2);
+    std::copy(uuid_.begin(), uuid_.end(), nx.begin() + 72);
+    put_le64(nx, 88, 100000);
+    put_le64(nx, 96, xid + 1);
+    put_le32(nx, 104, kDescCount);
+    put_le32(nx, 108, kDataCount);
+    put_le64(nx, 112, kDescBase);
+    put_le64(nx, 120, kDataBase);
+    put_le32(nx, 136, uint32_t(2 * cpi));
+    put_le32(nx, 140, 2);
+    put_le32(nx, 144, uint32_t(cpi));
+    put_le32(nx, 148, 1);
+    put_le64(nx, 152, 1024);
+    put_le64(nx, 160, comap);
+    put_le32(nx, 180, 100);
+    for (size_t i = 0; i < vsb_oids.size(); ++i) put_le64(nx, 184 + 8 * i, vsb_oids[i]);
+    put_le64(nx, 1296, kb_first);
+    put_le64(nx, 1304, kb_count);
+    write_block(sb_at, nx);
+    Buf sealed(img_.begin() + sb_at * kBs, img_.begin() + (sb_at + 1) * kBs);
+    return Cp{xid, comap, sealed};
+  }
+
+  uint64_t blocks_;
+  Buf img_;
+  std::array<uint8_t, 16> uuid_{};
+  std::deque<Volume> vols_;
+  std::deque<VolState> roots_;
+  std::vector<Cp> checkpoints_;
+  std::vector<Mapping> prev_cmaps_;
+  std::vector<std::pair<const Volume*, std::string>> pending_snaps_;
+  std::vector<uint64_t> sm_bitmaps_;
+  std::set<uint64_t> used_;
+  std::set<uint64_t> free_later_;
+  uint64_t next_ = kDataBase + kDataCount + 3;
+};
+
+}  // namespace quorlin::tests::apfsgen

@@ -1,0 +1,462 @@
+// The APFS reader over generated containers (tests/fs/apfs_gen.hpp): every
+// file of each volume against the generator's manifest, snapshots, older
+// checkpoints, lost records in free space, encrypted volumes with the right
+// and a wrong password, and the space manager's free blocks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <zlib.h>
+
+#include "quorlin/fs/apfs.hpp"
+#include "quorlin/fs/apfs/internal.hpp"
+#include "tests/fs/apfs_gen.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::fs::apfs {
+namespace {
+
+using namespace quorlin::tests::apfsgen;
+using tests::run_command;
+
+Buf pattern(size_t n, uint32_t seed) {
+  Buf b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = uint8_t(x >> 24);
+  }
+  return b;
+}
+Buf text(const std::string& s) { return Buf(s.begin(), s.end()); }
+
+Buf zlib_of(const Buf& in) {
+  uLongf n = compressBound(uLong(in.size()));
+  Buf out(n);
+  compress(out.data(), &n, in.data(), uLong(in.size()));
+  out.resize(n);
+  return out;
+}
+
+// A resource fork of type 4: big-endian data offset 256, then at 260 the
+// chunk count and (offset from 260, length) per chunk, little-endian.
+Buf zlib_fork(const Buf& content) {
+  std::vector<Buf> chunks;
+  for (size_t o = 0; o < content.size(); o += 65536)
+    chunks.push_back(zlib_of(Buf(content.begin() + o, content.begin() + std::min(content.size(), o + 65536))));
+  Buf f(260 + 4 + 8 * chunks.size());
+  bytes::put_be32(f, 0, 256);
+  bytes::put_le32(f, 260, uint32_t(chunks.size()));
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    bytes::put_le32(f, 264 + 8 * k, uint32_t(f.size() - 260));
+    bytes::put_le32(f, 268 + 8 * k, uint32_t(chunks[k].size()));
+    f.insert(f.end(), chunks[k].begin(), chunks[k].end());
+  }
+  return f;
+}
+
+struct Made {
+  std::string path;
+  std::unique_ptr<Image> gen;
+};
+
+// Generated images live in a folder of this process, removed at exit.
+struct Scratch {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorlin-apfs-" + std::to_string(::getpid()));
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::string write_image(const std::string& name, Image& img) {
+  static Scratch scratch;
+  const auto& dir = scratch.dir;
+  std::string path = (dir / name).string();
+  const Buf& b = img.finish();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return path;
+}
+
+std::unique_ptr<FileSystem> open_path(const std::string& path, std::optional<std::string> pw = {}) {
+  auto dev = io::FileIo::open(path);
+  EXPECT_TRUE(dev) << path;
+  if (!dev) return nullptr;
+  auto fs = pw ? open_inner(*dev, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pw->data()), pw->size()))
+               : open_inner(*dev, std::nullopt);
+  EXPECT_TRUE(fs) << path;
+  return fs ? std::move(*fs) : nullptr;
+}
+
+std::vector<uint8_t> read_all(FileSystem& fs, const FileEntry& e) {
+  std::vector<uint8_t> out, buf(100000);  // not a multiple of a chunk
+  for (uint64_t off = 0;;) {
+    auto n = fs.read(e, off, buf);
+    EXPECT_TRUE(n) << e.name << ": " << (n ? "" : n.error().message);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+    off += *n;
+  }
+  return out;
+}
+
+void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out, int depth = 0) {
+  auto list = fs.list(dir);
+  ASSERT_TRUE(list) << prefix;
+  for (const auto& e : *list) {
+    std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+    out[path] = e;
+    if (e.is_dir && depth < 16) walk(fs, e.id, path, out, depth + 1);
+  }
+}
+
+// Every path of the manifest with its size, bytes, kind and link target,
+// and nothing else.
+void expect_manifest(FileSystem& fs, FileId root, const std::map<std::string, Want>& want) {
+  std::map<std::string, FileEntry> got;
+  walk(fs, root, "", got);
+  std::set<std::string> a, b;
+  for (const auto& [p, e] : got) a.insert(p);
+  for (const auto& [p, w] : want) b.insert(p);
+  EXPECT_EQ(a, b);
+  for (const auto& [p, w] : want) {
+    SCOPED_TRACE(p);
+    auto it = got.find(p);
+    if (it == got.end()) continue;
+    const FileEntry& e = it->second;
+    EXPECT_EQ(e.is_dir, w.dir);
+    EXPECT_EQ(e.link, w.link);
+    EXPECT_EQ(e.id & 0xFFFF'FFFF'FFFFull, w.inode);
+    if (w.dir || w.link) continue;
+    EXPECT_EQ(e.size, w.size);
+    EXPECT_EQ(read_all(fs, e), w.bytes);
+  }
+}
+
+std::optional<std::string> lzfse_file(const std::string& name) {
+  std::ifstream in("/work/shared/testdata/lzfse/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The container most tests use: two volumes, one with every kind of object,
+// a snapshot, a second checkpoint and lost records in free space.
+struct Tree {
+  std::string path;
+  std::map<std::string, Want> live, snap;
+  std::set<uint64_t> used;
+  uint64_t blocks;
+  std::string lost_name = "lost.bin", gone_name = "old.txt";
+  Buf lost_bytes, gone_bytes;
+};
+
+const Tree& tree() {
+  static Tree t = [] {
+    Tree t;
+    t.blocks = 2048;
+    Image img(t.blocks);
+    Volume& v = img.add_volume("Data");
+    uint64_t docs = img.mkdir(v, 2, "docs");
+    uint64_t deep = img.mkdir(v, docs, "deep");
+    img.mkdir(v, deep, "empty");
+    uint64_t hello = img.file(v, 2, "hello.txt", text("hello, APFS\n"));
+    uint64_t big = img.file(v, docs, "big.bin", pattern(300000, 1));
+    img.file(v, docs, "sparse.bin", pattern(5 * 4096, 2), {1, 2}, 40000);
+    img.clone(v, deep, "clone.bin", big);
+    img.link(v, deep, "hard.txt", hello);
+    img.symlink(v, 2, "link", "docs/deep");
+    img.file(v, 2, "empty.txt", {});
+    img.xattr(v, hello, "user.note", text("inline value"));
+    img.xattr(v, hello, "user.big", pattern(10000, 3), true);
+    uint64_t forked = img.file(v, 2, "forked.txt", text("data fork"));
+    img.xattr(v, forked, "com.apple.ResourceFork", pattern(300, 4), true);
+    Buf z = pattern(3000, 5);
+    for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
+    img.compressed(v, docs, "type1.txt", 1, text("uncompressed inline"), text("uncompressed inline"));
+    img.compressed(v, docs, "type3.txt", 3, zlib_of(z), z);
+    Buf st = text("stored bytes");
+    st.insert(st.begin(), 0xFF);
+    img.compressed(v, docs, "type3-stored.txt", 3, st, text("stored bytes"));
+    Buf big4 = pattern(150000, 6);
+    for (size_t i = 0; i < big4.size(); i += 3) big4[i] = 0;
+    img.compressed(v, docs, "type4.bin", 4, zlib_fork(big4), big4);
+    Buf st7 = text("lzvn stored");
+    st7.insert(st7.begin(), 0x06);
+    img.compressed(v, docs, "type7-stored.txt", 7, st7, text("lzvn stored"));
+    if (auto lz = lzfse_file("text-3000.lzfse"), raw = lzfse_file("text-3000.raw"); lz && raw) {
+      Buf l(lz->begin(), lz->end()), r(raw->begin(), raw->end());
+      img.compressed(v, docs, "type11.txt", 11, l, r);
+      // A raw LZVN stream is a bvxn block's payload after its 12-byte head.
+      Buf payload(l.begin() + 12, l.begin() + 12 + bytes::le32(l, 8));
+      img.compressed(v, docs, "type7.txt", 7, payload, r);
+      // Fork types: one chunk behind an offset table of two entries.
+      auto fork = [](const Buf& chunk) {
+        Buf f(8);
+        bytes::put_le32(f, 0, 8);
+        bytes::put_le32(f, 4, uint32_t(8 + chunk.size()));
+        f.insert(f.end(), chunk.begin(), chunk.end());
+        return f;
+      };
+      img.compressed(v, docs, "type8.txt", 8, fork(payload), r);
+      img.compressed(v, docs, "type12.txt", 12, fork(l), r);
+    }
+    uint64_t many = img.mkdir(v, 2, "many");
+    for (int i = 0; i < 150; ++i) img.file(v, many, "file" + std::to_string(i) + ".txt", text("n" + std::to_string(i)));
+    img.add_volume("");  // an unnamed second volume
+    img.snapshot(v, "before");
+    img.commit(10);
+    t.snap = v.manifest;
+    // A file that only the checkpoint after the snapshot holds.
+    t.gone_bytes = pattern(6000, 7);
+    img.file(v, docs, t.gone_name, t.gone_bytes);
+    img.commit(11);
+    // After the snapshot and the first checkpoint: a file goes, one comes.
+    img.remove(v, "docs/" + t.gone_name);
+    img.file(v, 2, "after.txt", text("written after the snapshot"));
+    // A deleted file whose leaf survives only in free space.
+    t.lost_bytes = pattern(9000, 8);
+    uint64_t lost = img.file(v, docs, t.lost_name, t.lost_bytes);
+    auto recs = img.records_of(v, lost);
+    img.free_file_blocks(v, lost);
+    img.remove(v, "docs/" + t.lost_name);
+    std::erase_if(v.recs, [&](const Rec& r) { return (bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull) == lost; });
+    img.stale_leaf(recs, 12);
+    img.commit(12);
+    t.live = v.manifest;
+    t.used = img.used();
+    t.path = write_image("tree.img", img);
+    return t;
+  }();
+  return t;
+}
+
+TEST(ApfsGenerated, LiveTreeMatchesManifest) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  auto rows = fs->list(0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);  // Data, its snapshot, the unnamed volume
+  EXPECT_EQ((*rows)[0].name, "Data");
+  EXPECT_EQ((*rows)[1].name, "before");
+  EXPECT_EQ((*rows)[2].name, "Volume 3");
+  // The LZVN and LZFSE files need the reference encoder's outputs.
+  for (const char* p : {"docs/type7.txt", "docs/type8.txt", "docs/type11.txt", "docs/type12.txt"})
+    EXPECT_TRUE(t.live.count(p)) << p << ": /work/shared/testdata/lzfse missing";
+  expect_manifest(*fs, (*rows)[0].id, t.live);
+  auto empty = fs->list((*rows)[2].id);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ApfsGenerated, LinksAttributesAndForks) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  std::map<std::string, FileEntry> got;
+  walk(*fs, (FileId(1) << 56) | 2, "", got);
+  const FileEntry& hello = got["hello.txt"];
+  EXPECT_EQ(got["docs/deep/hard.txt"].id, hello.id);
+  EXPECT_EQ(got["link"].link, "docs/deep");
+  auto attrs = fs->xattrs(hello);
+  ASSERT_TRUE(attrs);
+  std::map<std::string, std::vector<uint8_t>> a(attrs->begin(), attrs->end());
+  EXPECT_EQ(a["user.note"], text("inline value"));
+  EXPECT_EQ(a["user.big"], pattern(10000, 3));
+  const FileEntry& forked = got["forked.txt"];
+  ASSERT_EQ(forked.streams.size(), 1u);
+  EXPECT_EQ(forked.streams[0], (std::pair<std::string, uint64_t>("rsrc", 300)));
+  std::vector<uint8_t> rsrc(400);
+  auto n = fs->read_stream(forked, "rsrc", 0, rsrc);
+  ASSERT_TRUE(n);
+  rsrc.resize(*n);
+  EXPECT_EQ(rsrc, pattern(300, 4));
+  EXPECT_TRUE(got["docs/type4.bin"].streams.empty());  // compressed: no stream offered
+  // Clones share blocks; sparse files have no run for their holes.
+  EXPECT_EQ(got["docs/deep/clone.bin"].runs, got["docs/big.bin"].runs);
+  EXPECT_EQ(got["docs/sparse.bin"].runs.size(), 2u);
+  EXPECT_EQ(hello.created, (Time{1'600'000'000, uint32_t(hello.id & 0xFFFF) * 1'000'001 % 1'000'000'000}));
+  // A read in the middle of a compressed chunk, across a chunk boundary.
+  std::vector<uint8_t> mid(1000);
+  auto m = fs->read(got["docs/type4.bin"], 65000, mid);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, 1000u);
+  EXPECT_EQ(mid, std::vector<uint8_t>(t.live.at("docs/type4.bin").bytes.begin() + 65000,
+                                      t.live.at("docs/type4.bin").bytes.begin() + 66000));
+}
+
+TEST(ApfsGenerated, SnapshotListsItsOwnTree) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  auto root = row_root(*fs, 0, std::string("before"));
+  ASSERT_TRUE(root);
+  expect_manifest(*fs, *root, t.snap);
+  EXPECT_FALSE(row_root(*fs, 0, std::string("nope")));
+}
+
+TEST(ApfsGenerated, OrphansFromOlderCheckpointAndFreeSpace) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  auto lost = fs->orphans([](uint64_t, uint64_t) { return true; });
+  std::map<std::string, FileEntry> by_name;
+  for (const auto& e : lost) by_name[e.name] = e;
+  ASSERT_TRUE(by_name.count(t.gone_name));
+  ASSERT_TRUE(by_name.count(t.lost_name));
+  EXPECT_EQ(lost.size(), 2u);
+  const FileEntry& gone = by_name[t.gone_name];
+  EXPECT_TRUE(gone.deleted);
+  EXPECT_EQ((gone.id >> 48) & 0xFF, 1u);  // the previous checkpoint
+  EXPECT_EQ(read_all(*fs, gone), t.gone_bytes);
+  const FileEntry& found = by_name[t.lost_name];
+  EXPECT_EQ((found.id >> 48) & 0xFF, 255u);  // the raw scan
+  EXPECT_EQ(read_all(*fs, found), t.lost_bytes);
+  // The folder of the older checkpoint lists the file too.
+  auto folder = fs->list(gone.parent);
+  ASSERT_TRUE(folder);
+  bool listed = false;
+  for (const auto& e : *folder) listed |= e.name == t.gone_name && e.deleted;
+  EXPECT_TRUE(listed);
+  // A stop from the raw scan's first question on: the scan's cache is built
+  // empty and stays so, while the older checkpoint's file still comes back.
+  auto fresh = open_path(t.path);
+  for (auto answer : {false, true}) {
+    auto again = fresh->orphans([answer](uint64_t, uint64_t) { return answer; });
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].name, t.gone_name);
+  }
+}
+
+TEST(ApfsGenerated, FreeExtentsAreTheBitmapsFreeBlocks) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  std::vector<fs::Run> want;
+  for (uint64_t b = 0; b < t.blocks; ++b)
+    if (!t.used.count(b)) append_run(want, b * kBs, kBs);
+  EXPECT_EQ(*free, want);
+  auto u = fs->usage();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->first, t.blocks);
+  EXPECT_EQ(u->second, t.used.size());
+}
+
+struct Locked {
+  std::string path;
+  std::map<std::string, Want> files;
+};
+
+const Locked& locked() {
+  static Locked l = [] {
+    Locked l;
+    Image img(1024);
+    Volume& v = img.add_volume("Secret", std::string("correct horse"));
+    uint64_t d = img.mkdir(v, 2, "private");
+    img.file(v, d, "diary.txt", text("dear diary\n"));
+    img.file(v, 2, "big.bin", pattern(50000, 9));
+    uint64_t f = img.file(v, 2, "attrs.txt", text("x"));
+    img.xattr(v, f, "user.s", pattern(5000, 10), true);
+    for (int i = 0; i < 80; ++i) img.file(v, d, "n" + std::to_string(i), text(std::to_string(i)));
+    Volume& p = img.add_volume("Plain");
+    img.file(p, 2, "open.txt", text("not secret"));
+    img.commit(3);
+    l.files = v.manifest;
+    l.path = write_image("locked.img", img);
+    return l;
+  }();
+  return l;
+}
+
+TEST(ApfsGenerated, EncryptedVolumeUnlocksWithItsPassword) {
+  const Locked& l = locked();
+  auto fs = open_path(l.path, "correct horse");
+  ASSERT_TRUE(fs);
+  auto rows = fs->list(0);
+  ASSERT_TRUE(rows && rows->size() == 2);
+  expect_manifest(*fs, (*rows)[0].id, l.files);
+  auto props = fs->props();
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_EQ(props[1].rows[2].value, "Yes");
+  EXPECT_EQ(props[2].rows[2].value, "No");
+}
+
+TEST(ApfsGenerated, EncryptedVolumeStaysLockedWithoutTheRightPassword) {
+  const Locked& l = locked();
+  for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("wrong"),
+                                        std::optional<std::string>("")}) {
+    SCOPED_TRACE(pw.value_or("<none>"));
+    auto fs = open_path(l.path, pw);
+    ASSERT_TRUE(fs);
+    auto rows = fs->list(0);
+    ASSERT_TRUE(rows && rows->size() == 2);
+    EXPECT_EQ((*rows)[0].name, "Secret");
+    EXPECT_EQ(fs->props()[1].rows[2].value, "Yes");
+    auto inside = fs->list((*rows)[0].id);
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->empty());
+    FileEntry e;
+    e.id = (FileId(1) << 56) | l.files.at("big.bin").inode;
+    std::vector<uint8_t> buf(16);
+    auto r = fs->read(e, 0, buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "inode not found");
+    // The plain volume beside it still reads.
+    auto plain = fs->list((*rows)[1].id);
+    ASSERT_TRUE(plain && plain->size() == 1);
+    EXPECT_EQ(read_all(*fs, (*plain)[0]), text("not secret"));
+    EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return true; }).empty());
+  }
+}
+
+TEST(ApfsGenerated, ProbeReadsWithPasswordFile) {
+  const Locked& l = locked();
+  std::string pwf = l.path + ".pw";
+  std::ofstream(pwf) << "correct horse\n";
+  std::string probe = tests::bin_dir() + "/quorlin-probe";
+  int st = 0;
+  std::string out =
+      run_command(probe + " cat " + l.path + " --apfs-volume 0 --password-file " + pwf + " private/diary.txt", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, "dear diary\n");
+  out = run_command(probe + " ls " + l.path + " --apfs-volume 1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(out.find("open.txt"), std::string::npos);
+}
+
+TEST(ApfsGenerated, DamagedNewestCheckpointFallsBack) {
+  Image img(512);
+  Volume& v = img.add_volume("Fallback");
+  img.file(v, 2, "first.txt", text("from the first checkpoint"));
+  img.commit(20);
+  auto first = v.manifest;
+  img.file(v, 2, "second.txt", text("from the second checkpoint"));
+  img.commit(21);
+  auto second = v.manifest;
+  std::string good = write_image("two.img", img);
+  img.damage_newest_omap();
+  std::string damaged = write_image("damaged.img", img);
+  auto fs = open_path(good);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, second);
+  auto fb = open_path(damaged);
+  ASSERT_TRUE(fb);
+  expect_manifest(*fb, (FileId(1) << 56) | 2, first);
+  // The chosen superblock is older than block 0: free space is not trusted.
+  EXPECT_FALSE(fb->free_extents());
+  EXPECT_TRUE(fs->free_extents());
+}
+
+}  // namespace
+}  // namespace quorlin::fs::apfs

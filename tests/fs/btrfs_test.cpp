@@ -1,0 +1,474 @@
+// The Btrfs reader against volumes made by mkfs.btrfs --rootdir and by the
+// kernel through loop mounts, compared with btrfs restore, btrfs
+// inspect-internal dump-tree and the kernel's own reading of the mounted
+// volume.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "quorlin/fs/btrfs/internal.hpp"
+#include "quorlin/fs/dispatch.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::fs::btrfs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using tests::fixture;
+using tests::run_command;
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+// A device that shows another with some bytes flipped, for damage.
+class FlipIo final : public io::BlockIo {
+ public:
+  FlipIo(io::Device inner, std::vector<uint64_t> at) : inner_(std::move(inner)), at_(std::move(at)) {}
+  uint64_t size() const override { return inner_->size(); }
+  uint32_t sector_size() const override { return inner_->sector_size(); }
+  std::string name() const override { return "flipped"; }
+  Result<void> read_at(uint64_t offset, std::span<uint8_t> buffer) const override {
+    if (auto r = inner_->read_at(offset, buffer); !r) return r;
+    for (uint64_t a : at_)
+      if (a >= offset && a - offset < buffer.size()) buffer[a - offset] ^= 0x5A;
+    return {};
+  }
+
+ private:
+  io::Device inner_;
+  std::vector<uint64_t> at_;
+};
+
+io::Device open_dev(const std::string& path) {
+  auto dev = io::FileIo::open(path);
+  EXPECT_TRUE(dev.has_value()) << path;
+  return dev ? io::Device(*dev) : nullptr;
+}
+
+std::unique_ptr<Btrfs> open_btrfs(io::Device dev) {
+  if (!dev) return nullptr;
+  auto fs = Btrfs::make(std::move(dev));
+  EXPECT_TRUE(fs.has_value()) << (fs ? "" : fs.error().message);
+  return fs ? std::move(*fs) : nullptr;
+}
+std::unique_ptr<Btrfs> open_image(const std::string& path) { return open_btrfs(open_dev(path)); }
+
+Result<std::vector<uint8_t>> read_all(FileSystem& fs, const FileEntry& e) {
+  std::vector<uint8_t> out, buf(256 << 10);
+  for (uint64_t off = 0;;) {
+    auto n = fs.read(e, off, buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+    off += *n;
+  }
+  return out;
+}
+
+// Every live entry under a folder by path ("docs/blob.bin").
+void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out,
+          int depth = 0) {
+  auto list = fs.list(dir);
+  ASSERT_TRUE(list.has_value()) << prefix << ": " << list.error().message;
+  for (const auto& e : *list) {
+    std::string path = prefix + e.name;
+    out[path] = e;
+    if (e.is_dir && e.id != dir && depth < 32) walk(fs, e.id, path + "/", out, depth + 1);
+  }
+}
+
+std::map<std::string, FileEntry> tree_of(FileSystem& fs) {
+  std::map<std::string, FileEntry> out;
+  walk(fs, fs.root(), "", out);
+  return out;
+}
+
+// Compares our tree with a folder that another reader wrote out: the same
+// paths, kinds, sizes, bytes and link targets. `skip` leaves out paths that
+// the other reader does not write.
+void expect_same_tree(FileSystem& fs, const std::map<std::string, FileEntry>& ours, const std::string& dir,
+                      const std::set<std::string>& skip = {}) {
+  std::set<std::string> theirs;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    std::string path = it->path().lexically_relative(dir).string();
+    if (skip.count(path)) continue;
+    theirs.insert(path);
+    auto e = ours.find(path);
+    if (e == ours.end()) {
+      ADD_FAILURE() << "missing " << path;
+      continue;
+    }
+    if (it->is_symlink()) {
+      EXPECT_EQ(e->second.link.value_or("?"), stdfs::read_symlink(it->path()).string()) << path;
+    } else if (it->is_directory()) {
+      EXPECT_TRUE(e->second.is_dir) << path;
+    } else {
+      auto got = read_all(fs, e->second);
+      ASSERT_TRUE(got.has_value()) << path << ": " << got.error().message;
+      EXPECT_EQ(e->second.size, stdfs::file_size(it->path())) << path;
+      EXPECT_TRUE(*got == file_bytes(it->path().string())) << path;
+    }
+  }
+  for (const auto& [path, e] : ours)
+    if (!skip.count(path)) EXPECT_TRUE(theirs.count(path)) << "extra " << path;
+}
+
+std::string row(const std::vector<props::PropGroup>& groups, const std::string& label) {
+  for (const auto& g : groups)
+    for (const auto& r : g.rows)
+      if (r.label == label) return r.value;
+  return "<none>";
+}
+
+// The objectids that dump-tree shows with an INODE_ITEM in a tree.
+std::set<uint64_t> dump_tree_inodes(const std::string& img, uint64_t tree) {
+  std::set<uint64_t> out;
+  std::istringstream in(run_command("btrfs inspect-internal dump-tree -t " + std::to_string(tree) + " " +
+                                    sh_quote(img) + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    auto k = line.find("key (");
+    if (k == std::string::npos || line.find(" INODE_ITEM ") == std::string::npos) continue;
+    out.insert(std::stoull(line.substr(k + 5)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// mkfs.btrfs --rootdir volumes over node sizes and checksum types.
+
+struct Volume {
+  const char* image;
+  uint32_t node_size;
+  const char* csum;
+};
+
+constexpr Volume kVolumes[] = {
+    {"n4k_crc32c", 4096, "crc32c"},   {"n8k_xxhash", 8192, "xxhash64"}, {"n16k_sha256", 16384, "sha256"},
+    {"n64k_blake2", 65536, "blake2b"}, {"n16k_blake2", 16384, "blake2b"},
+};
+
+class BtrfsVolume : public ::testing::TestWithParam<Volume> {
+ protected:
+  std::string img() const { return fixture("btrfs", std::string(GetParam().image) + ".img"); }
+  std::string restored() const { return tests::fixture_dir("btrfs") + "/restore_" + GetParam().image; }
+};
+
+TEST_P(BtrfsVolume, RecognisedWithItsProperties) {
+  auto dev = open_dev(img());
+  ASSERT_TRUE(dev);
+  auto r = fs::recognize(*dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, FsKind::Btrfs);
+  EXPECT_EQ(r->label, GetParam().image);
+  EXPECT_EQ(r->block_size, 4096u);
+  EXPECT_EQ(r->size, dev->size());
+  EXPECT_EQ(row(r->props, "Node Size"), std::to_string(GetParam().node_size));
+  EXPECT_EQ(row(r->props, "Checksum Type"), GetParam().csum);
+  EXPECT_EQ(row(r->props, "SuperBlock Copy"), "Primary (64 KB)");
+  // The ids as dump-super prints them.
+  std::string super = run_command("btrfs inspect-internal dump-super " + sh_quote(img()));
+  EXPECT_NE(super.find("fsid\t\t\t" + row(r->props, "Unique Filesystem ID")), std::string::npos) << super;
+  EXPECT_NE(super.find("generation\t\t" + row(r->props, "Generation") + "\n"), std::string::npos);
+  auto fs = fs::open(dev);
+  ASSERT_TRUE(fs);
+  auto all = (*fs)->props();
+  EXPECT_EQ(row(all, "Profiles"), "Data: SINGLE, Metadata: DUP, System: DUP");
+  EXPECT_EQ(row(all, "Default Subvolume"), "5");
+  EXPECT_EQ(row(all, "Warning"), "<none>");
+  auto usage = (*fs)->usage();
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->first, dev->size() / 4096);
+}
+
+TEST_P(BtrfsVolume, TreeAndBytesMatchBtrfsRestore) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  ASSERT_GT(ours.size(), 400u);
+  expect_same_tree(*fs, ours, restored());
+  // Hard links share the inode; inline files map onto no run, regular ones
+  // onto their whole size.
+  EXPECT_EQ(ours["docs/hardlink.txt"].id, ours["hello.txt"].id);
+  EXPECT_TRUE(ours["hello.txt"].runs.empty());
+  uint64_t mapped = 0;
+  for (const auto& r : ours["docs/blob.bin"].runs) mapped += r.length;
+  EXPECT_EQ(mapped, 300000u);
+}
+
+TEST_P(BtrfsVolume, InodesMatchDumpTree) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  std::set<uint64_t> ours{fs->root() & kObjMask};
+  for (const auto& [path, e] : tree_of(*fs)) ours.insert(e.id & kObjMask);
+  EXPECT_EQ(ours, dump_tree_inodes(img(), 5));
+}
+
+TEST_P(BtrfsVolume, ExtendedAttributes) {
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  auto got = fs->xattrs(ours["hello.txt"]);
+  ASSERT_TRUE(got);
+  std::string src = run_command("getfattr --only-values -n user.note " +
+                                sh_quote(tests::fixture_dir("btrfs") + "/tree/hello.txt") + " 2>/dev/null");
+  if (src.empty()) GTEST_SKIP() << "the fixture's source tree holds no user attributes";
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].first, "user.note");
+  EXPECT_EQ(std::string((*got)[0].second.begin(), (*got)[0].second.end()), "a small value");
+}
+
+// Every checksum type is verified: a flipped byte in the primary
+// superblock sends the reader to the mirror, one in the FS tree's root node
+// makes the root folder unreadable.
+TEST_P(BtrfsVolume, ChecksumsAreVerified) {
+  auto dev = open_dev(img());
+  ASSERT_TRUE(dev);
+  auto bad_sb = std::make_shared<FlipIo>(dev, std::vector<uint64_t>{0x10000 + 0x300});
+  auto sb = read_sb(*bad_sb);
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->copy_offset, 0x4000000u);
+  EXPECT_EQ(row({sb->props()}, "SuperBlock Copy"), "Mirror at 64.00 MB (primary damaged)");
+
+  auto fs = open_btrfs(dev);
+  ASSERT_TRUE(fs);
+  auto tree5 = fs->subvol(0, 5);
+  ASSERT_TRUE(tree5);
+  std::vector<uint64_t> flips;
+  const Chunk* c = fs->chunk_at(tree5->root.addr);
+  ASSERT_TRUE(c);
+  // Every copy of the node (DUP metadata has two).
+  for (const auto& [devid, at] : c->stripes) flips.push_back(at + (tree5->root.addr - c->start) + 200);
+  auto broken = open_btrfs(std::make_shared<FlipIo>(dev, flips));
+  ASSERT_TRUE(broken);
+  auto list = broken->list(broken->root());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "not a directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkfs, BtrfsVolume, ::testing::ValuesIn(kVolumes),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+TEST(BtrfsMirror, DamagedPrimaryOpensThroughTheMirror) {
+  auto dev = open_dev(fixture("btrfs", "mirror.img"));
+  ASSERT_TRUE(dev);
+  auto r = fs::recognize(*dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(row(r->props, "SuperBlock Copy"), "Mirror at 64.00 MB (primary damaged)");
+  auto fs = open_btrfs(dev);
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  expect_same_tree(*fs, ours, tests::fixture_dir("btrfs") + "/restore_n16k_sha256");
+}
+
+TEST(BtrfsOpen, RefusesWhatIsNotBtrfs) {
+  auto empty = std::make_shared<io::MemIo>(std::vector<uint8_t>(0x10000 + 4096, 0));
+  EXPECT_FALSE(recognize(*empty));
+  auto r = open(empty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message, "not a Btrfs volume");
+}
+
+// ---------------------------------------------------------------------------
+// Kernel-written volumes.
+
+class BtrfsMounted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tests::fixture_dir("btrfs_mount");
+    if (stdfs::exists(dir_ + "/SKIP")) {
+      auto why = file_bytes(dir_ + "/SKIP");
+      GTEST_SKIP() << "no kernel mount here: " << std::string(why.begin(), why.end());
+    }
+  }
+  std::string dir_;
+};
+
+TEST_F(BtrfsMounted, EverySubvolumeMatchesTheKernelAndBtrfsRestore) {
+  auto fs = open_image(dir_ + "/vol.img");
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  expect_same_tree(*fs, ours, dir_ + "/live_vol");
+  expect_same_tree(*fs, ours, dir_ + "/restore_vol");
+  // Subvolume and snapshot live in their own trees and differ where the
+  // subvolume changed after the snapshot.
+  EXPECT_NE(ours["sub"].id >> 40, 0u);
+  EXPECT_NE(ours["snap"].id >> 40, ours["sub"].id >> 40);
+  auto note = read_all(*fs, ours["snap/note.txt"]);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(std::string(note->begin(), note->end()), "before snapshot\n");
+  // The renamed file is live under its new name only.
+  EXPECT_FALSE(ours.count("old_name.txt"));
+  EXPECT_EQ(ours["link"].link.value_or(""), "zlib/comp.txt");
+}
+
+TEST_F(BtrfsMounted, CompressedInlineHolesAndPreallocatedExtents) {
+  auto fs = open_image(dir_ + "/vol.img");
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  auto comp = file_bytes(dir_ + "/comp.src");
+  for (const char* alg : {"zlib", "lzo", "zstd"}) {
+    const auto& e = ours[std::string(alg) + "/comp.txt"];
+    // Compressed data maps onto no device run, yet reads whole.
+    EXPECT_TRUE(e.runs.empty()) << alg;
+    auto got = read_all(*fs, e);
+    ASSERT_TRUE(got) << alg;
+    EXPECT_TRUE(*got == comp) << alg;
+    // A read from the middle, across compressed extents (128 KiB each).
+    std::vector<uint8_t> part(300000);
+    auto n = fs->read(e, 100000, part);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, part.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), comp.begin() + 100000)) << alg;
+  }
+  // Holes and preallocated ranges read as zeros and map onto no run.
+  auto pre = read_all(*fs, ours["prealloc.bin"]);
+  ASSERT_TRUE(pre);
+  ASSERT_EQ(pre->size(), 300000u);
+  EXPECT_EQ(std::string(pre->begin(), pre->begin() + 4), "head");
+  EXPECT_TRUE(std::all_of(pre->begin() + 4096, pre->end(), [](uint8_t b) { return b == 0; }));
+  uint64_t mapped = 0;
+  for (const auto& r : ours["holes.bin"].runs) mapped += r.length;
+  EXPECT_LT(mapped, 64u << 10);
+  // A read at or past the end places nothing and leaves the buffer alone.
+  std::vector<uint8_t> buf(16, 0xEE);
+  auto n = fs->read(ours["tiny.txt"], ours["tiny.txt"].size, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(buf[0], 0xEE);
+}
+
+TEST_F(BtrfsMounted, DeletedFilesComeBackFromOlderRoots) {
+  auto fs = open_image(dir_ + "/vol.img");
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  EXPECT_EQ(row(fs->props(), "Backup Roots"), std::to_string(fs->roots().size() - 1));
+  ASSERT_GE(fs->roots().size(), 2u);
+  auto lost = fs->orphans([](uint64_t done, uint64_t total) { return done <= total; });
+  std::map<std::string, FileEntry> by_name;
+  for (const auto& e : lost) {
+    EXPECT_TRUE(e.deleted) << e.name;
+    by_name[e.name] = e;
+  }
+  ASSERT_TRUE(by_name.count("gone.bin"));
+  ASSERT_TRUE(by_name.count("gone2.bin"));
+  // Their folders still exist, so they hang under them.
+  EXPECT_EQ(by_name["gone.bin"].parent, ours["dir"].id);
+  EXPECT_EQ(by_name["gone2.bin"].parent, fs->root());
+  auto gone = read_all(*fs, by_name["gone.bin"]);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone == file_bytes(dir_ + "/gone.src"));
+  auto gone2 = read_all(*fs, by_name["gone2.bin"]);
+  ASSERT_TRUE(gone2);
+  EXPECT_TRUE(*gone2 == file_bytes(dir_ + "/gone2.src"));
+  // btrfs restore -t from an older root finds the same bytes.
+  if (stdfs::exists(dir_ + "/restore_old/dir/gone.bin"))
+    EXPECT_TRUE(*gone == file_bytes(dir_ + "/restore_old/dir/gone.bin"));
+  // Renamed and live files are not deleted ones.
+  EXPECT_FALSE(by_name.count("old_name.txt"));
+  EXPECT_FALSE(by_name.count("new_name.txt"));
+  EXPECT_FALSE(by_name.count("tiny.txt"));
+  // Stopping at once returns nothing.
+  EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
+}
+
+// What a person sees through the probe: every command answers, and ls -r,
+// cat and orphans agree with the kernel's copy.
+TEST_F(BtrfsMounted, ProbeCommands) {
+  const std::string probe = tests::bin_dir() + "/quorlin-probe ";
+  const std::string img = sh_quote(dir_ + "/vol.img");
+  int st = 0;
+  auto fs_json = nlohmann::json::parse(run_command(probe + "fs " + img, &st));
+  EXPECT_EQ(fs_json["kind"], "Btrfs");
+  EXPECT_EQ(fs_json["label"], "story");
+  std::set<std::string> paths;
+  for (const auto& e : nlohmann::json::parse(run_command(probe + "ls -r " + img, &st)))
+    paths.insert(e["path"].get<std::string>());
+  std::set<std::string> live;
+  const std::string root = dir_ + "/live_vol";
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it)
+    live.insert(it->path().lexically_relative(root).string());
+  EXPECT_EQ(paths, live);
+  auto bytes = run_command(probe + "cat " + img + " lzo/comp.txt", &st);
+  EXPECT_EQ(st, 0);
+  auto want = file_bytes(dir_ + "/comp.src");
+  EXPECT_TRUE(std::string(want.begin(), want.end()) == bytes);
+  auto lost = nlohmann::json::parse(run_command(probe + "orphans " + img, &st));
+  bool gone = false;
+  for (size_t i = 0; i < lost.size(); ++i)
+    if (lost[i]["name"] == "gone2.bin") {
+      auto got = run_command(probe + "cat " + img + " --orphan " + std::to_string(i), &st);
+      auto src = file_bytes(dir_ + "/gone2.src");
+      gone = std::string(src.begin(), src.end()) == got;
+    }
+  EXPECT_TRUE(gone);
+  auto free_json = nlohmann::json::parse(run_command(probe + "free " + img, &st));
+  EXPECT_EQ(free_json["block_size"], 4096);
+  EXPECT_TRUE(free_json["free"].is_null());
+  auto meta = nlohmann::json::parse(run_command(probe + "meta " + img, &st));
+  EXPECT_EQ(meta["kind"], "Btrfs");
+  EXPECT_TRUE(meta["metafiles"].empty());
+}
+
+struct Multi {
+  const char* name;
+  int devices;
+  bool all_readable;  // every file reads from every device
+};
+
+constexpr Multi kMulti[] = {{"raid1", 2, true}, {"raid0", 2, false}, {"raid10", 4, false}, {"dup", 2, false}};
+
+class BtrfsMultiDevice : public BtrfsMounted, public ::testing::WithParamInterface<Multi> {};
+
+TEST_P(BtrfsMultiDevice, EachDeviceReadsWhatLivesOnIt) {
+  const Multi& m = GetParam();
+  const std::string live = dir_ + "/live_" + m.name;
+  int opened = 0;
+  for (int d = 1; d <= m.devices; ++d) {
+    auto dev = open_dev(dir_ + "/" + m.name + "_" + std::to_string(d) + ".img");
+    ASSERT_TRUE(dev);
+    auto fs = Btrfs::make(dev);
+    if (!fs) {
+      // Metadata that lives only on other devices: no root tree here.
+      EXPECT_FALSE(m.all_readable);
+      EXPECT_EQ(fs.error().message, "Btrfs root tree unreadable (and no usable backup root)");
+      continue;
+    }
+    ++opened;
+    EXPECT_EQ(row((*fs)->props(), "Device ID"), std::to_string(d));
+    auto ours = tree_of(**fs);
+    if (m.all_readable) {
+      EXPECT_EQ(row((*fs)->props(), "Warning"), "<none>");
+      expect_same_tree(**fs, ours, live);
+      continue;
+    }
+    EXPECT_NE(row((*fs)->props(), "Warning"), "<none>");
+    // Inline data lives in the metadata; striped data names why it cannot
+    // be read.
+    auto small = read_all(**fs, ours["small.txt"]);
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(*small == file_bytes(live + "/small.txt"));
+    auto striped = read_all(**fs, ours["stripes.bin"]);
+    ASSERT_FALSE(striped);
+    EXPECT_EQ(striped.error().kind, ErrorKind::Unsupported);
+    EXPECT_EQ(striped.error().message, kStripedMsg);
+  }
+  EXPECT_GE(opened, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, BtrfsMultiDevice, ::testing::ValuesIn(kMulti),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorlin::fs::btrfs
