@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -147,6 +149,21 @@ Result<void> set_nodelay(int fd) {
 
 Result<void> set_read_timeout(int fd, std::chrono::milliseconds t) { return set_timeout(fd, SO_RCVTIMEO, t); }
 Result<void> set_write_timeout(int fd, std::chrono::milliseconds t) { return set_timeout(fd, SO_SNDTIMEO, t); }
+
+bool wait_for_hangup(int fd, std::chrono::milliseconds t) {
+  const auto end = std::chrono::steady_clock::now() + t;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // POLLRDHUP alone: a host that already sent its first message must not
+    // wake the wait, only one that closed its side.
+    pollfd p{fd, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r > 0) return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+}
 
 void shutdown_both(int fd) { ::shutdown(fd, SHUT_RDWR); }
 

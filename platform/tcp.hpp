@@ -60,6 +60,10 @@ Result<void> set_nodelay(int fd);
 // A zero duration means no time-out.
 Result<void> set_read_timeout(int fd, std::chrono::milliseconds t);
 Result<void> set_write_timeout(int fd, std::chrono::milliseconds t);
+// Waits up to `t` or until the peer of a connected socket has closed or
+// reset it; true when it has (data the peer sent meanwhile does not end the
+// wait).
+bool wait_for_hangup(int fd, std::chrono::milliseconds t);
 // Shuts both directions down, ignoring errors.
 void shutdown_both(int fd);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <thread>
 
@@ -24,6 +25,20 @@ namespace {
 constexpr std::string_view kTarget = "quorlin_agent";
 constexpr std::string_view kStopped = "quorlin-agent: stopped\n";
 
+// Whether `path` (an existing file) lies beneath the folder `dir`, links
+// resolved.
+bool inside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const auto file = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  const auto top = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  auto f = file.begin();
+  for (auto t = top.begin(); t != top.end(); ++t, ++f)
+    if (f == file.end() || *f != *t) return false;
+  return true;
+}
+
 std::shared_ptr<server::AgentConfig> build_config(const Args& args) {
   auto config = std::make_shared<server::AgentConfig>();
   if (!args.device_files.empty()) {
@@ -40,6 +55,13 @@ std::shared_ptr<server::AgentConfig> build_config(const Args& args) {
     if (!root) die(root.error().message);
     config->root = (*root)->path;
     config->root_dir = *root;
+    // A host may write under the root: an image served from there could be
+    // overwritten while it is being recovered from.
+    for (const auto& path : args.device_files)
+      if (inside(path, (*root)->path))
+        die(fmt::format("--device-file {} lies inside --root {}: a host could overwrite the image it is recovering "
+                        "from",
+                        path, *args.root));
   }
   return config;
 }

@@ -48,22 +48,24 @@ void append_dump(std::string& out, const Minidump& md) {
 }
 
 void append_memory(std::string& out, const std::array<uint64_t, 6>& m) {
-    // Unsigned byte counts: a "used" figure above its total wraps, as the
-    // host's figures are passed through unchecked.
+    // The host's figures are passed through unchecked: a "used" figure
+    // above its limit or total leaves nothing free, not a wrapped-around
+    // count of exabytes.
     auto kb = [](uint64_t bytes) { return bytes / 1024; };
+    auto left = [](uint64_t total, uint64_t used) { return used > total ? uint64_t(0) : total - used; };
     out += "Memory Information:\n";
     out += "  Process memory:\n";
     out += fmt::format("    Limit: {} KB\n", kb(m[0]));
     out += fmt::format("    Used:  {} KB\n", kb(m[1]));
-    out += fmt::format("    Free:  {} KB\n", kb(m[0] - m[1]));
+    out += fmt::format("    Free:  {} KB\n", kb(left(m[0], m[1])));
     out += "  Physical system memory:\n";
     out += fmt::format("    Total: {} KB\n", kb(m[2]));
     out += fmt::format("    Used:  {} KB\n", kb(m[3]));
-    out += fmt::format("    Free:  {} KB\n", kb(m[2] - m[3]));
+    out += fmt::format("    Free:  {} KB\n", kb(left(m[2], m[3])));
     out += "  Swap system memory:\n";
     out += fmt::format("    Total: {} KB\n", kb(m[4]));
     out += fmt::format("    Used:  {} KB\n", kb(m[5]));
-    out += fmt::format("    Free:  {} KB\n", kb(m[4] - m[5]));
+    out += fmt::format("    Free:  {} KB\n", kb(left(m[4], m[5])));
 }
 
 }  // namespace

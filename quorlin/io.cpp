@@ -107,17 +107,30 @@ size_t RawCache::entries() const {
 
 // ---- FileIo ----
 
+Result<Opened> settle_nonblocking(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  return Opened{uint32_t(st.st_mode & S_IFMT), st.st_size > 0 ? uint64_t(st.st_size) : 0};
+}
+
 Result<std::shared_ptr<FileIo>> FileIo::open(const std::string& path) {
   // Read-only, never created or truncated. O_NOCTTY keeps a terminal node
-  // from becoming ours.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // from becoming ours; O_NONBLOCK keeps a FIFO from blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(last_os_error());
   std::shared_ptr<FileIo> f(new FileIo());
   f->fd_ = fd;
   f->name_ = path;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size != 0) {
-    f->size_ = static_cast<uint64_t>(st.st_size);
+  auto opened = settle_nonblocking(fd);
+  if (!opened) return fail(opened.error());
+  // Only files and disks are devices: a folder, a FIFO or a socket is not.
+  if (opened->type == S_IFDIR) return fail(ErrorKind::InvalidInput, "is a directory");
+  if (opened->type != S_IFREG && opened->type != S_IFBLK && opened->type != S_IFCHR)
+    return fail(ErrorKind::InvalidInput, "not a file or a disk device");
+  if (opened->size != 0) {
+    f->size_ = opened->size;
     f->sector_size_ = 512;
     f->alignment_ = 0;
     return f;

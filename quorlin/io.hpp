@@ -59,6 +59,15 @@ class RawCache {
   std::unordered_map<uint64_t, Entry> map_;
 };
 
+// What a descriptor opened with O_NONBLOCK (so that opening a FIFO cannot
+// block) turned out to be: its file type bits (S_IFMT of st_mode) and size;
+// O_NONBLOCK is cleared again for the reads that follow.
+struct Opened {
+  uint32_t type = 0;
+  uint64_t size = 0;
+};
+Result<Opened> settle_nonblocking(int fd);
+
 class FileIo final : public BlockIo {
  public:
   static Result<std::shared_ptr<FileIo>> open(const std::string& path);

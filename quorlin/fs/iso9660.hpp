@@ -24,6 +24,15 @@ struct Rec {
   uint8_t ear_length = 0;              // extended attribute record, blocks
   uint8_t flags = 0;                   // bit 1: directory
   uint8_t record_length = 0;
+  // Rock Ridge: the record's system use area starts with a SUSP "SP" entry
+  // (only the root's "." record has one) and holds Rock Ridge entries.
+  bool susp = false;
+  bool rock_ridge = false;
+  // Rock Ridge folder relocation: a "CL" record stands in the folder's true
+  // place and names where the folder was moved; the moved folder's own
+  // record carries "RE".
+  std::optional<uint32_t> child_link;
+  bool relocated = false;
 
   bool is_dir() const { return (flags & 0x02) != 0; }
 };
@@ -34,7 +43,8 @@ struct Probe {
   Recognized recognized;
   uint32_t root_extent = 0;
   uint32_t block_size = 0;
-  bool joliet = false;
+  bool joliet = false;      // the Joliet tree is the one listed
+  bool rock_ridge = false;  // the primary tree carries Rock Ridge entries
 };
 
 // The volume descriptors at 32 KiB; nothing when they hold no usable
@@ -48,7 +58,12 @@ std::optional<Recognized> recognize(const io::BlockIo& device);
 Result<std::unique_ptr<FileSystem>> open(io::Device device);
 
 // One directory record from the start of `b`; nothing when it is malformed.
+// Without a device, continuation areas ("CE") are not followed.
 std::optional<Rec> parse_record(std::span<const uint8_t> b);
+
+// The same, following continuation areas on the device (logical blocks of
+// `block_size` bytes), so that long Rock Ridge names and links are whole.
+std::optional<Rec> parse_record(std::span<const uint8_t> b, const io::BlockIo& device, uint32_t block_size);
 
 // Big-endian UTF-16 up to the first 0 unit, trailing white space removed.
 std::string utf16be(std::span<const uint8_t> b);

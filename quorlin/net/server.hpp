@@ -78,7 +78,10 @@ class Penalty {
   // The wait after n recent failures.
   static std::chrono::milliseconds delay(uint32_t n);
   // Waits out the current penalty under the lock; forgets old failures.
-  void wait();
+  // With the socket of the waiting connection, the wait ends as soon as its
+  // host has gone (false), so that connections that left do not hold the
+  // queue; true when the wait was served.
+  bool wait(int socket = -1);
   // Counts one failed handshake, ending now.
   void failed();
   uint32_t failures() const;
@@ -89,6 +92,7 @@ class Penalty {
   std::optional<std::chrono::steady_clock::time_point> last_;
   Clock clock_;
   Sleep sleep_;
+  bool real_time_ = false;  // the process's own clock: waits can watch a socket
 };
 
 extern Penalty PENALTY;

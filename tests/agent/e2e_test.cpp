@@ -50,6 +50,9 @@ TEST(AgentE2E, StartUpErrors) {
   write_file(t / "short", "1234567\n");
   write_file(t / "file", "x");
   std::filesystem::create_directory_symlink("/", t / "slash");
+  std::filesystem::create_directories(t / "served/inbox");
+  write_file(t / "served/inbox/disk.img", std::string(4096, '\0'));
+  std::filesystem::create_directory_symlink(t / "served/inbox", t / "via_link");
   const std::string pw = "--password-file " + shell_quote(t / "pw");
   const std::string fs_root =
       "--root must not be the root of a filesystem: hosts could then read and write every file on this machine";
@@ -73,6 +76,15 @@ TEST(AgentE2E, StartUpErrors) {
       {pw + " --root " + shell_quote(t / "nope"), "--root " + (t / "nope") + ": not a directory"},
       {pw + " --root " + shell_quote(t / "file"), "--root " + (t / "file") + ": not a directory"},
       {pw + " --root /", fs_root},
+      // The host may write under the root: an image it recovers from there
+      // could be overwritten (also when reached through a link).
+      {pw + " --device-file " + shell_quote(t / "served/inbox/disk.img") + " --root " + shell_quote(t / "served"),
+       "--device-file " + (t / "served/inbox/disk.img") + " lies inside --root " + (t / "served") +
+           ": a host could overwrite the image it is recovering from"},
+      {pw + " --device-file " + shell_quote(t / "via_link/disk.img") + " --root " + shell_quote(t / "served"),
+       "--device-file " + (t / "via_link/disk.img") + " lies inside --root " + (t / "served") +
+           ": a host could overwrite the image it is recovering from"},
+      {pw + " --device-file " + shell_quote(t.path), t.path + ": is a directory"},
       {pw + " --root " + shell_quote(t / "slash"), fs_root},
       {"--password-file " + shell_quote(t / "absent"), t / "absent" + ": No such file or directory (os error 2)"},
       {"--password-file " + shell_quote(t / "short"),
@@ -334,6 +346,32 @@ TEST_F(AgentServing, BadHostsNeverTakeTheAgentDown) {
   EXPECT_NE(log.find(": wrong password"), std::string::npos) << log;
   EXPECT_NE(log.find(": frame authentication failed"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+// Connections waiting out the handshake penalty whose hosts have gone stop
+// waiting at once: a burst of them does not delay a correct host by their
+// waits added up (here 8 x 2 s), only by its own.
+TEST(AgentE2ELimits, HostsThatLeftDoNotHoldThePenaltyQueue) {
+  TempDir t;
+  write_file(t / "pw", kPassword);
+  uint16_t port = agent_tests::free_port();
+  AgentProcess a({"--device-file", "/dev/null", "--password-file", t / "pw", "--bind", "127.0.0.1", "--port",
+                  std::to_string(port)},
+                 {"QUORLIN_LOG=debug"});
+  ASSERT_TRUE(a.wait_for("listening on")) << a.log();
+  // Four wrong passwords: the next connection waits 2 s.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(agent_tests::connect_host("127.0.0.1", port, "wrong password here").agent_confirmed);
+  ASSERT_TRUE(a.wait_count(": wrong password", 4)) << a.log();
+  for (int i = 0; i < 8; ++i) {
+    auto fd = agent_tests::connect_from("127.0.0.2", port);
+    ASSERT_TRUE(fd.valid());
+  }  // each closed at once
+  ASSERT_TRUE(a.wait_count(": connected", 12)) << a.log();
+  const auto start = std::chrono::steady_clock::now();
+  auto h = agent_tests::connect_host("127.0.0.1", port, kPassword);
+  ASSERT_TRUE(h.channel) << h.error.message;
+  EXPECT_EQ(ask(*h.channel, {0}), std::vector<uint8_t>{0});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7)) << a.log();
 }
 
 TEST(AgentE2ELimits, SixtyFifthAndNinthConnectionsAreClosed) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <fstream>
 #include <thread>
@@ -136,6 +142,36 @@ TEST(FileIo, OpenErrorIsTheSystemsOwn) {
   auto f = FileIo::open("/nonexistent/quorlin");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind, ErrorKind::NotFound);
+}
+
+// A folder, a FIFO (no writer: a blocking open would wait for ever) and a
+// socket are refused at once; a disk node is a device.
+TEST(FileIo, OnlyFilesAndDisksAreDevices) {
+  char dir[] = "/tmp/quorlin-nodes-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string fifo = std::string(dir) + "/fifo", sock = std::string(dir) + "/sock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::pair<std::string, std::string> cases[] = {{dir, "is a directory"}, {fifo, "not a file or a disk device"}};
+  for (const auto& [p, message] : cases) {
+    auto f = FileIo::open(p);
+    ASSERT_FALSE(f) << p;
+    EXPECT_EQ(f.error().kind, ErrorKind::InvalidInput) << p;
+    EXPECT_EQ(f.error().message, message) << p;
+  }
+  // The kernel itself refuses to open a socket node.
+  EXPECT_FALSE(FileIo::open(sock));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(s);
+  ::unlink(sock.c_str());
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  EXPECT_TRUE(FileIo::open("/dev/null"));
 }
 
 class LoopDeviceTest : public ::testing::TestWithParam<unsigned> {};

@@ -123,10 +123,11 @@ struct IsoCase {
   const char* isoinfo_flags;  // how isoinfo is told to read the tree we list
 };
 
+// A disc with Rock Ridge lists its primary tree with Rock Ridge names, also
+// when it has a Joliet tree too.
 constexpr IsoCase kDiscs[] = {
-    {"plain.iso", ""},       {"joliet.iso", "-J -j iso8859-1"}, {"rr.iso", "-R"},
-    {"jrr.iso", "-J -j iso8859-1"}, {"boot.iso", "-J -j iso8859-1"},   {"geniso.iso", "-J -j iso8859-1"},
-    {"big.iso", "-R"},
+    {"plain.iso", ""}, {"joliet.iso", "-J -j iso8859-1"}, {"rr.iso", "-R"}, {"jrr.iso", "-R"},
+    {"boot.iso", "-R"}, {"big.iso", "-R"},
 };
 
 TEST(Iso9660, ListingAgreesWithIsoinfo) {
@@ -139,11 +140,11 @@ TEST(Iso9660, ListingAgreesWithIsoinfo) {
 }
 
 // fls/icat read the primary tree, or the Joliet one when there is one: the
-// names and every file's bytes must agree.
+// names and every file's bytes must agree where we list the same tree (on
+// discs with Rock Ridge beside Joliet we list the Rock Ridge tree).
 TEST(Iso9660, NamesAndBytesAgreeWithSleuthKit) {
   const std::string dfvfs = "/work/shared/testdata/dfvfs/iso9660.raw";
-  std::vector<std::string> images = {iso("plain.iso"), iso("joliet.iso"), iso("jrr.iso"), iso("boot.iso"),
-                                     iso("geniso.iso"), iso("noversion.iso")};
+  std::vector<std::string> images = {iso("plain.iso"), iso("joliet.iso"), iso("noversion.iso")};
   if (std::ifstream(dfvfs)) images.push_back(dfvfs);
   for (const auto& path : images) {
     SCOPED_TRACE(path);
@@ -216,6 +217,58 @@ TEST(Iso9660, RockRidgeNamesLinksAndBytesFromTheSource) {
   EXPECT_GE(compared, 8u);
 }
 
+// Discs written with Rock Ridge and Joliet (the tools' default): the listed
+// tree is the source tree whole, with names of 200 characters and folders
+// twenty deep (genisoimage relocates those below the eighth level; they are
+// listed in their true places and rr_moved is not shown), every file's bytes
+// as the source's; xorriso's own reading of the disc agrees.
+TEST(Iso9660, RockRidgeTreeBesideJolietIsTheWholeSourceTree) {
+  struct Case {
+    const char* image;
+    const char* source;
+  };
+  constexpr Case kCases[] = {{"jrr.iso", "tree"},
+                             {"geniso.iso", "tree"},
+                             {"rrdeep_geniso.iso", "rrtree"},
+                             {"rrdeep_xorriso.iso", "rrtree"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.image);
+    const std::string src = fixture_dir("iso9660") + "/" + c.source;
+    std::map<std::string, FileEntry> files;
+    std::vector<std::string> mine;
+    for (const auto& l : ours(iso(c.image), &files)) mine.push_back(std::get<0>(l));
+    int st = 0;
+    std::vector<std::string> want;
+    std::istringstream found(run_command("cd '" + src + "' && find . -mindepth 1 | sed 's/^\\.//' | LC_ALL=C sort", &st));
+    for (std::string l; std::getline(found, l);) want.push_back(l);
+    EXPECT_EQ(mine, want);
+    std::vector<std::string> theirs;
+    std::istringstream xo(run_command("xorriso -indev '" + iso(c.image) + "' -find / 2>/dev/null", &st));
+    for (std::string l; std::getline(xo, l);) {
+      if (l.size() < 3 || l == "'/'") continue;
+      l = l.substr(1, l.size() - 2);
+      if (l != "/rr_moved") theirs.push_back(l);
+    }
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs);
+    auto fs = open_path(iso(c.image));
+    ASSERT_TRUE(fs);
+    for (const auto& [path, e] : files) {
+      if (e.link) {
+        EXPECT_EQ(*e.link, run_command("readlink -n '" + src + path + "'", &st)) << path;
+        continue;
+      }
+      std::ifstream in(src + path, std::ios::binary);
+      ASSERT_TRUE(in) << path;
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string got(e.size, '\0');
+      auto n = fs->read(e, 0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      ASSERT_TRUE(n);
+      EXPECT_TRUE(got == bytes) << path;
+    }
+  }
+}
+
 TEST(Iso9660, FileOverFourGibInSeveralExtents) {
   auto fs = open_path(iso("big.iso"));
   ASSERT_TRUE(fs);
@@ -252,8 +305,8 @@ TEST(Iso9660, VolumeProperties) {
   };
   constexpr Want kWant[] = {{"plain.iso", "QUORLIN_PLAIN", "No", "No"},
                             {"joliet.iso", "QUORLIN_JOLIET", "Yes", "No"},
-                            {"jrr.iso", "QUORLIN_JRR", "Yes", "No"},
-                            {"boot.iso", "BOOTDISC", "Yes", "Yes"}};
+                            {"jrr.iso", "QUORLIN_JRR", "No", "No"},
+                            {"boot.iso", "BOOTDISC", "No", "Yes"}};
   for (const auto& w : kWant) {
     SCOPED_TRACE(w.image);
     auto dev = io::FileIo::open(iso(w.image));

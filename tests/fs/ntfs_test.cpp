@@ -2,6 +2,7 @@
 // then volumes made by mkntfs and ntfs-3g compared with The Sleuth Kit and
 // with the files that were written into them.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -800,13 +801,22 @@ TEST_P(NtfsVolume, DeletedFilesUnderTheirOldParent) {
     by_id[o.id] = o;
   }
   size_t checked = 0;
-  for (auto& l : fls(img, "-d")) {
+  const auto deleted = fls(img, "-d");
+  // A deleted file's folder may be deleted too: then it is one of TSK's
+  // deleted entries.
+  std::map<std::string, uint64_t> deleted_dirs;
+  for (auto& l : deleted) deleted_dirs.emplace(l.path, l.inode);
+  auto folder_id = [&](const std::string& dir) -> uint64_t {
+    if (dir.empty()) return 5;
+    if (auto it = ours.find(dir); it != ours.end()) return it->second.id;
+    return deleted_dirs.at(dir);
+  };
+  for (auto& l : deleted) {
     if (l.type != 128 || last_part(l.path).find(':') != std::string::npos) continue;
     auto it = by_id.find(l.inode);
     ASSERT_NE(it, by_id.end()) << l.path;
     EXPECT_EQ(it->second.name, last_part(l.path));
-    std::string dir = parent_of(l.path);
-    EXPECT_EQ(it->second.parent, dir.empty() ? 5 : ours.at(dir).id) << l.path;
+    EXPECT_EQ(it->second.parent, folder_id(parent_of(l.path))) << l.path;
     EXPECT_TRUE(read_all(*vol, it->second) == tool("icat " + sh_quote(img) + " " + std::to_string(l.inode)))
         << l.path;
     ++checked;
@@ -1118,6 +1128,31 @@ TEST(NtfsProbe, CatAndStreams) {
   EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " packed/mixed.bin") == read_file(src + "packed/mixed.bin"));
   EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " ads.txt --stream first") == read_file(src + "stream.s1"));
   EXPECT_NE(tool(probe + " orphans " + sh_quote(img)).find("deleted_big.bin"), std::string::npos);
+}
+
+// The files of a deleted folder come back through the probe under the
+// folder's old path, in a deleted listing, by path and by id.
+TEST(NtfsProbe, DeletedFolderContentsUnderTheFoldersPath) {
+  std::string img = img_path("full.img");
+  std::string probe = quorlin::tests::bin_dir() + "/quorlin-probe";
+  std::string src = quorlin::tests::fixture_dir("ntfs") + "/src/full.img/";
+  auto listing = nlohmann::json::parse(tool(probe + " ls " + sh_quote(img) + " -r --deleted"));
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& e : listing) {
+    ASSERT_TRUE(e.contains("path")) << e.dump();
+    EXPECT_TRUE(e["deleted"].get<bool>()) << e.dump();
+    by_path[e["path"].get<std::string>()] = e;
+  }
+  EXPECT_TRUE(by_path.contains("gonedir"));
+  EXPECT_TRUE(by_path.contains("keep/deleted_big.bin"));
+  for (const char* f : {"gonedir/one.bin", "gonedir/two.txt", "gonedir/inner/three.bin"}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(by_path.contains(f));
+    const std::string want = read_file(src + f);
+    EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " " + f) == want);
+    const std::string id = std::to_string(by_path[f]["id"].get<uint64_t>());
+    EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " " + id) == want);
+  }
 }
 
 // The fuzz seeds (first sectors of the fixtures and records) replay clean.

@@ -134,6 +134,20 @@ TEST(ReportCli, ProgramErrorsAndStatus) {
     }
 }
 
+// Through the command line: used figures above their totals print a free
+// size of 0, never a wrapped-around one.
+TEST(ReportCli, UsedAboveTotalPrintsNothingFree) {
+    int status = -1;
+    const std::string out = quorlin::tests::run_command(
+        "'" + quorlin::tests::bin_dir() +
+            "/quorlin-report' --product P --mail m --nogui --memory 1024 4096 2048 1048576 0 18446744073709551615 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("    Limit: 1 KB\n    Used:  4 KB\n    Free:  0 KB\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    Total: 2 KB\n    Used:  1024 KB\n    Free:  0 KB\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    Total: 0 KB\n    Used:  18014398509481983 KB\n    Free:  0 KB\n"), std::string::npos) << out;
+}
+
 // Without any display the window cannot open: the toolkit's reason after
 // the program's name, status 1.
 TEST(ReportCli, NoDisplayIsReported) {

@@ -112,10 +112,12 @@ TEST(ReportText, MemoryBlockInKibibytes) {
     // Free is taken in bytes before dividing: 2047 - 1024 bytes is 0 KB, not 1.
     o.memory = std::array<uint64_t, 6>{2047, 1024, 0, 0, 0, 0};
     EXPECT_NE(compose_report(o, nullptr, false, here).find("    Free:  0 KB\n  Physical"), std::string::npos);
-    // A used figure above its limit wraps around as unsigned bytes.
-    o.memory = std::array<uint64_t, 6>{0, 1024, 0, 0, 0, 0};
-    EXPECT_NE(compose_report(o, nullptr, false, here).find(fmt::format("    Free:  {} KB\n", (0 - 1024ull) / 1024)),
-              std::string::npos);
+    // A used figure above its limit or total leaves nothing free.
+    o.memory = std::array<uint64_t, 6>{0, 1024, 4096, 8192, 1, UINT64_MAX};
+    const std::string r = compose_report(o, nullptr, false, here);
+    EXPECT_NE(r.find("    Used:  1 KB\n    Free:  0 KB\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("    Used:  8 KB\n    Free:  0 KB\n"), std::string::npos) << r;
+    EXPECT_NE(r.find(fmt::format("    Used:  {} KB\n    Free:  0 KB\n", UINT64_MAX / 1024)), std::string::npos) << r;
 }
 
 TEST(ReportText, UnreadableOrForeignDumps) {

@@ -44,6 +44,17 @@ int print(const json& j) {
   return 0;
 }
 
+void ArrayWriter::add(const json& j) {
+  std::cout << (first_ ? "[\n" : ",\n") << j.dump(-1, ' ', false, json::error_handler_t::replace);
+  first_ = false;
+}
+
+int ArrayWriter::close() {
+  std::cout << (first_ ? "[]\n" : "\n]\n");
+  std::cout.flush();
+  return 0;
+}
+
 void die(const quorlin::Error& e) {
   print(json{{"error", std::string(quorlin::kind_text(e.kind))}, {"message", e.message}});
   std::exit(1);
@@ -57,7 +68,7 @@ void die(const std::string& message) {
 quorlin::io::Device open_device(const Args& a) {
   if (a.pos.empty()) die("missing PATH");
   auto f = quorlin::io::FileIo::open(a.pos[0]);
-  if (!f) die(f.error());
+  if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
   quorlin::io::Device dev = *f;
   auto off = a.opt("offset");
   auto size = a.opt("size");

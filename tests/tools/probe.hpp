@@ -59,6 +59,18 @@ json props_json(const std::vector<quorlin::props::PropGroup>& groups);
 
 // Prints JSON to standard output; returns 0.
 int print(const json& j);
+
+// Writes a JSON array to standard output one element at a time, each
+// compact on its own line.
+class ArrayWriter {
+ public:
+  void add(const json& j);
+  // Ends the array; returns 0.
+  int close();
+
+ private:
+  bool first_ = true;
+};
 // Prints {"error": kind, "message": ...} to standard output and exits 1.
 [[noreturn]] void die(const quorlin::Error& e);
 [[noreturn]] void die(const std::string& message);

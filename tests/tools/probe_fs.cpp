@@ -1,6 +1,10 @@
 // File-system commands, each a small function over the FileSystem interface:
 // fs, ls, cat, orphans, free, meta.
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "quorlin/fs/dispatch.hpp"
 #include "tests/tools/probe.hpp"
@@ -9,10 +13,13 @@ namespace probe {
 namespace {
 
 using quorlin::fs::FileEntry;
+using quorlin::fs::FileId;
 using quorlin::fs::FileSystem;
 
 // The entry at a slash-separated path from the root; a live entry wins over
 // a deleted one of the same name.
+std::optional<FileEntry> find_path(FileSystem& fs, const std::string& want);
+
 FileEntry resolve(FileSystem& fs, const std::string& path) {
   FileEntry cur;
   cur.id = fs.root();
@@ -39,55 +46,134 @@ FileEntry resolve(FileSystem& fs, const std::string& path) {
       for (const auto& e : *list)
         if (e.name == part && (!hit || (hit->deleted && !e.deleted))) hit = &e;
     }
-    if (!hit) die(quorlin::Error{quorlin::ErrorKind::NotFound, "no entry " + part});
+    if (!hit) {
+      // A path inside a deleted folder: look among everything the walk
+      // reaches.
+      if (auto e = find_path(fs, path)) return *e;
+      die(quorlin::Error{quorlin::ErrorKind::NotFound, "no entry " + part});
+    }
     cur = *hit;
   }
   return cur;
 }
 
-// One object per entry, with its path from the listed folder; folders are
-// walked into when `recursive` (to a bounded depth: a damaged volume may
-// loop).
-void list_into(FileSystem& fs, quorlin::fs::FileId id, const std::string& prefix, bool recursive,
-               bool only_deleted, int depth, json& out) {
-  auto list = fs.list(id);
-  if (!list) {
-    out.push_back(json{{"path", prefix}, {"error", list.error().message}});
-    return;
-  }
-  for (const auto& e : *list) {
-    std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
-    if (!only_deleted || e.deleted) {
-      json j = entry_json(e);
-      j["path"] = path;
-      out.push_back(std::move(j));
+// Every entry reachable from a folder, each with its path from there: the
+// folders listed through the reader (each folder at most once: a damaged
+// volume may list a folder inside itself), then, with `deleted`, the
+// reader's lost and deleted entries placed under their parents' paths
+// (those whose parent is not in the tree at the top), and the contents of
+// every deleted folder, listed through the reader in turn. `visit` answers
+// false to stop the walk.
+class Walker {
+ public:
+  using Visit = std::function<bool(const FileEntry&, const std::string& path)>;
+  Walker(FileSystem& fs, Visit visit) : fs_(fs), visit_(std::move(visit)) {}
+
+  // Lists `id` as `prefix` (recursively when `recursive`); false once
+  // stopped.
+  bool folder(FileId id, const std::string& prefix, bool recursive) {
+    if (!folders_.insert(id).second) return true;
+    paths_.emplace(id, prefix);
+    auto list = fs_.list(id);
+    if (!list) {
+      errors_.push_back(json{{"path", prefix}, {"error", list.error().message}});
+      return true;
     }
-    if (recursive && e.is_dir && e.name != "." && e.name != ".." && depth < 64)
-      list_into(fs, e.id, path, true, only_deleted, depth + 1, out);
+    for (const auto& e : *list) {
+      const std::string path = join(prefix, e.name);
+      seen_.insert(key(e));
+      if (!visit_(e, path)) return false;
+      if (recursive && e.is_dir && e.name != "." && e.name != ".." && e.id != id &&
+          !folder(e.id, path, true))
+        return false;
+    }
+    return true;
   }
+
+  // The reader's lost and deleted entries not yet seen, and what their
+  // folders hold.
+  bool lost(bool recursive) {
+    std::vector<FileEntry> todo;
+    std::map<FileId, const FileEntry*> lost_folders;
+    for (auto& e : fs_.orphans([](uint64_t, uint64_t) { return true; }))
+      if (seen_.insert(key(e)).second) todo.push_back(std::move(e));
+    for (const auto& e : todo)
+      if (e.is_dir) lost_folders.emplace(e.id, &e);
+    for (const auto& e : todo) {
+      const std::string path = join(parent_path(e.parent, lost_folders), e.name);
+      if (!visit_(e, path)) return false;
+      if (e.is_dir) paths_.emplace(e.id, path);
+      if (recursive && e.is_dir && !folder(e.id, path, true)) return false;
+    }
+    return true;
+  }
+
+  const std::vector<json>& errors() const { return errors_; }
+
+ private:
+  // The path of a folder: from the tree, or up a chain of lost folders (at
+  // most 64 of them: a damaged chain may loop); the top when unknown.
+  std::string parent_path(FileId id, const std::map<FileId, const FileEntry*>& lost_folders) {
+    std::vector<std::string> names;
+    for (int depth = 0; depth < 64; ++depth) {
+      if (auto p = paths_.find(id); p != paths_.end()) {
+        names.push_back(p->second);
+        break;
+      }
+      auto f = lost_folders.find(id);
+      if (f == lost_folders.end()) break;
+      names.push_back(f->second->name);
+      id = f->second->parent;
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path = join(path, *it);
+    return path;
+  }
+
+  using Key = std::tuple<FileId, FileId, std::string>;
+  static Key key(const FileEntry& e) { return {e.id, e.parent, e.name}; }
+  static std::string join(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "/" + name;
+  }
+
+  FileSystem& fs_;
+  Visit visit_;
+  std::set<FileId> folders_;
+  std::map<FileId, std::string> paths_;
+  std::set<Key> seen_;
+  std::vector<json> errors_;
+};
+
+// The entry with a given id among everything the walk reaches, the deleted
+// entries too; a live entry wins over a deleted one.
+std::optional<FileEntry> find_id(FileSystem& fs, FileId want) {
+  std::optional<FileEntry> hit;
+  Walker w(fs, [&](const FileEntry& e, const std::string&) {
+    if (e.id == want && (!hit || (hit->deleted && !e.deleted))) hit = e;
+    return !(hit && !hit->deleted);
+  });
+  if (w.folder(fs.root(), "", true) && !(hit && !hit->deleted)) w.lost(true);
+  return hit;
 }
 
-// The entry with a given id: searched through the tree from the root, then
-// among the orphans; a live entry wins over a deleted one.
-std::optional<FileEntry> find_id(FileSystem& fs, quorlin::fs::FileId want) {
-  std::optional<FileEntry> hit;
-  std::vector<std::pair<quorlin::fs::FileId, int>> todo{{fs.root(), 0}};
-  size_t visited = 0;
-  while (!todo.empty() && visited++ < 1000000) {
-    auto [id, depth] = todo.back();
-    todo.pop_back();
-    auto list = fs.list(id);
-    if (!list) continue;
-    for (const auto& e : *list) {
-      if (e.id == want && (!hit || (hit->deleted && !e.deleted))) hit = e;
-      if (e.is_dir && e.name != "." && e.name != ".." && depth < 64 && e.id != id) todo.push_back({e.id, depth + 1});
-    }
-    if (hit && !hit->deleted) return hit;
+// The entry at a path among everything the walk reaches (deleted folders'
+// contents too); a live entry wins.
+std::optional<FileEntry> find_path(FileSystem& fs, const std::string& want) {
+  std::string norm;
+  for (size_t pos = 0; pos <= want.size();) {
+    size_t slash = want.find('/', pos);
+    std::string part = want.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    pos = slash == std::string::npos ? want.size() + 1 : slash + 1;
+    if (part.empty() || part == ".") continue;
+    norm += norm.empty() ? part : "/" + part;
   }
-  if (hit) return hit;
-  for (const auto& e : fs.orphans([](uint64_t, uint64_t) { return true; }))
-    if (e.id == want) return e;
-  return std::nullopt;
+  std::optional<FileEntry> hit;
+  Walker w(fs, [&](const FileEntry& e, const std::string& path) {
+    if (path == norm && (!hit || (hit->deleted && !e.deleted))) hit = e;
+    return !(hit && !hit->deleted);
+  });
+  if (w.folder(fs.root(), "", true) && !(hit && !hit->deleted)) w.lost(true);
+  return hit;
 }
 
 bool all_digits(const std::string& s) {
@@ -108,18 +194,32 @@ int cmd_fs(const Args& a) {
 
 int cmd_ls(const Args& a) {
   auto fs = open_fs(a);
-  quorlin::fs::FileId id = fs->root();
+  FileId id = fs->root();
+  std::string prefix;
   if (a.pos.size() > 1) {
     auto e = resolve(*fs, a.pos[1]);
     if (!e.is_dir) return print(json::array({entry_json(e)}));
     id = e.id;
+    prefix = a.pos[1];
   }
   if (auto raw = a.opt("id")) id = parse_number(*raw);
+  const bool deleted = a.flag("deleted"), recursive = a.flag("recursive") || a.flag("r");
   // Deleted entries some readers only know after their lost-file search.
-  if (a.flag("deleted")) fs->orphans([](uint64_t, uint64_t) { return true; });
-  json out = json::array();
-  list_into(*fs, id, a.pos.size() > 1 ? a.pos[1] : "", a.flag("recursive") || a.flag("r"), a.flag("deleted"), 0, out);
-  return print(out);
+  if (deleted) fs->orphans([](uint64_t, uint64_t) { return true; });
+  // One compact object a line as entries are found, so that a listing
+  // costs no memory for the entries already written.
+  ArrayWriter out;
+  Walker w(*fs, [&](const FileEntry& e, const std::string& path) {
+    if (deleted && !e.deleted) return true;
+    json j = entry_json(e);
+    j["path"] = path;
+    out.add(j);
+    return true;
+  });
+  w.folder(id, prefix, recursive);
+  if (deleted && id == fs->root()) w.lost(recursive);
+  for (const auto& err : w.errors()) out.add(err);
+  return out.close();
 }
 
 // Streams a file (or one of its named streams) to standard output.

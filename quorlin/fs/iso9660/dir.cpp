@@ -1,5 +1,6 @@
 // Listing directories and reading file data.
 #include <algorithm>
+#include <cctype>
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
@@ -109,13 +110,19 @@ FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
   e.id = r.extent;
   e.parent = dir;
   e.is_dir = r.is_dir();
+  if (r.child_link) {
+    // The stand-in of a relocated folder: the folder itself, in its place.
+    e.id = *r.child_link;
+    e.is_dir = true;
+    e.runs.clear();
+  }
   e.size = e.is_dir ? 0 : r.length;
   e.mode = e.is_dir ? 040555 : 0100444;
   e.attributes = r.flags;
   return e;
 }
 
-Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
+Result<std::vector<FileEntry>> Iso9660::list_dir(FileId dir, size_t& moved) {
   auto start = arith::checked_mul<uint64_t>(dir, block_size_);
   if (!start) return fail(ErrorKind::InvalidData, "not a directory extent");
   auto first = device_->read_vec(*start, block_size_);
@@ -131,14 +138,41 @@ Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
     Bytes v = reader.at(t);
     if (v.size() < 33) break;
     if (looks_sound(v)) {
-      auto rec = parse_record(v);
+      auto rec = rock_ridge_ && !joliet_ ? parse_record(v, *device_, block_size_) : parse_record(v);
       if (!rec) break;
       t += rec->record_length;
-      if (!is_self_or_parent(*rec)) out.push_back(entry_of(*rec, dir));
+      if (is_self_or_parent(*rec)) continue;
+      if (rock_ridge_ && !joliet_ && rec->relocated) {
+        ++moved;
+        continue;
+      }
+      out.push_back(entry_of(*rec, dir));
       continue;
     }
     t = bytes::all_equal(v.first(33), 0) ? (t + 34) & ~uint64_t(1) : (t + 2) & ~uint64_t(1);
   }
+  return out;
+}
+
+// The folder a Rock Ridge writer moves deep folders into ("rr_moved" at the
+// root): it holds nothing but relocated folders, which appear in their true
+// places, so it is not shown.
+bool Iso9660::is_relocation_folder(const FileEntry& e) {
+  if (!e.is_dir) return false;
+  std::string name = e.name;
+  if (!name.empty() && name[0] == '.') name.erase(0, 1);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (name != "rr_moved") return false;
+  size_t moved = 0;
+  auto inside = list_dir(e.id, moved);
+  return inside && inside->empty() && moved > 0;
+}
+
+Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
+  size_t moved = 0;
+  auto out = list_dir(dir, moved);
+  if (out && rock_ridge_ && !joliet_ && dir == root_)
+    std::erase_if(*out, [&](const FileEntry& e) { return is_relocation_folder(e); });
   return out;
 }
 

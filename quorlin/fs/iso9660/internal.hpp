@@ -46,6 +46,10 @@ class Iso9660 final : public FileSystem {
 
  private:
   FileEntry entry_of(const Rec& r, FileId dir) const;
+  // The folder's entries; `moved` counts the relocated folders' records
+  // left out (they are listed in their true places).
+  Result<std::vector<FileEntry>> list_dir(FileId dir, size_t& moved);
+  bool is_relocation_folder(const FileEntry& e);
 
   std::string label_;
   std::vector<props::PropGroup> props_;
@@ -53,6 +57,7 @@ class Iso9660 final : public FileSystem {
   uint32_t block_size_;
   uint32_t root_;
   bool joliet_;
+  bool rock_ridge_;
 };
 
 }  // namespace quorlin::fs::iso9660

@@ -1,5 +1,6 @@
 // Directory records and their Rock Ridge entries, and the text forms of
 // descriptor fields.
+#include <algorithm>
 #include <string>
 
 #include "quorlin/bytes.hpp"
@@ -64,16 +65,73 @@ struct RockRidge {
   }
 };
 
-void walk_susp(Bytes rec, size_t from, RockRidge& rr) {
-  const size_t end = rec.size();
-  for (size_t p = from; p + 4 <= end;) {
-    const uint8_t len = rec[p + 2];
+// A continuation area: where the rest of a system use area is stored.
+struct Continuation {
+  uint64_t block = 0, offset = 0, length = 0;
+};
+
+// Walks one system use area; a "CE" entry names where the walk goes on.
+std::optional<Continuation> walk_area(Bytes area, RockRidge& rr, Rec& r, bool first_area) {
+  std::optional<Continuation> next;
+  const size_t end = area.size();
+  for (size_t p = 0; p + 4 <= end;) {
+    const uint8_t len = area[p + 2];
     if (len <= 3 || p + len > end) break;
-    Bytes data = rec.subspan(p + 4, len - 4);
-    if (rec[p] == 'N' && rec[p + 1] == 'M') rr.nm(data);
-    else if (rec[p] == 'S' && rec[p + 1] == 'L') rr.sl(data);
+    Bytes data = area.subspan(p + 4, len - 4);
+    const uint16_t sig = uint16_t(area[p] << 8 | area[p + 1]);
+    switch (sig) {
+      case 'N' << 8 | 'M': rr.nm(data); r.rock_ridge = true; break;
+      case 'S' << 8 | 'L': rr.sl(data); r.rock_ridge = true; break;
+      case 'R' << 8 | 'R':
+      case 'P' << 8 | 'X': r.rock_ridge = true; break;
+      case 'S' << 8 | 'P':
+        if (first_area && p == 0 && data.size() >= 2 && data[0] == 0xBE && data[1] == 0xEF) r.susp = true;
+        break;
+      case 'C' << 8 | 'L':
+        if (data.size() >= 4) r.child_link = bytes::le32(data, 0);
+        break;
+      case 'R' << 8 | 'E': r.relocated = true; break;
+      case 'C' << 8 | 'E':
+        if (data.size() >= 20) next = Continuation{bytes::le32(data, 0), bytes::le32(data, 8), bytes::le32(data, 16)};
+        break;
+      default: break;
+    }
     p += len;
   }
+  return next;
+}
+
+// A loop of continuation areas ends here; real discs need one or two.
+constexpr int kMaxContinuations = 16;
+
+std::optional<Rec> parse(Bytes b, const io::BlockIo* device, uint32_t block_size) {
+  if (b.empty()) return std::nullopt;
+  const uint8_t L = b[0];
+  if (L < 34 || L > b.size()) return std::nullopt;
+  Bytes rec = b.first(L);
+  const uint8_t n = rec[32];
+  if (L < n + 33) return std::nullopt;
+  Rec r;
+  r.record_length = L;
+  r.ear_length = rec[1];
+  r.extent = bytes::le32(rec, 2);
+  r.length = bytes::le32(rec, 10);
+  r.recorded = record_time(rec.subspan(18, 7));
+  r.flags = rec[25];
+  r.ident.assign(rec.begin() + 33, rec.begin() + 33 + n);
+  RockRidge rr;
+  const size_t sua = std::min<size_t>(33 + n + (n % 2 == 0 ? 1 : 0), L);
+  auto next = walk_area(rec.subspan(sua), rr, r, true);
+  for (int hops = 0; next && device && hops < kMaxContinuations; ++hops) {
+    // An area lies inside one logical block.
+    if (next->length == 0 || next->offset >= block_size || next->length > block_size - next->offset) break;
+    auto area = device->read_vec(next->block * block_size + next->offset, next->length);
+    if (!area) break;
+    next = walk_area(*area, rr, r, false);
+  }
+  r.rr_name = rr.done_name;
+  r.link = rr.done_link;
+  return r;
 }
 
 }  // namespace
@@ -90,26 +148,10 @@ std::optional<Time> record_time(Bytes t) {
   return Time{secs, 0};
 }
 
-std::optional<Rec> parse_record(std::span<const uint8_t> b) {
-  if (b.empty()) return std::nullopt;
-  const uint8_t L = b[0];
-  if (L < 34 || L > b.size()) return std::nullopt;
-  Bytes rec = b.first(L);
-  const uint8_t n = rec[32];
-  if (L < n + 33) return std::nullopt;
-  Rec r;
-  r.record_length = L;
-  r.ear_length = rec[1];
-  r.extent = bytes::le32(rec, 2);
-  r.length = bytes::le32(rec, 10);
-  r.recorded = record_time(rec.subspan(18, 7));
-  r.flags = rec[25];
-  r.ident.assign(rec.begin() + 33, rec.begin() + 33 + n);
-  RockRidge rr;
-  walk_susp(rec, 33 + n + (n % 2 == 0 ? 1 : 0), rr);
-  r.rr_name = rr.done_name;
-  r.link = rr.done_link;
-  return r;
+std::optional<Rec> parse_record(std::span<const uint8_t> b) { return parse(b, nullptr, 0); }
+
+std::optional<Rec> parse_record(std::span<const uint8_t> b, const io::BlockIo& device, uint32_t block_size) {
+  return parse(b, &device, block_size);
 }
 
 std::string utf16be(std::span<const uint8_t> b) {

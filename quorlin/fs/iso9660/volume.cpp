@@ -54,6 +54,15 @@ std::optional<Rec> root_of(Bytes descriptor) {
   return r;
 }
 
+// Whether the primary root's "." record starts a SUSP area (an "SP" entry)
+// and holds Rock Ridge entries.
+bool carries_rock_ridge(const io::BlockIo& device, const Rec& root, uint32_t block) {
+  auto first = device.read_vec(uint64_t(root.extent) * block, block);
+  if (!first) return false;
+  auto self = parse_record(*first, device, block);
+  return self && self->susp && self->rock_ridge;
+}
+
 props::PropGroup group(const Probe& p, Bytes primary, uint32_t blocks, bool bootable) {
   return props::PropGroup("ISO9660 Information")
       .row("Sector Size", p.block_size)
@@ -83,12 +92,19 @@ std::optional<Probe> probe(const io::BlockIo& device) {
   Probe p;
   p.block_size = block;
   p.root_extent = root->extent;
+  p.rock_ridge = carries_rock_ridge(device, *root, block);
   p.recognized.label = util::fixed_str(bytes::sub(primary, 40, 32));
   if (d.joliet) {
     if (auto jroot = root_of(*d.joliet)) {
-      p.joliet = true;
-      p.root_extent = jroot->extent;
+      // The Joliet volume identifier is the fuller name either way. Its tree
+      // is listed only when the primary tree has no Rock Ridge: writers make
+      // the Joliet tree a reduced copy (names cut at 64 characters, deep
+      // folders left out), and Rock Ridge names are whole.
       p.recognized.label = utf16be(bytes::sub(*d.joliet, 40, 32));
+      if (!p.rock_ridge) {
+        p.joliet = true;
+        p.root_extent = jroot->extent;
+      }
     }
   }
   p.recognized.size = uint64_t(block) * blocks;
@@ -116,6 +132,7 @@ Iso9660::Iso9660(const Probe& p, io::Device device)
       device_(std::move(device)),
       block_size_(p.block_size),
       root_(p.root_extent),
-      joliet_(p.joliet) {}
+      joliet_(p.joliet),
+      rock_ridge_(p.rock_ridge) {}
 
 }  // namespace quorlin::fs::iso9660

@@ -20,7 +20,9 @@ Penalty PENALTY;
 
 Penalty::Penalty()
     : Penalty([] { return std::chrono::steady_clock::now(); },
-              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+  real_time_ = true;
+}
 
 Penalty::Penalty(Clock clock, Sleep sleep) : clock_(std::move(clock)), sleep_(std::move(sleep)) {}
 
@@ -30,16 +32,19 @@ std::chrono::milliseconds Penalty::delay(uint32_t n) {
   return std::min(std::chrono::milliseconds(250LL << shift), std::chrono::milliseconds(30'000));
 }
 
-void Penalty::wait() {
+bool Penalty::wait(int socket) {
   std::lock_guard lk(mu_);
   if (last_ && clock_() - *last_ > timing::constants().penalty_memory) {
     failures_ = 0;
     last_.reset();
-    return;
+    return true;
   }
   auto d = delay(failures_);
   // The lock stays held: connections arriving meanwhile wait in turn.
-  if (d.count() > 0) sleep_(d);
+  if (d.count() == 0) return true;
+  if (socket >= 0 && real_time_) return !platform::wait_for_hangup(socket, d);
+  sleep_(d);
+  return true;
 }
 
 void Penalty::failed() {

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "platform/beneath.hpp"
+#include "quorlin/io.hpp"
 #include "quorlin/net/agent.hpp"
 #include "quorlin/net/server.hpp"
 #include "quorlin/net/vfs.hpp"
@@ -218,15 +219,13 @@ Result<std::vector<uint8_t>> Conn::open(std::span<const uint8_t> fields) {
   // once the file is known to be a regular file.
   auto fd = platform::open_beneath(config_->root_dir->fd.get(), p->rel, flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (!fd) return open_error(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return denied("not a regular file");
-  int fl = ::fcntl(fd->get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  auto opened = io::settle_nonblocking(fd->get());
+  if (!opened) return fail(opened.error());
+  if (opened->type != S_IFREG) return denied("not a regular file");
   uint32_t id = next_id();
   files_[id] = OpenFile{std::move(*fd), writing};
   W w;
-  w.u8(0).u32(id).u64(static_cast<uint64_t>(st.st_size));
+  w.u8(0).u32(id).u64(opened->size);
   return w.take();
 }
 

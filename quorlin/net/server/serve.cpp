@@ -15,7 +15,9 @@ Result<void> serve_connection(platform::Fd stream, std::span<const uint8_t> pass
                               std::shared_ptr<const AgentConfig> config) {
   if (auto r = platform::set_nodelay(stream.get()); !r) return r;
   if (auto r = platform::set_write_timeout(stream.get(), kWriteTimeout); !r) return r;
-  PENALTY.wait();
+  // A host that left while waiting tried no password: its connection ends
+  // without a handshake, and without counting as a failed one.
+  if (!PENALTY.wait(stream.get())) return {};
   const uint32_t flags = config->root_dir ? 7u : 6u;
   auto channel = secure::server(std::move(stream), password, flags);
   if (!channel) {
