@@ -280,6 +280,32 @@ TEST(BtrfsRefNames, InodeRefAndExtref) {
   EXPECT_EQ(e[0].second, "\xEF\xBF\xBD" "bad");  // invalid UTF-8 replaced
 }
 
+// Inodes in a leaf: each item is parsed from its own bytes only, and an
+// item whose data lies past the node is passed over.
+TEST(BtrfsLeafInodes, EachItemWithinItsOwnBytes) {
+  std::vector<uint8_t> leaf(4096, 0);
+  put_le32(leaf, 96, 3);
+  auto item = [&](int j, uint64_t obj, uint32_t off, uint32_t size) {
+    const size_t at = kHeader + kItem * j;
+    put_le64(leaf, at, obj);
+    leaf[at + 8] = kInodeItem;
+    put_le32(leaf, at + 17, off);
+    put_le32(leaf, at + 21, size);
+  };
+  // A short item (100 bytes) right before a full one: read into its
+  // neighbour it would look like an inode.
+  item(0, 300, 3000, 100);
+  item(1, 301, 3100, 160);
+  item(2, 302, 4000, 160);  // past the node's end
+  put_le64(leaf, kHeader + 3100 + 16, 12345);  // item 1's size
+  auto got = leaf_inodes(leaf);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 301u);
+  EXPECT_EQ(got[0].second.size, 12345u);
+  put_le32(leaf, 96, 1000);  // a count past the node ends at its end
+  EXPECT_EQ(leaf_inodes(leaf).size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // zlib and Zstandard.
 

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "quorlin/fs/btrfs/internal.hpp"
 #include "quorlin/fs/dispatch.hpp"
@@ -381,6 +383,86 @@ TEST_F(BtrfsMounted, DeletedFilesComeBackFromOlderRoots) {
   EXPECT_FALSE(by_name.count("tiny.txt"));
   // Stopping at once returns nothing.
   EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
+}
+
+TEST_F(BtrfsMounted, FilesOfADeletedFolderShowUnderIt) {
+  auto fs = open_image(dir_ + "/vol.img");
+  ASSERT_TRUE(fs);
+  auto lost = fs->orphans([](uint64_t, uint64_t) { return true; });
+  const FileEntry* folder = nullptr;
+  for (const auto& e : lost) {
+    // Its files have no live parent: they are not at the top level.
+    EXPECT_NE(e.name, "a.bin");
+    EXPECT_NE(e.name, "inner");
+    if (e.name == "gonedir") folder = &e;
+  }
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->is_dir);
+  EXPECT_EQ(folder->parent, fs->root());
+  std::map<std::string, FileEntry> inside;
+  walk(*fs, folder->id, "", inside);
+  ASSERT_TRUE(inside.count("a.bin"));
+  ASSERT_TRUE(inside.count("inner/b.txt"));
+  for (const auto& [path, e] : inside) EXPECT_TRUE(e.deleted) << path;
+  auto a = read_all(*fs, inside["a.bin"]);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(*a == file_bytes(dir_ + "/gone2.src"));
+  auto b = read_all(*fs, inside["inner/b.txt"]);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::string(b->begin(), b->end()), "deep in a deleted folder\n");
+}
+
+TEST_F(BtrfsMounted, StaleLeavesShowTheOldRootFolder) {
+  auto fs = open_image(dir_ + "/vol.img");
+  ASSERT_TRUE(fs);
+  // Root index 14 reads the stale-leaf index: the root folder as an older
+  // leaf still lists it, with the deleted and the renamed names.
+  auto list = fs->list(uint64_t(kRawIndex) << 60 | 256);
+  ASSERT_TRUE(list) << list.error().message;
+  std::map<std::string, FileEntry> names;
+  for (const auto& e : *list) names[e.name] = e;
+  ASSERT_TRUE(names.count("gone2.bin"));
+  EXPECT_TRUE(names.count("old_name.txt"));
+  for (const auto& [n, e] : names) EXPECT_TRUE(e.deleted) << n;
+  // The newest stale copy of the inode wins; when the kernel committed the
+  // truncation before the inode went away, that copy is empty, else it is
+  // the file's bytes.
+  const auto src = file_bytes(dir_ + "/gone2.src");
+  auto got = read_all(*fs, names["gone2.bin"]);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty() || *got == src);
+}
+
+TEST_F(BtrfsMounted, TheDefaultSubvolumeIsTheRoot) {
+  auto fs = open_image(dir_ + "/default.img");
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(fs->default_subvol(), 256u);
+  EXPECT_EQ(row(fs->props(), "Default Subvolume"), "256");
+  EXPECT_EQ(fs->root(), 256u | uint64_t(1) << 40);
+  auto ours = tree_of(*fs);
+  ASSERT_EQ(ours.size(), 1u);
+  auto got = read_all(*fs, ours["inside.txt"]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "in the default\n");
+}
+
+TEST_F(BtrfsMounted, ConcurrentReadersAgree) {
+  auto fs = open_image(dir_ + "/vol.img");
+  ASSERT_TRUE(fs);
+  auto ours = tree_of(*fs);
+  const auto comp = file_bytes(dir_ + "/comp.src");
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      static constexpr const char* kFiles[] = {"zlib/comp.txt", "lzo/comp.txt", "zstd/comp.txt"};
+      for (int round = 0; round < 3; ++round) {
+        auto got = read_all(*fs, ours[kFiles[(t + round) % 3]]);
+        if (!got || *got != comp) ++bad;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // What a person sees through the probe: every command answers, and ls -r,

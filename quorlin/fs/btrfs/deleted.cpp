@@ -37,6 +37,22 @@ struct Counter {
 
 }  // namespace
 
+std::vector<std::pair<uint64_t, Inode>> leaf_inodes(Bytes leaf) {
+  std::vector<std::pair<uint64_t, Inode>> out;
+  const uint32_t count = le32(leaf, 96);
+  for (uint32_t j = 0; j < count && kHeader + kItem * (j + 1) <= leaf.size(); ++j) {
+    const size_t at = kHeader + kItem * j;
+    const Key k = Key::at(leaf, at);
+    if (k.type != kInodeItem) continue;
+    // The item's own bytes only, and only when they lie in the node: an
+    // item must not be read into its neighbour or past the node's end.
+    const uint64_t off = le32(leaf, at + 17), size = le32(leaf, at + 21);
+    if (kHeader + off + size > leaf.size()) continue;
+    if (auto ino = Inode::parse(leaf.subspan(kHeader + size_t(off), size_t(size)))) out.emplace_back(k.objectid, *ino);
+  }
+  return out;
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> Btrfs::meta_chunks() const {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (const Chunk& c : chunks_)
@@ -128,18 +144,10 @@ std::vector<FileEntry> Btrfs::orphans(const Progress& progress) {
   for (size_t i = 1; i < roots_.size(); ++i) {
     for (const auto& [tree, root] : fs_trees(roots_[i])) {
       bool ok = walk(root, visited, *current, true, go1, [&](Bytes b) {
-        const uint32_t count = le32(b, 96);
-        for (uint32_t j = 0; j < count && cands.size() < kMaxCandidates; ++j) {
-          const size_t at = kHeader + kItem * j;
-          const Key k = Key::at(b, at);
-          if (k.type != kInodeItem) continue;
-          // The item's own bytes only, and only when they lie in the node.
-          const uint64_t off = le32(b, at + 17), size = le32(b, at + 21);
-          if (kHeader + off + size > b.size()) continue;
-          auto ino = Inode::parse(b.subspan(kHeader + size_t(off), size_t(size)));
-          if (!ino) continue;
-          auto live = inode(0, tree, k.objectid);
-          if (!live || live->generation != ino->generation) cands.push_back({tree, uint8_t(i), k.objectid});
+        for (const auto& [objectid, ino] : leaf_inodes(b)) {
+          if (cands.size() >= kMaxCandidates) break;
+          auto live = inode(0, tree, objectid);
+          if (!live || live->generation != ino.generation) cands.push_back({tree, uint8_t(i), objectid});
         }
       });
       if (!ok) return {};

@@ -146,6 +146,10 @@ std::vector<DirEntry> dir_items(Bytes data);
 // (parent objectid, name) pairs of an INODE_REF or INODE_EXTREF item.
 std::vector<std::pair<uint64_t, std::string>> ref_names(const Key& key, Bytes data);
 
+// The (objectid, inode) of every INODE_ITEM of a leaf whose data lies
+// wholly inside the node, each parsed from its own bytes only.
+std::vector<std::pair<uint64_t, Inode>> leaf_inodes(Bytes leaf);
+
 // Decodes one compressed extent: at most min(wanted, 8 MiB) bytes; none
 // when decoding cannot start.
 std::optional<std::vector<uint8_t>> decompress(uint8_t kind, Bytes stored, uint64_t wanted, uint32_t sector);
