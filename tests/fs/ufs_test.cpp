@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -141,6 +144,14 @@ TEST_P(UfsVolume, RecognisedWithItsGeometryAndByteOrder) {
   EXPECT_EQ(*prop(r.props, "First SuperBlock Offset"), "8192");
   EXPECT_EQ(*prop(r.props, "Byte order"), GetParam().big_endian ? "Big endian" : "Little endian");
   EXPECT_EQ(*prop(r.props, "Volume Name"), "");
+  // makefs -T 1614834367 clamps the superblock's write time too.
+  EXPECT_EQ(*prop(r.props, "Last Write Time"), "2021-03-04 05:06:07");
+  std::vector<std::string> labels;
+  for (const auto& row : r.props[0].rows) labels.push_back(row.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Block Size", "Fragment Size", "Blocks Per Volume", "Fragments Per Volume",
+                                              "Cylinder Groups Per Volume", "INodes Per Volume",
+                                              "First SuperBlock Offset", "Last Mount Point", "Volume Name",
+                                              "Last Write Time", "Volume Size", "Byte order"}));
   uint64_t frags = std::stoull(*prop(r.props, "Fragments Per Volume"));
   EXPECT_EQ(std::stoull(*prop(r.props, "Blocks Per Volume")), frags / (GetParam().bsize / GetParam().fsize));
   EXPECT_EQ(r.size, frags * GetParam().fsize);
@@ -231,6 +242,17 @@ TEST_P(UfsVolume, ListingAndBytesMatchTheSleuthKit) {
     auto mine = read_all(*fs, e);
     EXPECT_EQ(std::string(mine.begin(), mine.end()), out);
   }
+  // Free fragments: blkls lists the unallocated ones one a line.
+  std::set<uint64_t> tsk_free, our_free;
+  std::istringstream in(run_command("blkls -f ufs -l " + sh_quote(img())));
+  for (std::string line; std::getline(in, line);)
+    if (line.ends_with("|f")) tsk_free.insert(std::stoull(line));
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  for (const auto& r : *free)
+    for (uint64_t f = r.offset / GetParam().fsize; f < r.end() / GetParam().fsize; ++f) our_free.insert(f);
+  EXPECT_FALSE(our_free.empty());
+  EXPECT_EQ(our_free, tsk_free);
 }
 
 // The free-fragment maps agree with the superblock's own free counts.
@@ -362,6 +384,21 @@ TEST_F(UfsSuperblock, FoundAtOffsetZeroAndTheEarlierPlaceWins) {
   EXPECT_FALSE(find(std::vector<uint8_t>(base.begin(), base.begin() + 1000)));
 }
 
+TEST_F(UfsSuperblock, LastWriteTimeIsUnsignedOnUfs1AndZeroIsADash) {
+  struct Case {
+    uint32_t time;
+    const char* text;
+  };
+  constexpr Case kCases[] = {{0, "-"}, {0x80000000u, "2038-01-19 03:14:08"}, {1, "1970-01-01 00:00:01"}};
+  for (const Case& c : kCases) {
+    auto img = base;
+    bytes::put_le32(img, 8192 + 32, c.time);
+    auto r = find(img);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*prop(r->first.props, "Last Write Time"), c.text);
+  }
+}
+
 TEST_F(UfsSuperblock, UsageAndInodeAddresses) {
   auto img = base;
   bytes::put_le32(img, 8192 + 196, 0x7FFFFFFF);  // more free blocks than the volume has
@@ -391,6 +428,99 @@ TEST(UfsLabel, Ufs2VolumeNameIsTheLabel) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->label, "ufs label");
   EXPECT_EQ(*prop(r->props, "Volume Name"), "ufs label");
+}
+
+// ---- Directory chunks and inodes built by hand where makefs cannot ----
+
+class UfsChunks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs = open_image(fixture("ufs", "ufs1_le_4k.img"));
+    ASSERT_TRUE(fs);
+    u = &static_cast<Ufs&>(*fs);
+  }
+  // A record at `at`: inode, record length, type, name.
+  static void rec(std::vector<uint8_t>& c, size_t at, uint32_t ino, uint16_t len, uint8_t type, const std::string& name) {
+    bytes::put_le32(c, at, ino);
+    bytes::put_le16(c, at + 4, len);
+    c[at + 6] = type;
+    c[at + 7] = uint8_t(name.size());
+    std::copy(name.begin(), name.end(), c.begin() + static_cast<ptrdiff_t>(at + 8));
+  }
+  std::vector<std::string> names(const std::vector<uint8_t>& chunk) {
+    std::vector<FileEntry> out;
+    u->parse_dir_chunk_with(chunk, 2, out, false, false);
+    std::vector<std::string> n;
+    for (const auto& e : out) n.push_back(e.name + (e.deleted ? "*" : "") + ":" + std::to_string(e.id));
+    return n;
+  }
+  std::unique_ptr<FileSystem> fs;
+  Ufs* u = nullptr;
+};
+
+TEST_F(UfsChunks, LiveRecordsSlackAndGarbage) {
+  std::vector<uint8_t> c(512, 0);
+  rec(c, 0, 0, 16, 1, "gone");  // first record of a chunk, inode cleared
+  rec(c, 16, 2, 12, 4, ".");
+  // One live record whose slack holds a deleted one, then garbage: a type
+  // of 15, a name with "/", an inode past the last group.
+  rec(c, 28, 5, 512 - 28, 8, "live");
+  rec(c, 44, 6, 16, 8, "old");
+  rec(c, 60, 7, 16, 15, "bad");
+  rec(c, 76, 8, 16, 8, "a/b");
+  rec(c, 92, 0x7FFFFFF0, 16, 8, "far");
+  rec(c, 108, 9, 20, 8, "again");
+  EXPECT_EQ(names(c), (std::vector<std::string>{"gone*:0", "live:5", "old*:6", "again*:9"}));
+  // A record length that is not a multiple of 4 ends the chunk.
+  bytes::put_le16(c, 32, 30);
+  EXPECT_EQ(names(c), (std::vector<std::string>{"gone*:0"}));
+}
+
+TEST_F(UfsChunks, ShortRecordGivesNothingAndTheNextOneIsRead) {
+  std::vector<uint8_t> c(512, 0);
+  rec(c, 0, 3, 12, 8, "toolongname");  // needs 20 bytes
+  rec(c, 12, 4, 500, 8, "next");
+  EXPECT_EQ(names(c), (std::vector<std::string>{"next:4"}));
+}
+
+TEST_F(UfsChunks, SymlinkTargetInThePointerAreaOrInBlocks) {
+  auto root = fs->list(fs->root());
+  ASSERT_TRUE(root);
+  const FileEntry* mid = by_name(*root, "mid_link", false);
+  const FileEntry* shrt = by_name(*root, "short_link", false);
+  ASSERT_TRUE(mid && shrt);
+  // UFS1's area is 60 bytes: the 100-byte target lives in a block.
+  EXPECT_FALSE(mid->runs.empty());
+  EXPECT_TRUE(shrt->runs.empty());
+  EXPECT_EQ(*shrt->link, "hello.txt");
+  // A short link reads as zeros of its size: its bytes are in the inode.
+  EXPECT_EQ(read_all(*fs, *shrt), std::vector<uint8_t>(9, 0));
+}
+
+TEST(UfsThreads, ConcurrentReadersAgree) {
+  auto fs = open_image(tests::fixture_dir("ufs_edit") + "/e2_le.img");
+  ASSERT_TRUE(fs);
+  auto root = fs->list(fs->root());
+  ASSERT_TRUE(root);
+  std::vector<FileEntry> files;
+  for (const auto& e : *root)
+    if (!e.is_dir && e.size < (1 << 20)) files.push_back(e);
+  std::map<uint64_t, std::vector<uint8_t>> want;
+  for (const auto& e : files) want[e.id] = read_all(*fs, e);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const FileEntry& e = files[size_t(round + t) % files.size()];
+        std::vector<uint8_t> got(e.size);
+        auto n = fs->read(e, 0, got);
+        if (!n || *n != e.size || got != want[e.id]) ++bad;
+        if (round == t) fs->orphans([](uint64_t, uint64_t) { return true; });
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // ---- Images edited after the on-disk structures (fixture ufs_edit) ----

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "quorlin/arith.hpp"
+#include "quorlin/fs/hfs.hpp"
 #include "quorlin/fs/ufs/internal.hpp"
 #include "quorlin/util.hpp"
 
@@ -52,7 +53,7 @@ std::optional<std::pair<Recognized, RawSb>> find_sb(const io::BlockIo& device) {
     uint64_t ncg = probe.r32(b, 44), bsize = probe.r32(b, 48), fsize = probe.r32(b, 52), frag = probe.r32(b, 56);
     uint64_t ipg = probe.r32(b, 184);
     if (!geometry_ok(ncg, bsize, fsize, frag)) continue;
-    [[maybe_unused]] int64_t time;
+    int64_t time;
     uint64_t size;
     std::string label;
     if (kind->ufs2) {
@@ -75,6 +76,7 @@ std::optional<std::pair<Recognized, RawSb>> find_sb(const io::BlockIo& device) {
     g.push("First SuperBlock Offset", at);
     g.push("Last Mount Point", util::fixed_str(bytes::sub(b, 212, 468)));
     g.push("Volume Name", label);
+    g.push("Last Write Time", hfs::fmt_unix(time));
     g.push("Volume Size", util::human_size(bytes_total));
     g.push("Byte order", kind->big_endian ? "Big endian" : "Little endian");
     Recognized r;
