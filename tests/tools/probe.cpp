@@ -7,6 +7,7 @@
 
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/error.hpp"
+#include "quorlin/partition.hpp"
 
 namespace probe {
 
@@ -70,6 +71,12 @@ quorlin::io::Device open_device(const Args& a) {
   auto f = quorlin::io::FileIo::open(a.pos[0]);
   if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
   quorlin::io::Device dev = *f;
+  if (auto number = a.opt("partition")) {
+    const uint64_t want = parse_number(*number);
+    for (const auto& p : quorlin::partition::parse(*dev).partitions)
+      if (p.number == want && !p.container) return quorlin::partition::open(dev, p);
+    die("no partition " + *number);
+  }
   auto off = a.opt("offset");
   auto size = a.opt("size");
   if (off || size) {
@@ -128,7 +135,7 @@ json props_json(const std::vector<quorlin::props::PropGroup>& groups) {
 int main(int argc, char** argv) {
   auto& reg = probe::registry();
   auto usage = [&] {
-    std::fprintf(stderr, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N]\n"
+    std::fprintf(stderr, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N] [--partition N]\n"
                  "  [--apfs-volume N] [--snapshot NAME] [--password-file F]: an APFS volume (N from 0), snapshot, password\n");
     for (auto& [name, c] : reg) std::fprintf(stderr, "  %s %s\n", name.c_str(), c.usage.c_str());
     return 2;
@@ -139,7 +146,7 @@ int main(int argc, char** argv) {
   const auto& cmd = it->second;
   probe::Args a;
   auto takes_value = [&](const std::string& n) {
-    return n == "offset" || n == "size" || n == "apfs-volume" || n == "snapshot" || n == "password-file" ||
+    return n == "offset" || n == "size" || n == "partition" || n == "apfs-volume" || n == "snapshot" || n == "password-file" ||
            std::find(cmd.value_options.begin(), cmd.value_options.end(), n) != cmd.value_options.end();
   };
   for (int i = 2; i < argc; ++i) {
