@@ -59,7 +59,7 @@ bool Walker::folder(FileId id, const std::string& prefix, bool recursive) {
   }
   for (const auto& e : *list) {
     const std::string path = join_path(prefix, e.name);
-    seen_.insert(key(e));
+    if (lost_later_) seen_.insert(key(e));
     if (!visit_(e, path)) return false;
     if (recursive && e.is_dir && e.name != "." && e.name != ".." && e.id != id && !folder(e.id, path, true))
       return false;
@@ -105,10 +105,13 @@ std::string Walker::parent_path(FileId id, const std::map<FileId, const FileEntr
 std::vector<Listed> walk_tree(FileSystem& fs, WalkOptions options, std::vector<Walker::Failure>* failures) {
   std::vector<Listed> out;
   if (options.lost) fs.orphans(all_found);
-  Walker w(fs, [&](const FileEntry& e, const std::string& path) {
-    if (options.deleted || !e.deleted) out.push_back({path, e});
-    return true;
-  });
+  Walker w(
+      fs,
+      [&](const FileEntry& e, const std::string& path) {
+        if (options.deleted || !e.deleted) out.push_back({path, e});
+        return true;
+      },
+      options.lost);
   w.folder(fs.root(), "", true);
   if (options.lost) w.lost(true);
   if (failures) *failures = w.failures();

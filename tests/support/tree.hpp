@@ -30,7 +30,11 @@ class Walker {
     Error error;
   };
 
-  Walker(fs::FileSystem& fs, Visit visit) : fs_(fs), visit_(std::move(visit)) {}
+  // `lost_later`: lost() will be called, so the walk remembers every entry
+  // it saw (otherwise it keeps only its folders, and a listing's memory does
+  // not grow with its entries).
+  Walker(fs::FileSystem& fs, Visit visit, bool lost_later = true)
+      : fs_(fs), visit_(std::move(visit)), lost_later_(lost_later) {}
 
   // Lists `id` as `prefix` (recursively when `recursive`); false once
   // stopped.
@@ -53,6 +57,7 @@ class Walker {
   std::set<fs::FileId> folders_;
   std::map<fs::FileId, std::string> paths_;
   std::set<Key> seen_;
+  bool lost_later_;
   std::vector<Failure> failures_;
 };
 

@@ -58,13 +58,14 @@ int cmd_ls(const Args& a) {
   // One compact object a line as entries are found, so that a listing
   // costs no memory for the entries already written.
   ArrayWriter out;
+  std::string text;
   Walker w(*fs, [&](const FileEntry& e, const std::string& path) {
     if (deleted && !e.deleted) return true;
-    json j = entry_json(e);
-    j["path"] = path;
-    out.add(j);
+    text.clear();
+    append_entry(text, e, path);
+    out.add_text(text);
     return true;
-  });
+  }, deleted && id == fs->root());
   w.folder(id, prefix, recursive);
   if (deleted && id == fs->root()) w.lost(recursive);
   for (const auto& f : w.failures()) out.add(json{{"path", f.path}, {"error", f.error.message}});
@@ -145,7 +146,7 @@ int cmd_meta(const Args& a) {
 }
 
 PROBE_COMMAND("fs", {"PATH: the recognised file system", {}, cmd_fs});
-PROBE_COMMAND("ls", {"PATH [FOLDER] [--id N] [-r] [--deleted]: one object per entry, with its path", {"id"}, cmd_ls});
+PROBE_COMMAND("ls", {"PATH [FOLDER] [--id N] [-r|--recursive] [--deleted]: one object per entry, with its path", {"id"}, cmd_ls});
 PROBE_COMMAND("cat", {"PATH ID|FILE [--path FILE] [--stream NAME] | --orphan N: a file's bytes", {"stream", "orphan", "path"}, cmd_cat});
 PROBE_COMMAND("orphans", {"PATH: lost and deleted files", {}, cmd_orphans});
 PROBE_COMMAND("free", {"PATH: usage and free extents", {}, cmd_free});
