@@ -79,7 +79,7 @@ int run_dump(const Args& a) {
 
 }  // namespace
 
-PROBE_COMMAND("scan", {"IMG [--start N] [--length N] [--carve] [--chunk N] [--quiet] -o FILE",
+PROBE_COMMAND("scan", {"IMG [--start N] [--length N] [--carve] [--chunk N] [--memory-budget N] [--quiet] -o FILE | --output FILE: a scan-result file, its events as JSON lines on standard error",
                        {"start", "length", "chunk", "memory-budget", "output"}, run_scan});
 PROBE_COMMAND("scan-dump", {"FILE: a scan-result file as JSON", {}, run_dump});
 
