@@ -107,7 +107,24 @@ struct Rec {
     uint64_t a = bytes::le64(key, 0), b = bytes::le64(o.key, 0);
     auto ka = std::pair(a & 0x0FFF'FFFF'FFFF'FFFFull, a >> 60), kb = std::pair(b & 0x0FFF'FFFF'FFFF'FFFFull, b >> 60);
     if (ka != kb) return ka < kb;
-    return std::lexicographical_compare(key.begin() + 8, key.end(), o.key.begin() + 8, o.key.end());
+    // The rest of the key in its own order: numbers (extent offsets,
+    // sibling ids) by value, hashed names by hash and then by name.
+    auto rest = [](const Buf& k, size_t at) { return std::span<const uint8_t>(k).subspan(std::min(at, k.size())); };
+    switch (ka.second) {
+      case 5:
+      case 8:
+        return bytes::le64(key, 8) < bytes::le64(o.key, 8);
+      case 9: {
+        uint32_t ha = bytes::le32(key, 8) >> 10, hb = bytes::le32(o.key, 8) >> 10;
+        if (ha != hb) return ha < hb;
+        auto a = rest(key, 12), b = rest(o.key, 12);
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+      }
+      default: {
+        auto a = rest(key, 10), b = rest(o.key, 10);
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+      }
+    }
   }
 };
 
@@ -324,7 +341,7 @@ class Image {
     std::erase_if(v.recs, [&](const Rec& r) {
       uint64_t k = bytes::le64(r.key, 0);
       uint64_t oid = k & 0x0FFF'FFFF'FFFF'FFFFull;
-      if (oid == id && (k >> 60) != 8) return true;
+      if (oid == id) return true;
       return (k >> 60) == 9 && bytes::le64(r.val, 0) == id;
     });
   }
@@ -447,7 +464,8 @@ class Image {
       uint32_t cp = uint8_t(std::tolower(uint8_t(c)));
       for (int i = 0; i < 4; ++i) folded.push_back(uint8_t(cp >> (8 * i)));
     }
-    uint32_t hash = (~checksum::crc32c_update(0xFFFFFFFFu, folded)) & 0x3FFFFF;
+    // The CRC-32C register of the case-folded UTF-32 name, uninverted.
+    uint32_t hash = checksum::crc32c_update(0xFFFFFFFFu, folded) & 0x3FFFFF;
     Rec r;
     r.key = key_hdr(parent, 9, 4 + nz.size());
     put_le32(r.key, 8, (hash << 10) | uint32_t(nz.size()));
@@ -535,6 +553,27 @@ class Image {
     uint64_t at = alloc(1);
     write_block(at, node_block(recs, true, true, 0, kPhys, subtype, at, xid, fixed));
     return at;
+  }
+
+  // The mappings an object map holds: the newest of every object, and the
+  // newest as of each snapshot that still needs an older version.
+  static std::vector<Mapping> current(const std::vector<Mapping>& all, const std::vector<Snapshot>& snaps) {
+    std::vector<Mapping> out;
+    auto newest = [&](uint64_t oid, uint64_t upto) {
+      const Mapping* best = nullptr;
+      for (const auto& m : all)
+        if (m.oid == oid && m.xid <= upto && (!best || m.xid > best->xid)) best = &m;
+      return best;
+    };
+    std::set<std::pair<uint64_t, uint64_t>> taken;
+    auto take = [&](const Mapping* m) {
+      if (m && taken.insert({m->oid, m->xid}).second) out.push_back(*m);
+    };
+    for (const auto& m : all) {
+      take(newest(m.oid, UINT64_MAX));
+      for (const auto& s : snaps) take(newest(m.oid, s.xid));
+    }
+    return out;
   }
 
   uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid) {
@@ -669,12 +708,14 @@ class Image {
       Volume& v = vols_[vi];
       VolState& st = roots_[vi];
       uint64_t root = fs_tree(vi, v, xid, st);
+      st.omap = current(st.omap, st.snaps);
       uint64_t vomap = omap_object(st.omap, xid);
       uint64_t vsb_oid = 1026 + 16 * vi;
       auto make_vsb = [&](uint64_t snap_tree) {
         Buf s(kBs);
         put_le32(s, 32, 0x42535041);
         put_le32(s, 36, uint32_t(vi));
+        put_le64(s, 56, 1);  // case-insensitive: folder keys hash the case-folded name
         put_le32(s, 116, 2);
         put_le32(s, 120, kPhys | 2);
         put_le32(s, 124, kPhys | 2);
@@ -684,7 +725,7 @@ class Image {
         put_le64(s, 176, v.next_id);
         put_le64(s, 216, st.snaps.size());
         std::copy(v.uuid.begin(), v.uuid.end(), s.begin() + 240);
-        put_le64(s, 264, v.vek.empty() ? 1 : 0);
+        put_le64(s, 264, v.vek.empty() ? 1 : 8);  // unencrypted, or one key for the whole volume
         std::copy(v.name.begin(), v.name.end(), s.begin() + 704);
         return s;
       };
@@ -693,7 +734,7 @@ class Image {
         // The snapshot's superblock: the volume as of this transaction.
         uint64_t at = alloc(1);
         Buf s = make_vsb(0);
-        header(s, at, xid, kPhys | 13, 0);
+        header(s, vsb_oid, xid, 13, 0);
         write_block(at, s);
         st.snaps.push_back({name, xid, at});
       }
@@ -718,6 +759,7 @@ class Image {
     }
     pending_snaps_.clear();
     for (auto& m : prev_cmaps_) cmaps.push_back(m);
+    cmaps = current(cmaps, {});
     prev_cmaps_ = cmaps;
     uint64_t comap = omap_object(cmaps, xid);
 

@@ -16,6 +16,7 @@
 #include "quorlin/fs/apfs.hpp"
 #include "quorlin/fs/apfs/internal.hpp"
 #include "tests/fs/apfs_gen.hpp"
+#include "tests/fs/apfs_peers.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::apfs {
@@ -67,12 +68,15 @@ struct Made {
   std::unique_ptr<Image> gen;
 };
 
-// Generated images live in a folder of this process, removed at exit.
+// Generated images live in a folder of this process, removed at exit
+// (kept when QUORLIN_KEEP_APFS_IMAGES is set, to look at them with other
+// tools).
 struct Scratch {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorlin-apfs-" + std::to_string(::getpid()));
   Scratch() { std::filesystem::create_directories(dir); }
   ~Scratch() {
+    if (std::getenv("QUORLIN_KEEP_APFS_IMAGES")) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -256,6 +260,45 @@ TEST(ApfsGenerated, LiveTreeMatchesManifest) {
   auto empty = fs->list((*rows)[2].id);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// The Sleuth Kit reads the generated live tree as we do: every path with
+// its inode and kind, and every file's bytes except those it cannot decode.
+TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  auto* a = dynamic_cast<Apfs*>(fs.get());
+  ASSERT_TRUE(a);
+  const std::string apsb = std::to_string(a->meta().rows[0].addr);
+  auto theirs = tests::apfspeers::fls_tree(t.path, apsb);
+  std::map<std::string, FileEntry> mine;
+  walk(*fs, (FileId(1) << 56) | 2, "", mine);
+  std::set<std::string> ours, their;
+  for (const auto& [p, e] : mine) ours.insert(p);
+  for (const auto& [p, e] : theirs) their.insert(p);
+  EXPECT_EQ(ours, their);
+  // It reads neither type-1 nor LZFSE files, and ends sparse files at
+  // their last extent.
+  const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt", "docs/sparse.bin"};
+  size_t compared = 0;
+  for (const auto& [path, th] : theirs) {
+    SCOPED_TRACE(path);
+    auto it = mine.find(path);
+    if (it == mine.end()) continue;
+    EXPECT_EQ(it->second.id & 0xFFFF'FFFF'FFFFull, th.inode);
+    EXPECT_EQ(it->second.is_dir, th.type == 'd');
+    EXPECT_EQ(it->second.link.has_value(), th.type == 'l');
+    if (th.type != 'r') continue;
+    auto bytes = tests::apfspeers::icat(t.path, apsb, std::to_string(th.inode));
+    if (undecoded.count(path)) {
+      EXPECT_NE(bytes, t.live.at(path).bytes) << "now read by The Sleuth Kit: compare it";
+      continue;
+    }
+    EXPECT_EQ(read_all(*fs, it->second), bytes);
+    ++compared;
+  }
+  EXPECT_GT(compared, 150u);
 }
 
 TEST(ApfsGenerated, LinksAttributesAndForks) {
