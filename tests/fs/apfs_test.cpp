@@ -297,7 +297,9 @@ TEST_F(MacImage, MetafilesHoldTheirBlocks) {
   EXPECT_EQ(read_all(*fs, metas[0]), head);
   std::vector<fs::Run> all;
   for (const auto& m : metas) {
-    if (m.parent != 0) EXPECT_EQ(m.parent, volume.id) << m.name;
+    if (m.parent != 0) {
+      EXPECT_EQ(m.parent, volume.id) << m.name;
+    }
     all.insert(all.end(), m.runs.begin(), m.runs.end());
   }
   // No metadata block lies in free space.
