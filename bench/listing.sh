@@ -2,8 +2,8 @@
 # Listing and reading beside The Sleuth Kit: `quorlin-probe ls -r` against
 # `fls -r -p` on an ext4 volume with 100,000 files (and, as root, the
 # deleted listing after 5,000 of them are removed through a loop mount), on
-# FAT32 (mtools) and, as root, NTFS and exFAT (FUSE mounts) volumes with
-# 50,000, and `quorlin-probe cat` of a 1 GiB file against `icat`. Prints
+# FAT32 (mtools, 10,000) and, as root, NTFS and exFAT (FUSE mounts) volumes
+# with 50,000, and `quorlin-probe cat` of a 1 GiB file against `icat`. Prints
 # medians of runs, peak memory and the ratios.
 #
 #   bench/listing.sh BUILD-DIR
@@ -39,7 +39,8 @@ mkfs.ext4 -q -F -d "$work/big" "$work/big.img" 1200M >/dev/null
 rm -rf "$work/tree" "$work/big"
 if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
   mkfs.fat -F 32 -C "$work/fat32.img" $((400 << 10)) >/dev/null
-  (cd "$work/small" && MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat32.img" dir* ::/) ||
+  # mtools' allocation slows with every file it adds: 10,000 files here.
+  (cd "$work/small" && MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat32.img" dir00* ::/) ||
     echo "FAT32: mcopy could not fill the volume; its row lists what it wrote"
 fi
 fuse_volume() {  # image mkfs-command... : fills the image through a FUSE mount as root
@@ -86,7 +87,7 @@ row() {  # label quorlin-cmd -- peer-cmd
 
 row "ls -r, ext4 100k files" "$probe" ls "$work/ext4.img" -r -- fls -r -p "$work/ext4.img"
 for v in fat32 ntfs exfat; do
-  [ -f "$work/$v.img" ] && row "ls -r, $v 50k files" "$probe" ls "$work/$v.img" -r -- fls -r -p "$work/$v.img"
+  [ -f "$work/$v.img" ] && row "ls -r, $v $([ $v = fat32 ] && echo 10k || echo 50k) files" "$probe" ls "$work/$v.img" -r -- fls -r -p "$work/$v.img"
 done
 inode=$(fls -p "$work/big.img" | awk '/big.bin/{sub(":","",$2); print $2}')
 row "cat 1 GiB, ext4" "$probe" cat "$work/big.img" big.bin -- icat "$work/big.img" "$inode"
