@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/kinds.hpp"
+#include "quorlin-viewer/pdf.hpp"
 #include "quorlin-viewer/picture.hpp"
 #include "quorlin-viewer/raw.hpp"
 #include "quorlin-viewer/tiles.hpp"
@@ -108,6 +109,21 @@ Content picture_preview(ui::Ctx& ctx, std::string_view ext, std::vector<uint8_t>
   return Image{std::move(t.tiles), t.width, t.height};
 }
 
+// The first page of an opened document.
+Content pdf_preview(ui::Ctx& ctx, std::vector<uint8_t> bytes) {
+  auto doc = pdf::open(std::move(bytes));
+  if (!doc) return CORRUPT;
+  Pdf p;
+  p.doc = std::make_shared<const pdf::Document>(std::move(*doc));
+  p.page_count = p.doc->pages;
+  auto page = pdf_page(ctx, p, 0);
+  if (!page) return not_shown();
+  p.tiles = std::move(page->tiles);
+  p.width = page->width;
+  p.height = page->height;
+  return p;
+}
+
 }  // namespace
 
 Content load(ui::Ctx& ctx, const std::string& path) {
@@ -134,6 +150,7 @@ Content load(ui::Ctx& ctx, const std::string& path) {
     return text_preview(std::move(*bytes), big);
   }
   if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
+  if (kind == "Pdf") return pdf_preview(ctx, std::move(*bytes));
   if (kind == "Binary") {
     if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
     return hex_dump(path);

@@ -19,11 +19,7 @@ namespace quorlin_viewer {
 namespace {
 
 using viewer_tests::Scratch;
-
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using viewer_tests::slurp;
 
 std::string fx(const std::string& file) { return quorlin::tests::fixture("pictures", file); }
 
