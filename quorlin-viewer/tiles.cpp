@@ -76,7 +76,11 @@ void App::image(const std::vector<Tile>& tiles, uint32_t width, uint32_t height)
   if (rotation % 2) std::swap(w, h);
   ImVec2 avail = ImGui::GetContentRegionAvail();
   zoom = effective_zoom(fit, zoom, avail.x, avail.y, w, h);
+  // No inner padding: the picture may use the whole area, and the width
+  // fit's 16 units are left for the scroll bar.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   ImGui::BeginChild("picture", avail, false, ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::PopStyleVar();
   ImVec2 view = ImGui::GetContentRegionAvail();
   ImVec2 size{std::max(w * zoom, view.x), std::max(h * zoom, view.y)};
   ImVec2 at = ImGui::GetCursorScreenPos();

@@ -18,7 +18,7 @@ namespace {
 using viewer_tests::Scratch;
 using viewer_tests::slurp;
 
-std::string fx(const std::string& file) { return quorlin::tests::fixture("raw", file); }
+std::string fx(const std::string& file) { return quorlin::tests::fixture("camera_raw", file); }
 
 // dcraw's "Output size:  W x H" line.
 std::pair<uint32_t, uint32_t> dcraw_size(const std::string& file, const char* label) {
