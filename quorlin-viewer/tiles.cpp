@@ -81,10 +81,15 @@ void App::image(const std::vector<Tile>& tiles, uint32_t width, uint32_t height)
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   ImGui::BeginChild("picture", avail, false, ImGuiWindowFlags_HorizontalScrollbar);
   ImGui::PopStyleVar();
+  // The picture is centred in the larger of itself and the viewport. Only
+  // the picture's own size counts as content, so that a scroll bar that
+  // appears for one side (and narrows the viewport) never makes the other
+  // side scroll: the toolkit decides its scroll bars from the previous
+  // frame, and a window drawn only on events may show that frame for long.
   ImVec2 view = ImGui::GetContentRegionAvail();
   ImVec2 size{std::max(w * zoom, view.x), std::max(h * zoom, view.y)};
   ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(size);
+  ImGui::Dummy({w * zoom, h * zoom});
   paint_tiles(ImGui::GetWindowDrawList(), {at.x + size.x / 2, at.y + size.y / 2}, zoom, tiles, width, height,
               rotation);
   ImGui::EndChild();
