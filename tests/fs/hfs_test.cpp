@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +101,32 @@ TEST(HfsPeers, ListingAndBytesAgreeWithSleuthKit) {
     }
     EXPECT_EQ(theirs.size(), by_tsk.size());
     EXPECT_GE(files, p.files_at_least);
+  }
+}
+
+// The macOS volumes' trees as libyal's fshfsinfo lists them (it shows a
+// carriage return as "\x0d" and a NUL as U+2400).
+TEST(HfsPeers, TreeAgreesWithFshfsinfo) {
+  for (const std::string& img : {kShared + "hfsplus.raw", fixture("hfs", "dmg_hfsplus.img")}) {
+    SCOPED_TRACE(img);
+    int status = 0;
+    std::istringstream in(run_command("fshfsinfo -H " + sh_quote(img), &status));
+    ASSERT_EQ(status, 0) << "fshfsinfo failed (package libfshfs-utils)";
+    std::set<std::string> theirs;
+    for (std::string line; std::getline(in, line);)
+      if (line.size() > 1 && line[0] == '/') theirs.insert(line.substr(1));
+    auto fs = open_image(img);
+    ASSERT_TRUE(fs);
+    std::map<std::string, FileEntry> ours;
+    walk(*fs, fs->root(), "", ours);
+    std::set<std::string> mine;
+    for (const auto& [path, e] : ours) {
+      std::string shown;
+      for (char c : path)
+        shown += c == '\r' ? std::string("\\x0d") : c == '\0' ? std::string("\u2400") : std::string(1, c);
+      mine.insert(shown);
+    }
+    EXPECT_EQ(mine, theirs);
   }
 }
 
