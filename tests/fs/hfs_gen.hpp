@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,9 @@ struct Volume {
   std::vector<Item> freed;    // removed files whose records lie in a free catalog node
   std::vector<Item> slack;    // removed files whose records lie after the first leaf's last record
   std::vector<Item> journaled;  // removed files whose records lie in a leaf copied into the journal
+  // Extents records of removed files left in a free node of the extents
+  // tree: (file id, fork-relative start block, the bytes those extents hold).
+  std::vector<std::tuple<uint32_t, uint32_t, Buf>> freed_extents;
   uint32_t total_blocks = 1024;
 };
 
@@ -302,7 +306,22 @@ inline Buf Builder::build() {
   };
   std::vector<Buf> free_nodes;
   if (!v_.freed.empty()) free_nodes.push_back(leaf_node(records_of(v_.freed)));
-  Buf ext_tree = build_tree({}, 10, {}, 2);
+  std::vector<Buf> ext_free;
+  if (!v_.freed_extents.empty()) {
+    std::vector<Buf> recs;
+    for (const auto& [id, start, data] : v_.freed_extents) {
+      Buf r(76, 0);
+      put_be16(r, 0, 10);
+      put_be32(r, 4, id);
+      put_be32(r, 8, start);
+      auto [at, count] = put(data);
+      put_be32(r, 12, at);
+      put_be32(r, 16, count);
+      recs.push_back(r);
+    }
+    ext_free.push_back(leaf_node(recs));
+  }
+  Buf ext_tree = build_tree({}, 10, ext_free, 2);
   Buf cat_tree = build_tree(cat, 516, free_nodes);
   if (!v_.slack.empty()) {
     Buf stale;

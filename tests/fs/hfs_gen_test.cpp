@@ -381,6 +381,39 @@ TEST(HfsDeleted, RemovedRecordsInFreeNodesAndSlack) {
   EXPECT_EQ(lost[0].name, "nowhere");
 }
 
+// Extents records whose file has no catalog record left: a nameless file
+// when they begin at the fork's first block.
+TEST(HfsDeleted, ExtentsWithoutACatalogRecord) {
+  Volume v;
+  Buf head = text(8192, "head"), rest = text(4096, "rest");
+  v.freed_extents = {{40, 0, head}, {40, 2, rest}, {41, 8, text(4096, "middle only")}, {12, 0, text(10, "special")}};
+  auto fs = open_volume(v);
+  ASSERT_TRUE(fs);
+  auto lost = fs->orphans({});
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].name, "CNID40");
+  EXPECT_EQ(lost[0].size, 3u * hfs_gen::kBlock);
+  EXPECT_EQ(read_all(*fs, lost[0]), cat(head, rest));
+}
+
+// The cache of live entries is bounded: entries dropped from it are found
+// again in the catalog, while deleted ones are kept.
+TEST(HfsFiles, BoundedCacheFindsLiveEntriesAgainAndKeepsDeletedOnes) {
+  Volume v;
+  for (uint32_t i = 0; i < 30; ++i) v.items.push_back(file(100 + i, 2, "f" + std::to_string(i), text(500 + i, "c")));
+  v.freed = {file(40, 2, "removed", text(900, "removed"))};
+  auto fs = open_volume(v);
+  ASSERT_TRUE(fs);
+  static_cast<Hfs&>(*fs).live_cache_limit = 4;
+  auto root = fs->list(2);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 31u);
+  for (const auto& e : *root) {
+    const Buf& want = e.deleted ? v.freed[0].data : v.items[e.id - 100].data;
+    EXPECT_EQ(read_all(*fs, e), want) << e.name;
+  }
+}
+
 TEST(HfsAttributes, InlineAndForkValues) {
   Volume v;
   Item a = file(20, 2, "inline", text(10, "a"));

@@ -372,5 +372,50 @@ TEST(HfsRebuild, ReadsAroundUnreadableSectors) {
   EXPECT_NE(named(*root, "big.bin"), nullptr);
 }
 
+// The macOS volume: its symbolic link, its resource fork (the only named
+// stream, its name exact), and its label from the root folder's thread.
+TEST(HfsMacos, LinksStreamsAndLabel) {
+  std::string img = kShared + "hfsplus.raw";
+  auto fs = open_image(img);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(fs->label(), "hfsplus_test");
+  std::map<std::string, FileEntry> ours;
+  walk(*fs, fs->root(), "", ours);
+  EXPECT_EQ(ours["a_link"].link, "a_directory/another_file");
+  const FileEntry& r = ours["a_directory/a_resourcefork"];
+  ASSERT_EQ(r.streams.size(), 1u);
+  EXPECT_EQ(r.streams[0].first, "rsrc");
+  std::vector<uint8_t> buf(4096);
+  auto n = fs->read_stream(r, "rsrc", 0, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, r.streams[0].second);
+  auto wrong = fs->read_stream(r, "RSRC", 0, buf);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), (Error{ErrorKind::NotFound, "no such stream"}));
+  auto none = fs->read_stream(ours["passwords.txt"], "rsrc", 0, buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  auto file = fs->list(ours["passwords.txt"].id);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), (Error{ErrorKind::InvalidInput, "not a directory"}));
+  auto big = fs->list(uint64_t(1) << 32);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), (Error{ErrorKind::InvalidData, "not a directory"}));
+}
+
+// A search for removed records stopped at its first progress call finds
+// nothing, and stays so for the life of the opened volume.
+TEST(HfsClassic, StoppedSearchStaysEmpty) {
+  auto fs = open_image(fixture("hfs", "classic.img"));
+  ASSERT_TRUE(fs);
+  int calls = 0;
+  EXPECT_TRUE(fs->orphans([&](uint64_t, uint64_t) { return ++calls > 1; }).empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs->orphans({}).empty());
+  auto root = fs->list(2);
+  ASSERT_TRUE(root);
+  for (const auto& e : *root) EXPECT_FALSE(e.deleted);
+}
+
 }  // namespace
 }  // namespace quorlin::fs::hfs

@@ -34,7 +34,7 @@ void Hfs::store(uint64_t id, Cached c) {
     return;
   }
   kept_cache_.erase(id);
-  if (live_cache_.size() >= kLiveCacheLimit && !live_cache_.count(id)) live_cache_.clear();
+  if (live_cache_.size() >= live_cache_limit && !live_cache_.count(id)) live_cache_.clear();
   live_cache_[id] = std::move(c);
 }
 

@@ -216,8 +216,9 @@ struct Metafile {
 class Hfs final : public FileSystem {
  public:
   // Live entries can be found again in the catalog, so their cache is
-  // emptied when it reaches this many; deleted and special entries are kept.
-  static constexpr size_t kLiveCacheLimit = 65536;
+  // emptied when it reaches this many; deleted and special entries (found
+  // only through the listing that produced them) are kept.
+  size_t live_cache_limit = 65536;
 
   FsKind kind() const override { return recognized.kind; }
   std::string label() const override { return label_; }
