@@ -171,6 +171,7 @@ struct Volume {
   // Extents records of removed files left in a free node of the extents
   // tree: (file id, fork-relative start block, the bytes those extents hold).
   std::vector<std::tuple<uint32_t, uint32_t, Buf>> freed_extents;
+  bool header_in_journal = false;  // the journal holds a copy of the catalog's header node
   uint32_t total_blocks = 1024;
 };
 
@@ -342,6 +343,7 @@ inline Buf Builder::build() {
       Buf node = leaf_node(journal_recs);
       std::copy(node.begin(), node.end(), journal.begin() + 1536);
     }
+    if (v_.header_in_journal) std::copy_n(cat_tree.begin(), kNode, journal.begin() + 8192);
     auto [jstart, jcount] = put(journal);
     Buf jib(kBlock, 0);
     put_be32(jib, 0, 1);

@@ -414,6 +414,29 @@ TEST(HfsFiles, BoundedCacheFindsLiveEntriesAgainAndKeepsDeletedOnes) {
   }
 }
 
+// A catalog whose header node is wiped is rebuilt from the copy of that
+// node the journal holds and from its leaves' links and placement.
+TEST(HfsRebuild, WipedHeaderNodeFoundAgainThroughTheJournal) {
+  Volume v;
+  v.journal = true;
+  v.header_in_journal = true;
+  for (uint32_t i = 0; i < 60; ++i)
+    v.items.push_back(file(100 + i, 2, "file number " + std::to_string(i), text(100 + i, "r")));
+  hfs_gen::Builder b(v);
+  Buf img = b.build();
+  uint64_t cat = uint64_t(bytes::be32(img, 1024 + 272 + 16)) * hfs_gen::kBlock;
+  std::fill_n(img.begin() + ptrdiff_t(cat), hfs_gen::kNode, 0);
+  auto fs = open_dev(std::make_shared<io::MemIo>(img));
+  ASSERT_TRUE(fs);
+  bool rebuilt = false;
+  for (const auto& m : fs->metafiles()) rebuilt |= m.name == "$catalogFileReconstructed";
+  EXPECT_TRUE(rebuilt);
+  auto root = fs->list(2);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 60u);
+  for (const auto& e : *root) EXPECT_EQ(read_all(*fs, e), v.items[e.id - 100].data) << e.name;
+}
+
 TEST(HfsAttributes, InlineAndForkValues) {
   Volume v;
   Item a = file(20, 2, "inline", text(10, "a"));
