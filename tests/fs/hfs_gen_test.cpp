@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "quorlin/fs/hfs/internal.hpp"
@@ -549,6 +551,26 @@ TEST(HfsParts, NodeRecordsAndKeys) {
   EXPECT_TRUE(parse_key(false, hk));
   hk[6] = 5;
   EXPECT_FALSE(parse_key(false, hk));
+}
+
+// Classic HFS stores local wall-clock times: one the zone skips gives no
+// time, one it repeats gives the earlier instant.
+TEST(HfsParts, ClassicDatesAreLocalTimes) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  constexpr uint32_t kEpoch = 2082844800u;
+  // 2021-03-28 02:30 did not happen in Berlin; 2021-10-31 02:30 happened twice.
+  EXPECT_EQ(hfs_time(false, kEpoch + 1616898600u), std::nullopt);
+  EXPECT_EQ(hfs_time(false, kEpoch + 1635647400u), (Time{1635647400 - 7200, 0}));
+  EXPECT_EQ(hfs_time(false, kEpoch + 1614834367u), (Time{1614834367 - 3600, 0}));
+  EXPECT_EQ(hfs_time(true, kEpoch + 1614834367u), (Time{1614834367, 0}));
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(HfsParts, DatesAndRecognition) {
