@@ -55,6 +55,10 @@ struct Item {
   uint32_t special = 0, file_type = 0, creator = 0;
   std::vector<std::pair<std::string, Buf>> xattrs;  // inline unless `fork_xattrs`
   bool fork_xattrs = false;
+  // When nonzero the data fork is written in this many pieces with a free
+  // block between them; the extents past the eighth go to the extents
+  // overflow tree.
+  uint32_t fragments = 0;
 };
 
 // A catalog key: length, parent, name.
@@ -191,6 +195,45 @@ class Builder {
   }
 
   // An 80-byte fork-data record of bytes written at fresh blocks.
+  // The data fork of `id` in `pieces` pieces with gaps between them: the
+  // fork-data record, and extents-overflow records for the extents past
+  // the first eight.
+  Buf fragmented_fork(uint32_t id, const Buf& b, uint32_t pieces) {
+    const size_t per = (b.size() + pieces - 1) / pieces / kBlock * kBlock + kBlock;
+    std::vector<std::pair<uint32_t, uint32_t>> exts;
+    for (size_t at = 0; at < b.size(); at += per) {
+      exts.push_back(put(Buf(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(std::min(b.size(), at + per)))));
+      ++next_;  // the gap
+    }
+    Buf f(80, 0);
+    put_be64(f, 0, b.size());
+    uint32_t total = 0;
+    for (const auto& e : exts) total += e.second;
+    put_be32(f, 12, total);
+    uint32_t covered = 0;
+    for (size_t i = 0; i < exts.size(); ++i) {
+      if (i < 8) {
+        put_be32(f, 16 + 8 * i, exts[i].first);
+        put_be32(f, 20 + 8 * i, exts[i].second);
+      } else if ((i - 8) % 8 == 0) {
+        Buf r(76, 0);
+        put_be16(r, 0, 10);
+        put_be32(r, 4, id);
+        put_be32(r, 8, covered);
+        ext_recs_.push_back(r);
+      }
+      if (i >= 8) {
+        Buf& r = ext_recs_.back();
+        put_be32(r, 12 + 8 * ((i - 8) % 8), exts[i].first);
+        put_be32(r, 16 + 8 * ((i - 8) % 8), exts[i].second);
+      }
+      covered += exts[i].second;
+    }
+    return f;
+  }
+
+  std::vector<Buf> ext_recs_;  // live extents-overflow records
+
   Buf fork(const Buf& b) {
     Buf f(80, 0);
     put_be64(f, 0, b.size());
@@ -222,7 +265,8 @@ inline Buf cat_record(Builder& b, const Item& it) {
   if (!it.folder) {
     put_be32(d, 48, it.file_type);
     put_be32(d, 52, it.creator);
-    Buf df = b.fork(it.data), rf = b.fork(it.rsrc);
+    Buf df = it.fragments ? b.fragmented_fork(it.id, it.data, it.fragments) : b.fork(it.data);
+    Buf rf = b.fork(it.rsrc);
     std::copy(df.begin(), df.end(), d.begin() + 88);
     std::copy(rf.begin(), rf.end(), d.begin() + 168);
   }
@@ -322,7 +366,7 @@ inline Buf Builder::build() {
     }
     ext_free.push_back(leaf_node(recs));
   }
-  Buf ext_tree = build_tree({}, 10, ext_free, 2);
+  Buf ext_tree = build_tree(ext_recs_, 10, ext_free, 2);
   Buf cat_tree = build_tree(cat, 516, free_nodes);
   if (!v_.slack.empty()) {
     Buf stale;

@@ -439,6 +439,22 @@ TEST(HfsRebuild, WipedHeaderNodeFoundAgainThroughTheJournal) {
   for (const auto& e : *root) EXPECT_EQ(read_all(*fs, e), v.items[e.id - 100].data) << e.name;
 }
 
+// A file in more pieces than its catalog record holds: the rest of its
+// extents come from the extents overflow tree.
+TEST(HfsFiles, ExtentsPastTheEighthComeFromTheOverflowTree) {
+  Volume v;
+  Item it = file(20, 2, "scattered", text(30 * 4096 + 123, "scattered"));
+  it.fragments = 30;
+  v.items = {it};
+  auto fs = open_volume(v);
+  ASSERT_TRUE(fs);
+  auto root = fs->list(2);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_GT((*root)[0].runs.size(), 8u);
+  EXPECT_EQ(read_all(*fs, (*root)[0]), it.data);
+}
+
 TEST(HfsAttributes, InlineAndForkValues) {
   Volume v;
   Item a = file(20, 2, "inline", text(10, "a"));

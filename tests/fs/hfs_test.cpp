@@ -69,6 +69,8 @@ struct Peer {
 
 const Peer kPeers[] = {
     {"xorriso", [] { return fixture("hfs", "hfsplus.img"); }, 400},
+    {"xorriso, 512-byte blocks", [] { return fixture("hfs", "hfsplus_512.img"); }, 400},
+    {"xorriso, 512-byte map blocks", [] { return fixture("hfs", "hfsplus_2048.img"); }, 400},
     {"macos", [] { return kShared + "hfsplus.raw"; }, 6},
     {"dmg", [] { return fixture("hfs", "dmg_hfsplus.img"); }, 4},
 };
@@ -165,24 +167,27 @@ TEST(HfsXorriso, AgreesWithItsSourceTree) {
 
 // The disc as xorriso wrote it: HFS+ found through the Apple partition map.
 TEST(HfsXorriso, ListsInsideItsApplePartitionMap) {
-  auto dev = io::FileIo::open(fixture("hfs", "hfsplus.iso"));
-  ASSERT_TRUE(dev);
-  auto layout = partition::parse(**dev);
-  ASSERT_EQ(layout.scheme, partition::Scheme::Apm);
-  const partition::PartitionInfo* hfs = nullptr;
-  for (const auto& p : layout.partitions)
-    if (p.type.find("Apple_HFS") != std::string::npos) hfs = &p;
-  ASSERT_NE(hfs, nullptr);
-  auto slice = io::SliceIo::make(*dev, hfs->offset, hfs->size, "hfs");
-  auto rec = fs::recognize(*slice);
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->kind, FsKind::HfsPlus);
-  auto fs = fs::open(slice);
-  ASSERT_TRUE(fs);
-  std::map<std::string, FileEntry> ours;
-  walk(**fs, (*fs)->root(), "", ours);
-  EXPECT_TRUE(ours.count("docs/sub/small.dat"));
-  EXPECT_EQ(read_all(**fs, ours["hello.txt"]), file_bytes(tests::fixture_dir("hfs") + "/tree/hello.txt"));
+  for (const char* disc : {"hfsplus.iso", "hfsplus_512.iso", "hfsplus_2048.iso"}) {
+    SCOPED_TRACE(disc);
+    auto dev = io::FileIo::open(fixture("hfs", disc));
+    ASSERT_TRUE(dev);
+    auto layout = partition::parse(**dev);
+    ASSERT_EQ(layout.scheme, partition::Scheme::Apm);
+    const partition::PartitionInfo* hfs = nullptr;
+    for (const auto& p : layout.partitions)
+      if (p.type.find("Apple_HFS") != std::string::npos) hfs = &p;
+    ASSERT_NE(hfs, nullptr);
+    auto slice = io::SliceIo::make(*dev, hfs->offset, hfs->size, "hfs");
+    auto rec = fs::recognize(*slice);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->kind, FsKind::HfsPlus);
+    auto fs = fs::open(slice);
+    ASSERT_TRUE(fs);
+    std::map<std::string, FileEntry> ours;
+    walk(**fs, (*fs)->root(), "", ours);
+    EXPECT_EQ(ours.size(), 450u);
+    EXPECT_EQ(read_all(**fs, ours["big.bin"]), file_bytes(tests::fixture_dir("hfs") + "/tree/big.bin"));
+  }
 }
 
 // A device whose reads fail where they touch [bad, bad + length).
