@@ -10,7 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "quorlin/fs/apfs.hpp"
@@ -278,9 +281,8 @@ TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
   for (const auto& [p, e] : mine) ours.insert(p);
   for (const auto& [p, e] : theirs) their.insert(p);
   EXPECT_EQ(ours, their);
-  // It reads neither type-1 nor LZFSE files, and ends sparse files at
-  // their last extent.
-  const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt", "docs/sparse.bin"};
+  // It reads neither type-1 nor LZFSE files.
+  const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt"};
   size_t compared = 0;
   for (const auto& [path, th] : theirs) {
     SCOPED_TRACE(path);
@@ -299,6 +301,100 @@ TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
     ++compared;
   }
   EXPECT_GT(compared, 150u);
+}
+
+// libfsapfs's bodyfile of the first volume, with MD5 digests of the
+// contents: path → (inode, size, digest).
+struct Body {
+  uint64_t inode;
+  uint64_t size;
+  std::string md5;
+  std::optional<std::string> link;
+};
+std::map<std::string, Body> fsapfsinfo_body(const std::string& img) {
+  std::string body = img + ".body";
+  std::remove(body.c_str());
+  int st = 0;
+  run_command("fsapfsinfo -H -d -B " + body + " " + img + " >/dev/null 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  std::map<std::string, Body> out;
+  std::ifstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '|');) f.push_back(x);
+    if (f.size() < 7) continue;
+    auto slash = f[1].find("}/");
+    if (slash == std::string::npos || f[1].size() == slash + 2) continue;  // the volume itself
+    std::string path = f[1].substr(slash + 2);
+    std::optional<std::string> link;
+    if (auto arrow = path.find(" -> "); arrow != std::string::npos) {  // a symbolic link and its target
+      link = path.substr(arrow + 4);
+      path.resize(arrow);
+    }
+    out[path] = {std::stoull(f[2]), std::stoull(f[6]), f[0], link};
+  }
+  return out;
+}
+
+std::string md5_hex(const std::vector<uint8_t>& b) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
+  return s;
+}
+
+// libfsapfs reads a generated container as we do: every path, inode and
+// size, and every file's bytes by their MD5 digests. (This libfsapfs reads
+// only 4096-byte blocks, and gives another digest for a file with hole
+// extents, which The Sleuth Kit reads as we do.)
+TEST(ApfsGenerated, AgreesWithLibfsapfs) {
+  const uint64_t bs = kBs;
+  {
+    Image img(1024, bs);
+    Volume& v = img.add_volume("Peer");
+    uint64_t docs = img.mkdir(v, 2, "docs");
+    uint64_t hello = img.file(v, 2, "hello.txt", text("hello, peer\n"));
+    uint64_t big = img.file(v, docs, "big.bin", pattern(70000, 21));
+    img.file(v, docs, "sparse.bin", pattern(4 * bs, 22), {1}, 5 * bs + 3);
+    img.clone(v, docs, "clone.bin", big);
+    img.link(v, docs, "hard.txt", hello);
+    img.symlink(v, 2, "link", "docs");
+    img.file(v, 2, "empty.txt", {});
+    img.xattr(v, hello, "user.note", text("inline"));
+    Buf z = pattern(3000, 23);
+    for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
+    img.compressed(v, docs, "type3.txt", 3, zlib_of(z), z);
+    Buf big4 = pattern(150000, 24);
+    for (size_t i = 0; i < big4.size(); i += 3) big4[i] = 0;
+    img.compressed(v, docs, "type4.bin", 4, zlib_fork(big4), big4);
+    uint64_t many = img.mkdir(v, 2, "many");
+    for (int i = 0; i < 120; ++i) img.file(v, many, "f" + std::to_string(i), text(std::to_string(i * i)));
+    img.commit(7);
+    std::string path = write_image("peer.img", img);
+    auto fs = open_path(path);
+    ASSERT_TRUE(fs);
+    std::map<std::string, FileEntry> mine;
+    walk(*fs, (FileId(1) << 56) | 2, "", mine);
+    auto theirs = fsapfsinfo_body(path);
+    std::set<std::string> a, b;
+    for (const auto& [p, e] : mine) a.insert(p);
+    for (const auto& [p, e] : theirs) b.insert(p);
+    EXPECT_EQ(a, b);
+    for (const auto& [p, th] : theirs) {
+      SCOPED_TRACE(p);
+      auto it = mine.find(p);
+      if (it == mine.end()) continue;
+      EXPECT_EQ(it->second.id & 0xFFFF'FFFF'FFFFull, th.inode);
+      EXPECT_EQ(it->second.link, th.link);
+      if (it->second.is_dir || it->second.link) continue;
+      EXPECT_EQ(it->second.size, th.size);
+      if (p == "docs/sparse.bin") continue;
+      EXPECT_EQ(md5_hex(read_all(*fs, it->second)), th.md5);
+    }
+  }
 }
 
 TEST(ApfsGenerated, LinksAttributesAndForks) {
