@@ -131,10 +131,7 @@ void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::s
 void expect_manifest(FileSystem& fs, FileId root, const std::map<std::string, Want>& want) {
   std::map<std::string, FileEntry> got;
   walk(fs, root, "", got);
-  std::set<std::string> a, b;
-  for (const auto& [p, e] : got) a.insert(p);
-  for (const auto& [p, w] : want) b.insert(p);
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(tests::apfspeers::paths_of(got), tests::apfspeers::paths_of(want));
   for (const auto& [p, w] : want) {
     SCOPED_TRACE(p);
     auto it = got.find(p);
@@ -277,10 +274,7 @@ TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
   auto theirs = tests::apfspeers::fls_tree(t.path, apsb);
   std::map<std::string, FileEntry> mine;
   walk(*fs, (FileId(1) << 56) | 2, "", mine);
-  std::set<std::string> ours, their;
-  for (const auto& [p, e] : mine) ours.insert(p);
-  for (const auto& [p, e] : theirs) their.insert(p);
-  EXPECT_EQ(ours, their);
+  EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(theirs));
   // It reads neither type-1 nor LZFSE files.
   const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt"};
   size_t compared = 0;
@@ -379,10 +373,7 @@ TEST(ApfsGenerated, AgreesWithLibfsapfs) {
     std::map<std::string, FileEntry> mine;
     walk(*fs, (FileId(1) << 56) | 2, "", mine);
     auto theirs = fsapfsinfo_body(path);
-    std::set<std::string> a, b;
-    for (const auto& [p, e] : mine) a.insert(p);
-    for (const auto& [p, e] : theirs) b.insert(p);
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(theirs));
     for (const auto& [p, th] : theirs) {
       SCOPED_TRACE(p);
       auto it = mine.find(p);
