@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -422,6 +423,47 @@ TEST(ApfsGenerated, LinksAttributesAndForks) {
   EXPECT_EQ(*m, 1000u);
   EXPECT_EQ(mid, std::vector<uint8_t>(t.live.at("docs/type4.bin").bytes.begin() + 65000,
                                       t.live.at("docs/type4.bin").bytes.begin() + 66000));
+}
+
+// What a person sees through the probe on the generated container: ls -r
+// of the live volume and of its snapshot, cat of a compressed file, the
+// lost files with their bytes, free space and the pseudo-files.
+TEST(ApfsGenerated, ProbeCommands) {
+  const Tree& t = tree();
+  const std::string probe = tests::bin_dir() + "/quorlin-probe ";
+  const std::string img = tests::apfspeers::q(t.path);
+  int st = 0;
+  auto listed = [&](const std::string& args) {
+    std::set<std::string> out;
+    for (const auto& e : nlohmann::json::parse(run_command(probe + "ls -r " + img + " " + args, &st)))
+      out.insert(e["path"].get<std::string>());
+    EXPECT_EQ(st, 0) << args;
+    return out;
+  };
+  EXPECT_EQ(listed("--apfs-volume 0"), tests::apfspeers::paths_of(t.live));
+  EXPECT_EQ(listed("--snapshot before"), tests::apfspeers::paths_of(t.snap));
+  EXPECT_TRUE(listed("--apfs-volume 1").empty());
+  auto lz = run_command(probe + "cat " + img + " --apfs-volume 0 docs/type4.bin", &st);
+  EXPECT_EQ(Buf(lz.begin(), lz.end()), t.live.at("docs/type4.bin").bytes);
+  auto lost = nlohmann::json::parse(run_command(probe + "orphans " + img, &st));
+  std::map<std::string, Buf> back;
+  for (size_t i = 0; i < lost.size(); ++i) {
+    auto got = run_command(probe + "cat " + img + " --orphan " + std::to_string(i), &st);
+    back[lost[i]["name"].get<std::string>()] = Buf(got.begin(), got.end());
+  }
+  EXPECT_EQ(back[t.gone_name], t.gone_bytes);
+  EXPECT_EQ(back[t.lost_name], t.lost_bytes);
+  auto free_json = nlohmann::json::parse(run_command(probe + "free " + img, &st));
+  uint64_t free_blocks = 0;
+  for (uint64_t b = 0; b < t.blocks; ++b) free_blocks += !t.used.count(b);
+  EXPECT_EQ(free_json["free_bytes"].get<uint64_t>(), free_blocks * kBs);
+  EXPECT_EQ(free_json["usage"]["used"].get<uint64_t>(), t.used.size());
+  auto meta = nlohmann::json::parse(run_command(probe + "meta " + img, &st));
+  EXPECT_EQ(meta["kind"], "APFS");
+  std::set<std::string> names;
+  for (const auto& m : meta["metafiles"]) names.insert(m["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"$SuperBlock", "$CheckPoints", "$Bitmap", "$VolumesMap", "$VolumeBlock",
+                                          "$ObjectsMap", "$Files", "$VolExtents", "$VolSnapshots"}));
 }
 
 TEST(ApfsGenerated, SnapshotListsItsOwnTree) {
