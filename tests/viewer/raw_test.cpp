@@ -120,5 +120,24 @@ TEST(ViewerRaw, DamagedRawFilesNeverCrash) {
   }
 }
 
+// One byte changed in the first IFD (a field count's high byte) makes
+// LibRaw 0.20's thumbnail reader write past its buffer. The fault stays in
+// the decoding child: the viewer gets nothing (or, where no sanitizer
+// catches the overrun, at most a picture within the limits) and goes on.
+TEST(ViewerRaw, ALibRawFaultEndsOnlyTheChild) {
+  auto bytes = slurp(fx("preview-o6.dng"));
+  ASSERT_GT(bytes.size(), 65u);
+  bytes[65] = 176;
+  auto pic = raw::decode_isolated(bytes);
+  if (pic) {
+    EXPECT_TRUE(fits(pic->width, pic->height));
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_FALSE(pic);
+#endif
+  // This process is whole: the next file decodes as usual.
+  EXPECT_TRUE(raw::decode_isolated(slurp(fx("preview-o1.dng"))));
+}
+
 }  // namespace
 }  // namespace quorlin_viewer
