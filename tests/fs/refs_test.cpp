@@ -268,6 +268,26 @@ INSTANTIATE_TEST_SUITE_P(Refs, Generated,
                          ::testing::Values(Layout{"v3_4k", v3}, Layout{"v3_64k", v3_64k}, Layout{"v1", v1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RefsListing, VolumeInformationFilesOfVersion1) {
+  Made m = make(v1());
+  auto fs = open_refs(m);
+  ASSERT_TRUE(fs);
+  auto list = fs->list(1280);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"$UpCase", "$FsInfo"}));
+  auto info = read_all(*fs, list->at(1));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::string(info->begin(), info->end()), "fs info");
+  // On 3.x the same object lists nothing: its label row is no name row.
+  Made m3 = make(v3());
+  auto fs3 = open_refs(m3);
+  auto l3 = fs3->list(1280);
+  ASSERT_TRUE(l3);
+  EXPECT_TRUE(l3->empty());
+}
+
 // ---- checkpoints and damage ----
 
 TEST(RefsCheckpoints, FirstListedIsPrimaryWhateverItsSequence) {
