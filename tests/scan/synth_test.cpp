@@ -1,0 +1,116 @@
+// Readers of found volumes: FAT16 and NTFS volumes whose boot sectors are
+// zeroed open through a synthesised boot sector laid out from the rows a
+// lost-volume search writes, and list what the intact volumes list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/fs/dispatch.hpp"
+#include "quorlin/scan/byfiles.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::scan {
+namespace {
+
+constexpr uint64_t kFat16 = 63 * 512, kNtfs = 82001ull * 512, kVol = 16ull << 20;
+
+std::vector<uint8_t> disk_prefix(uint64_t end) {
+  std::ifstream f(quorlin::tests::fixture("scan", "mbr.img"), std::ios::binary);
+  std::vector<uint8_t> d(end);
+  f.read(reinterpret_cast<char*>(d.data()), std::streamsize(end));
+  return d;
+}
+
+std::vector<std::string> root_names(io::Device dev) {
+  auto fs = fs::open(std::move(dev));
+  EXPECT_TRUE(fs) << (fs ? "" : fs.error().message);
+  if (!fs) return {};
+  auto list = (*fs)->list((*fs)->root());
+  EXPECT_TRUE(list);
+  std::vector<std::string> out;
+  if (list)
+    for (const auto& e : *list)
+      if (e.name != "." && e.name != "..") out.push_back(e.name + (e.deleted ? " (deleted)" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FoundPartition lost(FsKind k, uint64_t start, uint64_t size, props::PropGroup g) {
+  FoundPartition p;
+  p.recognized.kind = k;
+  p.recognized.size = size;
+  p.recognized.props.push_back(std::move(g));
+  p.start = start;
+  p.size = size;
+  p.evidence.emplace_back(start + 65536, kFatDirectory);
+  p.evidence_count = 1;
+  return p;
+}
+
+TEST(ScanVolumeIo, LostFat16OpensFromItsMeasuredLayout) {
+  auto d = disk_prefix(kFat16 + (24ull << 20));
+  auto intact = std::make_shared<io::MemIo>(d, "mbr");
+  std::vector<uint8_t> boot(d.begin() + kFat16, d.begin() + kFat16 + 512);
+  uint64_t spc = boot[13], reserved = bytes::le16(boot, 14), fats = boot[16], root = bytes::le16(boot, 17),
+           fatsz = bytes::le16(boot, 22);
+  uint64_t root_off = (reserved + fats * fatsz) * 512;
+  auto want = root_names(io::SliceIo::make(intact, kFat16, 24ull << 20, "mbr"));
+  ASSERT_FALSE(want.empty());
+  std::fill(d.begin() + kFat16, d.begin() + kFat16 + 512, 0);
+  auto damaged = std::make_shared<io::MemIo>(d, "mbr");
+  EXPECT_FALSE(fs::recognize(*io::SliceIo::make(damaged, kFat16, 24ull << 20, "mbr")));
+  auto g = props::PropGroup("FAT Information")
+               .row("Cluster Size", spc * 512)
+               .row("First FAT Offset", reserved * 512)
+               .row("Size of One FAT Table", fatsz * 512)
+               .row("Number of FAT Copies", fats)
+               .row("FAT Bits (12,16,32)", 16)
+               .row("Root Directory Offset", root_off)
+               .row("First Cluster Offset", root_off + root * 32);
+  auto found = lost(FsKind::Fat16, kFat16, 24ull << 20, g);
+  auto dev = byfiles::volume_io(damaged, found);
+  auto* synth = dynamic_cast<byfiles::SynthIo*>(dev.get());
+  ASSERT_TRUE(synth);
+  EXPECT_EQ(synth->zero_end(), 512u);
+  EXPECT_EQ(synth->disk_offset(), kFat16 + 512);
+  EXPECT_EQ(root_names(dev), want);
+  // With a recognition among its evidence the plain window is used.
+  found.evidence.emplace_back(kFat16, kBootSector);
+  EXPECT_FALSE(dynamic_cast<byfiles::SynthIo*>(byfiles::volume_io(damaged, found).get()));
+}
+
+TEST(ScanVolumeIo, LostNtfsOpensFromItsMftRows) {
+  auto d = disk_prefix(kNtfs + kVol);
+  auto intact = std::make_shared<io::MemIo>(d, "mbr");
+  auto rec = fs::recognize(*io::SliceIo::make(intact, kNtfs, kVol, "mbr"));
+  ASSERT_TRUE(rec);
+  auto want = root_names(io::SliceIo::make(intact, kNtfs, kVol, "mbr"));
+  ASSERT_NE(std::find(want.begin(), want.end(), "report.txt"), want.end());
+  std::fill(d.begin() + kNtfs, d.begin() + kNtfs + 512, 0);
+  auto damaged = std::make_shared<io::MemIo>(d, "mbr");
+  auto found = lost(FsKind::Ntfs, kNtfs, kVol, rec->props.front());
+  auto dev = byfiles::volume_io(damaged, found);
+  ASSERT_TRUE(dynamic_cast<byfiles::SynthIo*>(dev.get()));
+  EXPECT_EQ(dev->size(), kVol);
+  EXPECT_EQ(root_names(dev), want);
+}
+
+TEST(ScanVolumeIo, ImplausibleRowsFallBackToTheWindow) {
+  auto drive = std::make_shared<io::MemIo>(std::vector<uint8_t>(1 << 20), "d");
+  const char* sizes[] = {"3000", "4194304", "", "+"};
+  for (const char* c : sizes) {
+    auto found = lost(FsKind::Fat32, 4096, 65536, props::PropGroup("FAT Information").row("Cluster Size", c));
+    EXPECT_FALSE(dynamic_cast<byfiles::SynthIo*>(byfiles::volume_io(drive, found).get())) << c;
+  }
+  auto ext = lost(FsKind::Ext4, 4096, 65536, props::PropGroup("X").row("Cluster Size", "4096"));
+  EXPECT_FALSE(dynamic_cast<byfiles::SynthIo*>(byfiles::volume_io(drive, ext).get()));
+  // HFS: the block count is capped at 65,535.
+  auto hfs = lost(FsKind::Hfs, 0, 1 << 20, props::PropGroup("HFS/HFS+ Information").row("Block Size", "+512"));
+  auto dev = byfiles::volume_io(std::make_shared<io::MemIo>(std::vector<uint8_t>(100000ull * 512), "d"), hfs);
+  ASSERT_TRUE(dynamic_cast<byfiles::SynthIo*>(dev.get()));
+  EXPECT_EQ(dev->size(), 65535u * 512 + 1536);
+}
+
+}  // namespace
+}  // namespace quorlin::scan
