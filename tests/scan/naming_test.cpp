@@ -109,3 +109,31 @@ TEST(ScanNaming, LostFilesAreNamedFromTheirExtraFolders) {
 
 }  // namespace
 }  // namespace quorlin::scan
+
+namespace quorlin::scan {
+namespace {
+
+TEST(ScanKinds, OnlyVolumesOfTheWantedFamiliesAreKept) {
+  auto disk = *io::FileIo::open(quorlin::tests::fixture("scan", "mbr.img"));
+  const struct {
+    std::vector<FsKind> kinds;
+    std::vector<FsKind> want;
+  } cases[] = {
+      {{}, {FsKind::Fat16, FsKind::Ext2, FsKind::Ntfs}},
+      {{FsKind::Ext4}, {FsKind::Ext2}},
+      {{FsKind::Refs}, {FsKind::Ntfs}},  // one family with NTFS
+      {{FsKind::Xfs}, {}},
+  };
+  for (const auto& c : cases) {
+    ScanOptions o;
+    o.length = UINT64_MAX;
+    o.kinds = c.kinds;
+    auto r = scan_volumes(disk, o, flag(), [](ScanEvent) {});
+    std::vector<FsKind> got;
+    for (const auto& v : r.volumes) got.push_back(v.recognized.kind);
+    EXPECT_EQ(got, c.want) << c.kinds.size();
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::scan

@@ -96,6 +96,59 @@ TEST(ScanVolumeIo, LostNtfsOpensFromItsMftRows) {
   EXPECT_EQ(root_names(dev), want);
 }
 
+std::vector<uint8_t> gpt_prefix(uint64_t end) {
+  std::ifstream f(quorlin::tests::fixture("scan", "gpt.img"), std::ios::binary);
+  std::vector<uint8_t> d(end);
+  f.read(reinterpret_cast<char*>(d.data()), std::streamsize(end));
+  return d;
+}
+
+TEST(ScanVolumeIo, LostExfatOpensFromItsMeasuredLayout) {
+  constexpr uint64_t kExfat = 93328384;
+  auto d = gpt_prefix(kExfat + kVol);
+  std::vector<uint8_t> boot(d.begin() + kExfat, d.begin() + kExfat + 512);
+  uint64_t fat_off = bytes::le32(boot, 80), fat_len = bytes::le32(boot, 84), heap = bytes::le32(boot, 88);
+  uint64_t root = bytes::le32(boot, 96), cluster = uint64_t(1) << (boot[108] + boot[109]);
+  auto want = root_names(io::SliceIo::make(std::make_shared<io::MemIo>(d, "gpt"), kExfat, kVol, "gpt"));
+  // Both boot regions gone: the main one and its copy from sector 12.
+  std::fill(d.begin() + kExfat, d.begin() + kExfat + 24 * 512, 0);
+  auto damaged = std::make_shared<io::MemIo>(d, "gpt");
+  EXPECT_FALSE(fs::recognize(*io::SliceIo::make(damaged, kExfat, kVol, "gpt")));
+  auto g = props::PropGroup("FAT Information")
+               .row("Cluster Size", cluster)
+               .row("First FAT Offset", fat_off * 512)
+               .row("Size of One FAT Table", fat_len * 512)
+               .row("Number of FAT Copies", 1)
+               .row("FAT Bits (12,16,32)", 64)
+               .row("Root Directory Cluster", root)
+               .row("First Cluster Offset", heap * 512);
+  auto dev = byfiles::volume_io(damaged, lost(FsKind::ExFat, kExfat, kVol, g));
+  ASSERT_TRUE(dynamic_cast<byfiles::SynthIo*>(dev.get()));
+  EXPECT_EQ(root_names(dev), want);
+}
+
+TEST(ScanVolumeIo, LostFat32WithoutItsTablesOpensFromTheAssumedLayout) {
+  constexpr uint64_t kFat32 = 1049088, kSize = 40ull << 20;
+  auto d = gpt_prefix(kFat32 + kSize);
+  std::vector<uint8_t> boot(d.begin() + kFat32, d.begin() + kFat32 + 512);
+  uint64_t spc = boot[13], reserved = bytes::le16(boot, 14), fats = boot[16], fatsz = bytes::le32(boot, 36);
+  uint64_t first_cluster = (reserved + fats * fatsz) * 512;
+  auto want = root_names(io::SliceIo::make(std::make_shared<io::MemIo>(d, "gpt"), kFat32, kSize, "gpt"));
+  ASSERT_NE(std::find(want.begin(), want.end(), "photo.jpg"), want.end());
+  // Boot sectors and both tables gone.
+  std::fill(d.begin() + kFat32, d.begin() + kFat32 + first_cluster, 0);
+  auto damaged = std::make_shared<io::MemIo>(d, "gpt");
+  auto g = props::PropGroup("FAT Information")
+               .row("Cluster Size", spc * 512)
+               .row("First Cluster Offset", first_cluster)
+               .row("Root Directory Cluster", bytes::le32(boot, 44));
+  auto dev = byfiles::volume_io(damaged, lost(FsKind::Fat32, kFat32, kSize, g));
+  auto* synth = dynamic_cast<byfiles::SynthIo*>(dev.get());
+  ASSERT_TRUE(synth);
+  EXPECT_EQ(synth->disk_offset(), kFat32 + first_cluster);
+  EXPECT_EQ(root_names(dev), want);
+}
+
 TEST(ScanVolumeIo, ImplausibleRowsFallBackToTheWindow) {
   auto drive = std::make_shared<io::MemIo>(std::vector<uint8_t>(1 << 20), "d");
   const char* sizes[] = {"3000", "4194304", "", "+"};
