@@ -558,6 +558,24 @@ TEST(RefsRows, NodeAndRowRulesOnEmbeddedNodes) {
   EXPECT_TRUE(w.rows[1].deleted && w.rows[2].deleted);
 }
 
+TEST(RefsRows, ANodeListingOneRowManyTimesYieldsNoMoreThanItHolds) {
+  Made m = make(v3());
+  auto fs = open_refs(m);
+  ASSERT_TRUE(fs);
+  auto big = g::row(Buf(8, 1), Buf(4000, 2));
+  Buf n = g::node({big}, false);
+  // Point 1000 key-index entries at the one row: a 4 MB copy from a 4 KB node.
+  uint64_t b = 8, o = bytes::le32(n, b + 16);
+  uint32_t first = bytes::le32(n, b + o);
+  n.resize(b + o + 4 * 1000);
+  for (int i = 0; i < 1000; ++i) bytes::put_le32(n, b + o + 4 * i, first);
+  bytes::put_le32(n, b + 20, 1000);
+  bytes::put_le32(n, b + 32, uint32_t(o + 4 * 1000));
+  auto rows = fs->nested(n, 0);
+  EXPECT_LE(rows.size() * big.bytes.size(), n.size());
+  EXPECT_GE(rows.size(), 1u);
+}
+
 TEST(RefsRows, ExtentRowsAreCheckedAndSorted) {
   Made m = make(v3());
   auto fs = open_refs(m);

@@ -27,6 +27,9 @@ inline constexpr uint64_t kMetaIdBase = 0xC000000000000000ull;
 inline constexpr uint64_t kV1Unit = 16384;
 inline constexpr uint64_t kPageBudget = 0x10000;
 inline constexpr size_t kMaxRows = 0x100000;
+// Row bytes one walk copies at most: far above what a folder of the row
+// cap needs, and a bound on hostile nodes that list one row many times.
+inline constexpr uint64_t kMaxWalkBytes = 512ull << 20;
 inline constexpr uint32_t kMaxDepth = 15;  // depth 0 is the root: 16 levels below it
 inline constexpr size_t kMaxListed = size_t(1) << 24;
 inline constexpr size_t kLinkCacheCap = 256;
@@ -68,6 +71,7 @@ struct Walk {
   std::vector<Run> runs;
   uint64_t cp = 0;
   uint64_t budget = kPageBudget;
+  uint64_t bytes = 0;  // row bytes copied so far
   bool deleted = false;
 };
 

@@ -174,12 +174,18 @@ void Refs::walk(Bytes node, Walk& w, uint32_t depth, bool under) const {
     }
   }
 
+  // The rows of a sound node do not overlap: a node whose candidates add up
+  // to more than the node itself lists some of them twice or inside others.
+  uint64_t total = 0;
+  for (size_t i = 0; i < cands.size(); ++i)
+    if ((total += cands[i].len) > len) cands.resize(i);
   for (const Cand& c : cands) {
-    if (w.rows.size() > kMaxRows - 1) return;
+    if (w.rows.size() > kMaxRows - 1 || w.bytes > kMaxWalkBytes - c.len) return;
     bool f = under || c.deleted;
     Bytes row = node.subspan(c.off, c.len);
     if (!inner) {
       w.rows.push_back(Rec{std::vector<uint8_t>(row.begin(), row.end()), f, raw});
+      w.bytes += c.len;
       continue;
     }
     if (depth > kMaxDepth || w.budget == 0) continue;
