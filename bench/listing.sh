@@ -49,12 +49,15 @@ fuse_volume() {  # image mkfs-command... : fills the image through a FUSE mount 
   truncate -s 400M "$img"
   "$@" "$img" >/dev/null 2>&1 || return 1
   mnt=$work/mnt; mkdir -p "$mnt"
+  local loop=""
   case $img in
     *ntfs*) ntfs-3g "$img" "$mnt" ;;
-    *) mount.exfat-fuse "$img" "$mnt" ;;
-  esac || { mnt=""; return 1; }
+    *) loop=$(losetup -f --show "$img") && mount.exfat-fuse "$loop" "$mnt" ;;
+  esac || { mnt=""; [ -n "$loop" ] && losetup -d "$loop"; return 1; }
   cp -r "$work/small"/* "$mnt"/
   umount "$mnt"; mnt=""
+  [ -n "$loop" ] && losetup -d "$loop"
+  return 0
 }
 fuse_volume "$work/ntfs.img" mkntfs -F -f -q || rm -f "$work/ntfs.img"
 fuse_volume "$work/exfat.img" mkfs.exfat || rm -f "$work/exfat.img"
