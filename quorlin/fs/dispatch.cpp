@@ -5,6 +5,7 @@
 #include "quorlin/fs/exfat.hpp"
 #include "quorlin/fs/ext.hpp"
 #include "quorlin/fs/fat.hpp"
+#include "quorlin/fs/hfs.hpp"
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
 #include "quorlin/fs/ufs.hpp"
@@ -32,6 +33,7 @@ constexpr Reader kReaders[] = {
     {"ext", ext::recognize, ext::open},
     {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
+    {"HFS", hfs::recognize, hfs::open},
     {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };
