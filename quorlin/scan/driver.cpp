@@ -118,6 +118,7 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
   result.chunk_size = chunk;
   Pass pass(device, options, result);
   pass.now = filetime_now();
+  pass.fat_dirs.now = pass.now;
   pass.sector = sector;
   using K = FsKind;
   if (wants(options.kinds, {K::Hfs, K::HfsPlus, K::Apfs})) {

@@ -3,23 +3,19 @@
 #include "quorlin/scan/record_scans.hpp"
 
 namespace quorlin::scan::scnitems {
-std::optional<ScanRecord> boot_record(FsKind, Bytes, uint64_t) { return std::nullopt; }
-std::optional<uint64_t> fat_root(Bytes) { return std::nullopt; }
-void FatDirs::add_root(uint64_t) {}
-void FatDirs::push(Bytes, uint64_t) {}
-std::vector<ScanRecord> FatDirs::finish() { return {}; }
-void FatFats::push(uint64_t, Bytes) {}
-std::vector<ScanRecord> FatFats::finish() { return {}; }
 }  // namespace quorlin::scan::scnitems
 
 namespace quorlin::scan::scnmeta {
 void MftChunks::push(uint64_t, Bytes) {}
 std::vector<ScanRecord> MftChunks::finish(uint64_t) { return {}; }
-std::optional<std::vector<uint8_t>> ext_dir_record(Bytes, uint64_t) { return std::nullopt; }
 std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const std::vector<ExtCopy>& copies, uint64_t,
                                                     uint64_t, uint64_t, uint32_t) {
+  // Until the statistics are gathered, each copy keeps its superblock record.
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& c : copies) out.push_back(c.bytes);
+  for (const auto& c : copies) {
+    auto rec = scnitems::boot_record(FsKind::Ext4, c.bytes, c.position);
+    out.push_back(rec ? std::move(rec->payload) : std::vector<uint8_t>{});
+  }
   return out;
 }
 }  // namespace quorlin::scan::scnmeta

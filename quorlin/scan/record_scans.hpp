@@ -5,7 +5,9 @@
 // sectors and superblocks only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,24 +26,56 @@ std::optional<ScanRecord> boot_record(FsKind kind, Bytes bytes, uint64_t positio
 // The root-directory position a FAT boot record (0x101) names.
 std::optional<uint64_t> fat_root(Bytes payload);
 
+// The UTF-16 code units of an 8-bit label read as UTF-8 (a byte that starts
+// no well-formed sequence reads as a blank).
+std::vector<uint16_t> label_units(Bytes bytes);
+
 class FatDirs {
  public:
+  FatDirs();
+  ~FatDirs();
+  uint64_t now = 0;  // the scan's start, FILETIME
   void add_root(uint64_t position);
   void push(Bytes bytes, uint64_t position);
   std::vector<ScanRecord> finish();
-  uint64_t memory() const { return 0; }
+  uint64_t memory() const { return memory_; }
+
+ private:
+  struct Dir;
+  struct Parse;
+  void close_counts();
+  std::vector<Dir> dirs_;
+  std::vector<uint64_t> roots_;
+  std::unique_ptr<Parse> parse_;
+  int64_t total_ = -1;
+  std::array<uint64_t, 12> ages_{};
+  uint64_t memory_ = 0;
 };
 
 class FatFats {
  public:
   void push(uint64_t position, Bytes bytes);
   std::vector<ScanRecord> finish();
-  uint64_t memory() const { return 0; }
+  uint64_t memory() const { return runs_.size() * sizeof(Run); }
+
+ private:
+  struct Run {
+    uint64_t position, length, width, first, count, sectors;
+  };
+  std::vector<Run> runs_;
+  uint64_t next_ = 0;   // where the last run would continue
+  uint32_t width_ = 0;  // the last run's entry width, 0 before the first
 };
 
 }  // namespace quorlin::scan::scnitems
 
 namespace quorlin::scan::scnmeta {
+
+// The compact file-age and byte-total summary words of 12 age-bucket counts
+// (11 buckets of file age, then files without a time), tag word last.
+std::vector<uint32_t> summary(const std::array<uint64_t, 12>& buckets, uint64_t total);
+// The age bucket of a file time against the scan's start (both FILETIME).
+size_t age_bucket(uint64_t now, uint64_t time);
 
 class MftChunks {
  public:
