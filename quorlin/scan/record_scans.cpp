@@ -6,8 +6,6 @@ namespace quorlin::scan::scnitems {
 }  // namespace quorlin::scan::scnitems
 
 namespace quorlin::scan::scnmeta {
-void MftChunks::push(uint64_t, Bytes) {}
-std::vector<ScanRecord> MftChunks::finish(uint64_t) { return {}; }
 std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const std::vector<ExtCopy>& copies, uint64_t,
                                                     uint64_t, uint64_t, uint32_t) {
   // Until the statistics are gathered, each copy keeps its superblock record.

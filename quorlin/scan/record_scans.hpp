@@ -79,10 +79,19 @@ size_t age_bucket(uint64_t now, uint64_t time);
 
 class MftChunks {
  public:
+  MftChunks();
+  ~MftChunks();
   uint64_t mark = 0;  // no block below it is taken again
   void push(uint64_t position, Bytes bytes);
   std::vector<ScanRecord> finish(uint64_t now);
-  uint64_t memory() const { return 0; }
+  uint64_t memory() const { return memory_; }
+
+ private:
+  struct Chunk;
+  std::vector<Chunk> chunks_;
+  std::vector<uint8_t> copy_;  // the record being read, reused
+  uint64_t pending_start_ = 0, pending_length_ = 0;
+  uint64_t memory_ = 0;
 };
 
 // The payload of an ext directory block that begins with its "." entry.

@@ -441,6 +441,73 @@ TEST(FatRecordsOnDisks, DirectoryRunsAndTablesWhereTheSleuthKitSeesThem) {
   }
 }
 
+// The NTFS volume's MFT and its mirror as chunks: each starts where fsstat
+// puts it, numbers its records from 0, chunks cover every record fls lists, and
+// carries the system-file clusters and the volume name.
+// (mkntfs leaves the header number of the reserved records 16 to 23 at 0.)
+TEST(MftRecordsOnDisks, MftAndMirrorChunksMatchTheSleuthKit) {
+  const uint64_t sector = 2049 + 81920 + 3 + 65536 + 5;
+  const std::string img = slice(tests::fixture("scan", "gpt.img"), sector, 32768, "ntfs.img");
+  auto r = scan_file(img);
+  int st = 0;
+  std::string fsstat = tests::run_command("fsstat '" + img + "' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0) << "fsstat (sleuthkit) failed";
+  auto number_after = [&](const std::string& key) {
+    auto at = fsstat.find(key);
+    EXPECT_NE(at, std::string::npos) << key;
+    return at == std::string::npos ? 0 : std::stoull(fsstat.substr(at + key.size()));
+  };
+  const uint64_t cluster = number_after("Cluster Size: "), mft = number_after("First Cluster of MFT: "),
+                 mirror = number_after("First Cluster of MFT Mirror: ");
+  std::string fls = tests::run_command("fls -r -p '" + img + "' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0) << "fls (sleuthkit) failed";
+  std::set<uint64_t> listed;
+  std::istringstream in(fls);
+  for (std::string line; std::getline(in, line);) {
+    auto addr = line.substr(line.find(' ') + 1);
+    if (addr.rfind("* ", 0) == 0) addr = addr.substr(2);
+    listed.insert(std::stoull(addr));
+  }
+  ASSERT_FALSE(listed.empty());
+  listed.erase(std::prev(listed.end()));  // the orphan folder fls makes up
+  std::map<uint64_t, Bytes> chunks;
+  for (const auto& rec : r.records)
+    if (rec.code == 0x202) chunks[le64(rec.payload, 16)] = rec.payload;
+  ASSERT_TRUE(chunks.count(mft * cluster));
+  ASSERT_TRUE(chunks.count(mirror * cluster));
+  // Every record fls lists lies in a chunk that numbers it as fls does
+  // (records whose header says 0 stand alone with number 0).
+  for (uint64_t n : listed) {
+    SCOPED_TRACE(n);
+    auto it = chunks.upper_bound(mft * cluster + n * 1024);
+    ASSERT_NE(it, chunks.begin());
+    --it;
+    Bytes c = it->second;
+    const uint64_t index = (mft * cluster + n * 1024 - it->first) / 1024;
+    EXPECT_LT(index, le32(c, 8));
+    EXPECT_EQ(le32(c, 32), 1024u);
+    if (le64(c, 36) != 0 || index != 0) EXPECT_EQ(le64(c, 36) + index, n);
+  }
+  Bytes m = chunks[mft * cluster];
+  EXPECT_EQ(le64(m, 36), 0u);
+  EXPECT_EQ(le32(m, 24), le32(m, 8) * 1024);
+  const uint32_t dirs = le32(m, 0), words = le32(m, 4), prints = le32(m, 8), sys = le32(m, 12);
+  ASSERT_GE(sys, 16u);
+  const size_t at = 52 + 16 * dirs + 4 * (words + prints);
+  EXPECT_EQ(le64(m, at), mft);
+  EXPECT_EQ(le64(m, at + 8), mirror);
+  std::u16string name;
+  for (uint32_t i = 16; i < sys; ++i) name += char16_t(le16(m, at + 2 * i));
+  EXPECT_EQ(name, u"SCANNTFS");
+  EXPECT_GE(dirs, 1u);  // the root folder's index
+  Bytes mm = chunks[mirror * cluster];
+  EXPECT_EQ(le64(mm, 36), 0u);
+  EXPECT_GE(le32(mm, 8), 4u);
+  // The mirror's records are copies of the MFT's first ones.
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(le32(mm, 52 + 16 * le32(mm, 0) + 4 * (le32(mm, 4) + i)), le32(m, 52 + 16 * dirs + 4 * (words + i)));
+}
+
 TEST(FatRecords, LabelUnitsAndSummaryWords) {
   const std::vector<uint8_t> bad = {0xC3, 0x28, 'A', 0xE2, 0x82, 0xAC};
   EXPECT_EQ(scnitems::label_units(bad), (std::vector<uint16_t>{0x20, 0x28, 'A', 0x20AC}));

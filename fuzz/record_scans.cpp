@@ -1,0 +1,33 @@
+// Fuzz harness: every record scan of the drive pass fed each 512-byte
+// position of an arbitrary drive, as the record hunt feeds them, then
+// finished; every boot-sector layout is also asked for its record at each
+// position, whatever the recogniser would have said.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "quorlin/scan/record_scans.hpp"
+
+int fuzz_one(const uint8_t* data, size_t size) {
+  using namespace quorlin::scan;
+  std::span<const uint8_t> drive(data, size);
+  scnitems::FatDirs dirs;
+  scnitems::FatFats fats;
+  scnmeta::MftChunks mft;
+  dirs.now = 133000000000000000ull;
+  size_t records = 0;
+  for (size_t o = 0; o < size; o += 512) {
+    auto b = drive.subspan(o);
+    for (uint8_t k = 0; k <= uint8_t(quorlin::fs::FsKind::Unknown); ++k)
+      if (auto r = scnitems::boot_record(quorlin::fs::FsKind(k), b, o)) {
+        ++records;
+        if (r->code == 0x101) dirs.add_root(scnitems::fat_root(r->payload).value_or(0));
+      }
+    if (scnmeta::ext_dir_record(b, o)) ++records;
+    if (o + 4 <= size && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E') mft.push(o, b);
+    dirs.push(b, o);
+    fats.push(o, b);
+  }
+  records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size();
+  return records > size ? 1 : 0;
+}
