@@ -54,7 +54,9 @@ TEST(Catalogue, CountsOfRowsGroupsAndColumns) {
       EXPECT_GE(s.pattern.size(), 1u);
       EXPECT_LE(s.pattern.size(), 615u);
     }
-    if (t.parent) EXPECT_NE(find(t.parent), nullptr) << t.description;
+    if (t.parent) {
+      EXPECT_NE(find(t.parent), nullptr) << t.description;
+    }
     for (auto e : t.extensions)
       for (char c : e) EXPECT_FALSE(c >= 'A' && c <= 'Z') << e;
   }
