@@ -8,6 +8,7 @@
 #include "quorlin/fs/hfs.hpp"
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/refs.hpp"
 #include "quorlin/fs/ufs.hpp"
 
 namespace quorlin::fs {
@@ -30,6 +31,7 @@ constexpr Reader kReaders[] = {
     {"NTFS", ntfs::recognize, ntfs::open},
     {"exFAT", exfat::recognize, exfat::open},
     {"FAT", fat::recognize, fat::open},
+    {"ReFS", refs::recognize, refs::open},
     {"ext", ext::recognize, ext::open},
     {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
