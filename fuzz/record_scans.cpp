@@ -1,11 +1,13 @@
 // Fuzz harness: every record scan of the drive pass fed each 512-byte
 // position of an arbitrary drive, as the record hunt feeds them, then
 // finished; every boot-sector layout is also asked for its record at each
-// position, whatever the recogniser would have said.
+// position, whatever the recogniser would have said, and the bytes are read
+// as found volumes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "quorlin/io.hpp"
 #include "quorlin/scan/record_scans.hpp"
 
 int fuzz_one(const uint8_t* data, size_t size) {
@@ -29,5 +31,10 @@ int fuzz_one(const uint8_t* data, size_t size) {
     fats.push(o, b);
   }
   records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size();
-  return records > size ? 1 : 0;
+  // The same bytes as a found volume of each kind whose records are read
+  // from the volume after the pass.
+  quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
+  for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2})
+    records += scnfs::volume_records(dev, k, 0, 0).size();
+  return records > 2 * size + 64 ? 1 : 0;
 }

@@ -2,9 +2,6 @@
 // pass feeds them and keep nothing. Each is replaced by its family's module.
 #include "quorlin/scan/record_scans.hpp"
 
-namespace quorlin::scan::scnitems {
-}  // namespace quorlin::scan::scnitems
-
 namespace quorlin::scan::scnmeta {
 std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const std::vector<ExtCopy>& copies, uint64_t,
                                                     uint64_t, uint64_t, uint32_t) {
@@ -35,11 +32,9 @@ void ApfsSupers::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> ApfsSupers::finish() { return {}; }
 void RefsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> RefsScan::finish() { return {}; }
-std::vector<ScanRecord> volume_records(const io::Device&, FsKind, uint64_t, uint64_t) { return {}; }
 }  // namespace quorlin::scan::scnfs
 
 namespace quorlin::scan::scnufs {
-bool magic(Bytes) { return false; }
 void ufs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::vector<UfsCopy>&, uint64_t, uint64_t,
                      uint64_t, uint32_t) {}
 }  // namespace quorlin::scan::scnufs

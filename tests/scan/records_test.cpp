@@ -19,6 +19,7 @@
 #include "quorlin/io.hpp"
 #include "quorlin/scan.hpp"
 #include "quorlin/scan/record_scans.hpp"
+#include "quorlin/scan/volume_records.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan {
@@ -486,7 +487,9 @@ TEST(MftRecordsOnDisks, MftAndMirrorChunksMatchTheSleuthKit) {
     const uint64_t index = (mft * cluster + n * 1024 - it->first) / 1024;
     EXPECT_LT(index, le32(c, 8));
     EXPECT_EQ(le32(c, 32), 1024u);
-    if (le64(c, 36) != 0 || index != 0) EXPECT_EQ(le64(c, 36) + index, n);
+    if (le64(c, 36) != 0 || index != 0) {
+      EXPECT_EQ(le64(c, 36) + index, n);
+    }
   }
   Bytes m = chunks[mft * cluster];
   EXPECT_EQ(le64(m, 36), 0u);
@@ -506,6 +509,171 @@ TEST(MftRecordsOnDisks, MftAndMirrorChunksMatchTheSleuthKit) {
   // The mirror's records are copies of the MFT's first ones.
   for (size_t i = 0; i < 4; ++i)
     EXPECT_EQ(le32(mm, 52 + 16 * le32(mm, 0) + 4 * (le32(mm, 4) + i)), le32(m, 52 + 16 * dirs + 4 * (words + i)));
+}
+
+// The xorriso disc: its primary descriptor as fsstat reports it, and one
+// 0x902 record per directory isoinfo lists, with its "." and ".." extents
+// and the extents of its entries.
+TEST(IsoRecordsOnDisks, DescriptorAndDirectoriesMatchIsoinfo) {
+  const std::string img = tests::fixture("scan", "iso.img");
+  auto r = scan_file(img);
+  std::vector<Bytes> descs;
+  std::map<uint64_t, Bytes> dirs;
+  for (const auto& rec : r.records) {
+    if (rec.code == 0x901) descs.push_back(rec.payload);
+    if (rec.code == 0x902) dirs[le64(rec.payload, 8)] = rec.payload;
+  }
+  int st = 0;
+  std::string fsstat = tests::run_command("fsstat '" + img + "' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0) << "fsstat (sleuthkit) failed";
+  const uint64_t root = std::stoull(fsstat.substr(fsstat.find("Root Directory Block: ") + 22));
+  const uint64_t last = std::stoull(fsstat.substr(fsstat.find("Total Block Range: 0 - ") + 23));
+  // xorriso also leaves a copy of the descriptors for a later session at
+  // block 48, which the scan takes for a volume of its own at 64 KiB.
+  std::erase_if(descs, [](Bytes d) { return le64(d, 0) != 32768; });
+  ASSERT_EQ(descs.size(), 1u);
+  Bytes d = descs[0];
+  ASSERT_EQ(d.size(), 56u);
+  EXPECT_EQ(le64(d, 0), 32768u);
+  EXPECT_EQ(le16(d, 8), 0u);
+  EXPECT_EQ(le16(d, 10), 1u);
+  EXPECT_EQ(le32(d, 12), last + 1);
+  EXPECT_EQ(le32(d, 16), root);
+  EXPECT_EQ(le32(d, 20), 2048u);
+  EXPECT_EQ(std::string(d.begin() + 24, d.begin() + 32), "SCANDISC");
+
+  // isoinfo: "Directory listing of /X/", then one line per record with its
+  // extent in brackets.
+  std::string ls = tests::run_command("isoinfo -l -i '" + img + "' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0) << "isoinfo (genisoimage) failed";
+  std::map<uint64_t, std::array<uint64_t, 2>> want;  // extent -> (".", "..")
+  std::map<uint64_t, std::set<uint64_t>> entries;
+  std::map<uint64_t, bool> odd;  // a name of odd length above 2
+  std::istringstream in(ls);
+  uint64_t current = 0, dot = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto br = line.find('[');
+    if (br == std::string::npos) continue;
+    uint64_t extent = std::stoull(line.substr(br + 1));
+    std::string name = line.substr(line.find(']') + 3);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name == ".") current = dot = extent;
+    else if (name == "..") want[current] = {dot, extent};
+    else entries[current].insert(extent), odd[current] = odd[current] || (name.size() % 2 && name.size() > 2);
+  }
+  ASSERT_EQ(want.size(), 3u);
+  for (const auto& [extent, dots] : want) {
+    SCOPED_TRACE(extent);
+    auto it = dirs.find(extent * 2048);
+    ASSERT_NE(it, dirs.end());
+    Bytes p = it->second;
+    EXPECT_EQ(le32(p, 20), dots[0]);
+    // ".." counts only below offset 67; xorriso's Rock Ridge "." record is
+    // longer than that, so its ".." is not taken.
+    EXPECT_TRUE(le32(p, 24) == dots[1] || le32(p, 24) == 0);
+    std::set<uint64_t> listed;
+    for (uint32_t i = 0; i < le32(p, 0) + le32(p, 4); ++i) listed.insert(le32(p, 32 + 4 * i));
+    EXPECT_EQ(listed, entries[extent]);
+    EXPECT_EQ(le32(p, 16) >> 28, odd[extent] ? 2u : 0u);
+  }
+  EXPECT_EQ(dirs.size(), want.size());
+}
+
+// makefs UFS volumes of both byte orders and both versions: a 0x601 record
+// per superblock copy and a 0x602 record per group header, where The Sleuth
+// Kit's fsstat puts them (it reads UFS1), with the volume's kind and sizes.
+TEST(UfsRecordsOnDisks, CopiesAndGroupHeadersWhereFsstatPutsThem) {
+  struct Case {
+    const char* image;
+    uint32_t kind, bsize, fsize;
+  };
+  for (const Case& c : {Case{"ufs1_le_4k", 1, 4096, 512}, Case{"ufs1_be_4k", 65537, 4096, 512},
+                        Case{"ufs2_le_8k", 2, 8192, 1024}, Case{"ufs2_be_16k", 65538, 16384, 2048},
+                        Case{"ufs1_be_64k", 65537, 65536, 8192}}) {
+    SCOPED_TRACE(c.image);
+    const std::string img = tests::fixture("ufs", std::string(c.image) + ".img");
+    auto dev = io::FileIo::open(img);
+    ASSERT_TRUE(dev);
+    io::Device d = *dev;
+    auto recs = scnfs::volume_records(d, c.kind & 2 ? FsKind::Ufs2 : FsKind::Ufs1, 0, 0);
+    std::vector<Bytes> supers, groups;
+    for (const auto& r : recs) (r.code == 0x601 ? supers : groups).push_back(r.payload);
+    ASSERT_FALSE(supers.empty());
+    const uint32_t ncg = le32(supers[0], 32);
+    EXPECT_EQ(groups.size(), ncg);
+    EXPECT_EQ(supers.size(), ncg);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      EXPECT_EQ(le32(groups[g], 12), g);
+      EXPECT_EQ(le32(groups[g], 8), c.kind);
+    }
+    for (Bytes s : supers) {
+      ASSERT_EQ(s.size(), 708u);
+      EXPECT_EQ(le32(s, 0), c.kind);
+      EXPECT_EQ(le32(s, 4), c.fsize);
+      EXPECT_EQ(le32(s, 8), c.bsize);
+      EXPECT_EQ(le64(s, 24), le64(s, 16) * c.fsize);
+      EXPECT_LE(le64(s, 24), d->size());
+      EXPECT_EQ(le64(s, 76), 1614834367ull * 10000000 + 116444736000000000ull);  // makefs -T
+    }
+    if (c.kind & 2) continue;
+    int st = 0;
+    std::string out = tests::run_command("fsstat -f ufs '" + img + "' 2>/dev/null", &st);
+    ASSERT_EQ(st, 0) << "fsstat (sleuthkit) failed";
+    EXPECT_EQ(std::stoul(out.substr(out.find("Number of Cylinder Groups: ") + 27)), ncg);
+    std::set<uint64_t> sb, gd;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      for (auto [key, into] : {std::pair{"Super Block: ", &sb}, std::pair{"Group Desc: ", &gd}}) {
+        auto at = line.find(key);
+        if (at != std::string::npos) into->insert(std::stoull(line.substr(at + std::strlen(key))) * c.fsize);
+      }
+    }
+    for (const auto& r : recs) {
+      const uint64_t pos = r.code == 0x601 ? le64(r.payload, 700) : le64(r.payload, 0);
+      EXPECT_TRUE((r.code == 0x601 ? sb : gd).count(pos)) << r.code << " at " << pos;
+    }
+  }
+}
+
+// mkfs.xfs volumes of two block sizes: one 0x701 record per allocation
+// group at its true offset, numbered and sized as xfs_db reports.
+TEST(XfsRecordsOnDisks, OneRecordPerGroupAsXfsDbSees) {
+  for (const char* opts : {"", "-b size=1024", "-d agcount=7 -m crc=0"}) {
+    SCOPED_TRACE(opts);
+    const std::string img = std::string(::testing::TempDir()) + "/records_xfs.img";
+    int st = 0;
+    tests::run_command(fmt::format("rm -f '{0}' && truncate -s 1G '{0}' && mkfs.xfs -f -q {1} '{0}' 2>/dev/null", img, opts),
+                       &st);
+    ASSERT_EQ(st, 0) << "mkfs.xfs (xfsprogs) failed";
+    auto field = [&](const std::string& cmd, const std::string& key) {
+      std::string out = tests::run_command("xfs_db -r -c '" + cmd + "' -c 'p " + key + "' '" + img + "'", &st);
+      EXPECT_EQ(st, 0) << "xfs_db (xfsprogs) failed";
+      std::string v = out.substr(out.find(" = ") + 3);
+      return v.rfind("null", 0) == 0 ? UINT64_MAX : std::stoull(v, nullptr, 0);
+    };
+    const uint64_t agcount = field("sb 0", "agcount"), agblocks = field("sb 0", "agblocks"),
+                   block = field("sb 0", "blocksize"), dblocks = field("sb 0", "dblocks"),
+                   version = field("sb 0", "versionnum"), root = field("sb 0", "rootino");
+    auto dev = io::FileIo::open(img);
+    ASSERT_TRUE(dev);
+    auto recs = scnfs::volume_records(*dev, FsKind::Xfs, 0, 0);
+    ASSERT_EQ(recs.size(), agcount);
+    for (uint64_t g = 0; g < agcount; ++g) {
+      Bytes p = recs[g].payload;
+      ASSERT_EQ(recs[g].code, 0x701u);
+      ASSERT_EQ(p.size(), 163u);
+      EXPECT_EQ(le32(p, 0), field(fmt::format("agi {}", g), "seqno"));
+      EXPECT_EQ(le32(p, 4), block);
+      EXPECT_EQ(le16(p, 10), version);
+      EXPECT_EQ(le64(p, 12), dblocks);
+      EXPECT_EQ(le64(p, 20), dblocks * block);
+      EXPECT_EQ(le32(p, 28), agblocks);
+      EXPECT_EQ(le32(p, 32), agcount);
+      EXPECT_EQ(le64(p, 59), g == 0 ? root : field(fmt::format("sb {}", g), "rootino"));
+      EXPECT_EQ(le64(p, 155), g * agblocks * block);
+    }
+    std::remove(img.c_str());
+  }
 }
 
 TEST(FatRecords, LabelUnitsAndSummaryWords) {
