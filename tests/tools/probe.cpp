@@ -7,6 +7,7 @@
 
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/error.hpp"
+#include "quorlin/image.hpp"
 
 namespace probe {
 
@@ -67,9 +68,9 @@ void die(const std::string& message) {
 
 quorlin::io::Device open_device(const Args& a) {
   if (a.pos.empty()) die("missing PATH");
-  auto f = quorlin::io::FileIo::open(a.pos[0]);
+  auto f = quorlin::image::open(a.pos[0]);
   if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
-  quorlin::io::Device dev = *f;
+  quorlin::io::Device dev = f->device;
   auto off = a.opt("offset");
   auto size = a.opt("size");
   if (off || size) {
