@@ -12,6 +12,7 @@
 #include "quorlin/capi/quorlin.h"
 #include "quorlin/device/macos.hpp"
 #include "quorlin/image.hpp"
+#include "quorlin/util.hpp"
 #include "quorlin/version.hpp"
 
 struct QuorlinHandle {
@@ -53,25 +54,6 @@ char* into_c(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  auto b = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned c = b[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // Runs a call body; an internal fault becomes the panic error and `failed`.
 template <class F, class T>
 T guarded(F&& body, T failed) {
@@ -96,7 +78,8 @@ __attribute__((visibility("default"))) QuorlinHandle* quorlin_open(const char* p
   return guarded([&]() -> QuorlinHandle* {
     if (!path) return set_error("null path"), nullptr;
     const std::string p(path);
-    if (!valid_utf8(p)) return set_error("path is not UTF-8"), nullptr;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    if (!util::valid_utf8(bytes)) return set_error("path is not UTF-8"), nullptr;
     auto opened = image::open(p);
     if (!opened) return set_error(fmt::format("{}: {}", p, opened.error().message)), nullptr;
     return new QuorlinHandle{std::move(opened->device), image::kind_name(opened->kind)};

@@ -3,6 +3,7 @@
 // the file opens it, and its reader's answer is final. Raw files and disk
 // devices fall through to FileIo.
 #include <array>
+#include <cstring>
 
 #include "quorlin/image/internal.hpp"
 
@@ -28,6 +29,12 @@ bool is_vmdk(const std::string&, Bytes h) { return starts_with(h, "KDMV") || vmd
 bool is_vdi(const std::string&, Bytes h) { return h.size() >= 68 && bytes::le32(h, 64) == 0xBEDA107F; }
 bool is_vhdx(const std::string&, Bytes h) { return starts_with(h, "vhdxfile"); }
 bool is_ewf(const std::string&, Bytes h) { return ewf::sniff(h); }
+bool is_aff(const std::string&, Bytes h) { return h.size() >= 8 && std::memcmp(h.data(), "AFF10\r\n\0", 8) == 0; }
+Result<io::Device> open_aff(const std::string& p) { return aff::open_with_password(p, std::nullopt); }
+// One reader, two kinds: the .rdi extension names the product's own.
+bool is_rdi_file(const std::string& p, Bytes h) { return rdi::sniff(p, h) == 8; }
+bool is_rdi_other(const std::string& p, Bytes h) { return rdi::sniff(p, h) == 5; }
+Result<io::Device> open_rdi(const std::string& p) { return rdi::open_with_password(p, std::nullopt); }
 Result<io::Device> open_vhd(const std::string& p) { return vhd::open_depth(p, 0); }
 Result<io::Device> open_ewf(const std::string& p) { return ewf::open_with_password(p, std::nullopt); }
 
@@ -37,11 +44,20 @@ constexpr std::array kTable = {
     Row{ImageKind::Vdi, is_vdi, vdi::open},
     Row{ImageKind::Vhdx, is_vhdx, vhdx::open},
     Row{ImageKind::Ewf, is_ewf, open_ewf},
+    Row{ImageKind::Aff, is_aff, open_aff},
+    Row{ImageKind::Quorlin, is_rdi_file, open_rdi},
+    Row{ImageKind::Compressed, is_rdi_other, open_rdi},
+    Row{ImageKind::Dmg, dmg::sniff, dmg::open},
 };
 
 }  // namespace
 
 Result<Opened> open(const std::string& path) {
+  if (sparsebundle::bundle_dir(path)) {
+    auto dev = sparsebundle::open(path);
+    if (!dev) return fail(dev.error());
+    return Opened{ImageKind::SparseBundle, std::move(*dev)};
+  }
   std::vector<uint8_t> head(kHead, 0);
   size_t n = 0;
   {

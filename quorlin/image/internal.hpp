@@ -112,6 +112,25 @@ Result<io::Device> open(const std::string& path);
 namespace vdi {
 Result<io::Device> open(const std::string& path);
 }
+namespace dmg {
+bool sniff(const std::string& path, Bytes head);
+Result<io::Device> open(const std::string& path);
+}  // namespace dmg
+namespace sparsebundle {
+// The bundle folder of a path: the path itself, or the folder of a regular
+// file directly inside a bundle (such as its Info.plist).
+std::optional<std::string> bundle_dir(const std::string& path);
+Result<io::Device> open(const std::string& path);
+}  // namespace sparsebundle
+namespace rdi {
+// 255 when the head is not a compressed multi-volume image; else the kind
+// (8 for an .rdi file, 5 otherwise).
+uint8_t sniff(const std::string& path, Bytes head);
+Result<io::Device> open_with_password(const std::string& path, std::optional<std::span<const uint8_t>> password);
+}  // namespace rdi
+namespace aff {
+Result<io::Device> open_with_password(const std::string& path, std::optional<std::span<const uint8_t>> password);
+}
 namespace ewf {
 bool sniff(Bytes head);
 Result<io::Device> open_with_password(const std::string& path, std::optional<std::span<const uint8_t>> password);

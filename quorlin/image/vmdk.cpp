@@ -103,27 +103,6 @@ class ConcatIo final : public io::BlockIo {
   }
 };
 
-bool valid_utf8(Bytes b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > b.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    const uint32_t cp = len == 1 ? c
-                        : len == 2 ? (uint32_t(c & 0x1F) << 6 | (b[i + 1] & 0x3F))
-                        : len == 3 ? (uint32_t(c & 0x0F) << 12 | uint32_t(b[i + 1] & 0x3F) << 6 | (b[i + 2] & 0x3F))
-                                   : (uint32_t(c & 0x07) << 18 | uint32_t(b[i + 1] & 0x3F) << 12 |
-                                      uint32_t(b[i + 2] & 0x3F) << 6 | (b[i + 3] & 0x3F));
-    if ((len == 2 && cp < 0x80) || (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<io::Device> new_sparse(io::Device file) {
@@ -165,7 +144,7 @@ Result<io::Device> new_sparse(io::Device file) {
 }
 
 bool is_descriptor(Bytes head) {
-  if (!valid_utf8(head)) return false;
+  if (!util::valid_utf8(head)) return false;
   std::string_view s(reinterpret_cast<const char*>(head.data()), head.size());
   return s.find("createType=") != std::string_view::npos;
 }

@@ -9,10 +9,6 @@ using namespace quorlin::tests::image;
 
 namespace {
 
-std::vector<uint8_t> load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 std::string made(const std::string& file) { return tests::fixture("images", file); }
 
@@ -174,4 +170,49 @@ TEST(ImageLzma, TakeStopsAtTheExpectedLengthAndHonoursTheLimit) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, ErrorKind::InvalidData);
   EXPECT_FALSE(quorlin::image::lzma_take(std::vector<uint8_t>(12, 0x5D), 10));
+}
+
+TEST(ImageDamaged, DifferencingChainsStopAtTheirDepth) {
+  // Copies of the real differencing disk, each naming the next as parent
+  // (name big-endian, as the format stores it) down to the real base.
+  const auto child = load("/work/shared/testdata/dfvfs/image-differential.vhd");
+  const auto base = load("/work/shared/testdata/dfvfs/image.vhd");
+  auto chain = [&](const TempDir& tmp, int n) {
+    write_file(tmp / "base.vhd", base);
+    for (int k = 0; k < n; ++k) {
+      auto c = child;
+      for (size_t footer : {size_t(0), c.size() - 512}) std::fill_n(c.begin() + footer + 68, 16, uint8_t(k + 1));
+      std::copy_n(base.end() - 512 + 68, 16, c.begin() + 512 + 40);
+      if (k + 1 < n) std::fill_n(c.begin() + 512 + 40, 16, uint8_t(k + 2));
+      const std::string parent = k + 1 < n ? "c" + std::to_string(k + 1) + ".vhd" : "base.vhd";
+      std::fill_n(c.begin() + 512 + 64, 512, 0);
+      for (size_t i = 0; i < parent.size(); ++i) c[512 + 64 + 2 * i + 1] = uint8_t(parent[i]);
+      write_file(tmp / ("c" + std::to_string(k) + ".vhd"), c);
+    }
+    return quorlin::image::open(tmp / "c0.vhd");
+  };
+  {
+    TempDir tmp;
+    auto r = chain(tmp, 17);
+    ASSERT_TRUE(r) << r.error().message;
+    auto b = quorlin::image::open(tmp / "base.vhd");
+    EXPECT_EQ(digest(*r->device), digest(*b->device));
+  }
+  {
+    TempDir tmp;
+    auto r = chain(tmp, 18);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "VHD parent chain too deep");
+  }
+  {
+    // A disk that names itself is refused, not followed.
+    TempDir tmp;
+    auto c = child;
+    std::fill_n(c.begin() + 512 + 64, 512, 0);
+    const std::string self = "self.vhd";
+    for (size_t i = 0; i < self.size(); ++i) c[512 + 64 + 2 * i + 1] = uint8_t(self[i]);
+    write_file(tmp / "self.vhd", c);
+    EXPECT_EQ(open_error(tmp / "self.vhd").message,
+              "Base image file for the incremental/differential image is not available");
+  }
 }

@@ -31,6 +31,17 @@ inline std::string digest(const io::BlockIo& dev) {
   return std::to_string(all.size()) + " " + hex;
 }
 
+inline std::vector<uint8_t> load(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The digest of a plain file read as a raw disk.
+inline std::string raw_digest(const std::string& path) {
+  auto f = io::FileIo::open(path);
+  return f ? digest(**f) : "missing " + path;
+}
+
 inline std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
