@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "quorlin-agent/agent.hpp"
 #include "quorlin/net/agent.hpp"
@@ -96,6 +97,13 @@ TEST(AgentE2E, StartUpErrors) {
   for (const auto& c : cases) {
     auto [st, err] = run_agent(c.args);
     EXPECT_EQ(st, 2) << c.args;
+    // Not run as root, an agent serving the machine's disks warns first
+    // that it will not read them; that line is not the error.
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("not running as root") == std::string::npos) kept += line + "\n";
+    err = kept;
     EXPECT_EQ(err, "quorlin-agent: " + c.message + "\n") << c.args;
   }
   // The prompt: standard input that cannot be read.
