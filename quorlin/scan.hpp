@@ -243,7 +243,6 @@ class Candidates {
   bool add(FoundPartition p);
   // The first candidate in order holding start <= pos < start + size.
   FoundPartition* containing(uint64_t pos);
-  bool has_evidence(const Evidence& e) const;
   FoundPartition take(std::pair<uint64_t, uint64_t> key);
 
  private:

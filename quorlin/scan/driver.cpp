@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/memory.hpp"
 #include "quorlin/bytes.hpp"
@@ -46,6 +47,10 @@ void append(std::vector<ScanRecord>& to, std::vector<ScanRecord> from) {
   for (auto& r : from) to.push_back(std::move(r));
 }
 
+struct EvidenceHash {
+  size_t operator()(const Evidence& e) const { return std::hash<uint64_t>()(e.first) ^ std::hash<std::string>()(e.second); }
+};
+
 // Partition-table evidence, the lost-volume search, loose hits, and the
 // report of the final volume list.
 void finish_candidates(Pass& pass, const EventSink& progress) {
@@ -66,16 +71,22 @@ void finish_candidates(Pass& pass, const EventSink& progress) {
   for (size_t i : superseded)
     if (i < list.size()) c.remove({list[i].start, list[i].size});
   for (auto& v : found) c.add(std::move(v));
+  // Evidence already held is looked up in one set: a large NTFS volume
+  // gives a loose hit per MFT record.
+  std::unordered_set<Evidence, EvidenceHash> held;
+  for (const auto& p : c.snapshot())
+    for (const auto& e : p.evidence) held.insert(e);
+  std::vector<Evidence> loose;
   for (auto& hit : r.loose_hits) {
-    if (c.has_evidence(hit)) continue;
+    if (held.count(hit)) continue;
     if (auto* p = c.containing(hit.first)) {
       p->evidence.push_back(hit);
       ++p->evidence_count;
+      held.insert(std::move(hit));
+    } else {
+      loose.push_back(std::move(hit));
     }
   }
-  std::vector<Evidence> loose;
-  for (auto& hit : r.loose_hits)
-    if (!c.has_evidence(hit)) loose.push_back(std::move(hit));
   r.loose_hits = std::move(loose);
   auto order = c.order();
   for (const auto& key : order) {

@@ -133,12 +133,6 @@ FoundPartition* Candidates::containing(uint64_t pos) {
   return nullptr;
 }
 
-bool Candidates::has_evidence(const Evidence& e) const {
-  for (const auto& [k, p] : map_)
-    if (std::find(p.evidence.begin(), p.evidence.end(), e) != p.evidence.end()) return true;
-  return false;
-}
-
 FoundPartition Candidates::take(std::pair<uint64_t, uint64_t> key) {
   auto node = map_.extract(key);
   return std::move(node.mapped());
