@@ -216,10 +216,7 @@ TEST_F(MacImage, TreeAndBytesAgreeWithSleuthKit) {
   EXPECT_EQ(volume.id, (FileId(1) << 56) | 2);
   auto theirs = fls_tree(kMacImage, apsb);
   ASSERT_GE(theirs.size(), 9u);
-  std::set<std::string> mine_paths, their_paths;
-  for (const auto& [p, e] : files) mine_paths.insert(p);
-  for (const auto& [p, t] : theirs) their_paths.insert(p);
-  EXPECT_EQ(mine_paths, their_paths);
+  EXPECT_EQ(paths_of(files), paths_of(theirs));
   for (const auto& [path, t] : theirs) {
     SCOPED_TRACE(path);
     auto it = files.find(path);
