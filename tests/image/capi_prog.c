@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   CHECK(quorlin_device_info(count) == NULL && error_is("device index out of range"));
   for (int32_t i = 0; i < count; ++i) {
     char* d = quorlin_device_info(i);
-    CHECK(d != NULL && strncmp(d, "{\"path\":\"/dev/r", 15) == 0);
+    CHECK(d != NULL && strncmp(d, "{\"path\":\"/dev/", 14) == 0 && strstr(d, "\"read_only\":") != NULL);
     quorlin_string_free(d);
   }
 
