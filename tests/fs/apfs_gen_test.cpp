@@ -525,6 +525,47 @@ TEST(ApfsGenerated, FreeExtentsAreTheBitmapsFreeBlocks) {
   EXPECT_EQ(u->second, t.used.size());
 }
 
+// Free space is strict: a chunk whose free count disagrees with its bitmap,
+// that leaves a gap, or that claims to be free without a bitmap makes the
+// answer absent, while the usage counts stay.
+TEST(ApfsGenerated, FreeSpaceIsAbsentWhenTheChunksDisagree) {
+  Image img(256);
+  Volume& v = img.add_volume("Free");
+  img.file(v, 2, "a.txt", text("a"));
+  img.commit(2);
+  const Buf good = img.finish();
+  std::string path = write_image("free.img", img);
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs && fs->free_extents());
+  const uint64_t cib = bytes::le64(*dynamic_cast<Apfs*>(fs.get())->meta().spaceman, 0x400);
+  struct Case {
+    const char* what;
+    size_t at;  // in the chunk-info block: its first chunk info starts at 40
+    uint64_t value;
+    int width;
+  };
+  const Case cases[] = {
+      {"free count one more than the bitmap's clear bits", 60, bytes::le32(good, cib * kBs + 60) + 1, 4},
+      {"first block after a gap", 48, 1, 8},
+      {"no bitmap for a chunk that is not wholly free", 64, 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buf bad = good;
+    Buf blk(bad.begin() + ptrdiff_t(cib * kBs), bad.begin() + ptrdiff_t((cib + 1) * kBs));
+    if (c.width == 4) bytes::put_le32(blk, c.at, uint32_t(c.value));
+    else bytes::put_le64(blk, c.at, c.value);
+    seal(blk);
+    std::copy(blk.begin(), blk.end(), bad.begin() + ptrdiff_t(cib * kBs));
+    std::string bad_path = path + ".bad";
+    std::ofstream(bad_path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    auto broken = open_path(bad_path);
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(broken->free_extents());
+    EXPECT_EQ(broken->usage(), fs->usage());
+  }
+}
+
 struct Locked {
   std::string path;
   std::map<std::string, Want> files;
