@@ -10,11 +10,7 @@
 namespace quorlin::scan::ftscan {
 namespace {
 
-constexpr uint32_t code(std::string_view s) {
-  uint32_t v = 0;
-  for (char c : s) v = (v << 8) | static_cast<uint8_t>(c);
-  return v;
-}
+using filetypes::code;
 
 std::vector<uint8_t> bytes(std::string_view s, size_t pad = 512) {
   std::vector<uint8_t> b(s.begin(), s.end());
