@@ -47,6 +47,13 @@ struct FileType {
   bool tail_any = false;  // tail units combine any-of
 };
 
+// The code written as its characters ("PDF" is 0x00504446).
+constexpr uint32_t code(std::string_view chars) {
+  uint32_t v = 0;
+  for (char c : chars) v = (v << 8) | static_cast<uint8_t>(c);
+  return v;
+}
+
 // The catalogue in its fixed order.
 extern const std::span<const FileType> FILE_TYPES;
 

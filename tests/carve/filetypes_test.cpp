@@ -14,11 +14,6 @@
 namespace quorlin::filetypes {
 namespace {
 
-constexpr uint32_t code(std::string_view s) {
-  uint32_t v = 0;
-  for (char c : s) v = (v << 8) | static_cast<uint8_t>(c);
-  return v;
-}
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -11,11 +11,7 @@
 namespace quorlin::scan::ftscan {
 namespace {
 
-constexpr uint32_t code(std::string_view s) {
-  uint32_t v = 0;
-  for (char c : s) v = (v << 8) | static_cast<uint8_t>(c);
-  return v;
-}
+using filetypes::code;
 
 const Ty& ty(std::string_view c) {
   for (const auto& t : types())

@@ -85,12 +85,6 @@ std::vector<uint8_t> values(const std::bitset<256>& b) {
   return v;
 }
 
-uint32_t code_of(std::string_view s) {
-  uint32_t v = 0;
-  for (char c : s) v = (v << 8) | static_cast<uint8_t>(c);
-  return v;
-}
-
 }  // namespace
 
 Score score_of_bits(double bits) {
@@ -172,8 +166,8 @@ Ty compile(const filetypes::FileType& row) {
       }
     break;
   }
-  if (row.code == code_of("GM")) t.tail_slack = 2;
-  if (row.code == code_of("3_V2")) t.tail_slack = 3;
+  if (row.code == filetypes::code("GM")) t.tail_slack = 2;
+  if (row.code == filetypes::code("3_V2")) t.tail_slack = 3;
   const bool excluded = (row.flags & (filetypes::STRUCTURE | filetypes::NOT_CARVED)) != 0;
   const bool findable = !row.head.empty() || !row.checker.empty();
   t.carvable = !excluded && findable && (!t.parser.empty() || !t.checker.empty() || at_least(t.head_score, 26));
