@@ -8,6 +8,7 @@
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
 #include "quorlin/fs/ufs.hpp"
+#include "quorlin/fs/xfs.hpp"
 
 namespace quorlin::fs {
 
@@ -32,6 +33,7 @@ constexpr Reader kReaders[] = {
     {"ext", ext::recognize, ext::open},
     {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
+    {"XFS", xfs::recognize, xfs::open},
     {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };
