@@ -51,15 +51,6 @@ int fail(const char* what) {
     return 1;
 }
 
-// With no display at all, SDL falls back to its offscreen driver, whose
-// window nobody could see or close. Only a driver asked for by name may be
-// one of those.
-bool visible_driver() {
-    const char* d = SDL_GetCurrentVideoDriver();
-    if (std::getenv("SDL_VIDEODRIVER")) return true;
-    return d && std::strcmp(d, "offscreen") != 0 && std::strcmp(d, "dummy") != 0;
-}
-
 void setup_fonts() {
     if (auto files = theme::default_fonts())
         if (theme::load_fonts(*files)) return;
@@ -71,7 +62,7 @@ void setup_fonts() {
 int run_window(const Opts& opts, std::string report) {
     SDL_SetHint(SDL_HINT_APP_NAME, "Crash Report");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(SDL_GetError());
-    if (!visible_driver()) {
+    if (!theme::visible_display()) {
         SDL_Quit();
         return fail("No display available");
     }

@@ -1,5 +1,6 @@
 #include "quorlin-viewer/theme.hpp"
 
+#include <SDL.h>
 #include <fontconfig/fontconfig.h>
 #include <imgui_internal.h>
 
@@ -310,6 +311,12 @@ Response primary(const char* text) {
     if (r.hovered)
         ImGui::GetWindowDrawList()->AddRectFilled(r.min, r.max, IM_COL32(255, 255, 255, 28), widget_rounding);
     return r;
+}
+
+bool visible_display() {
+  if (std::getenv("SDL_VIDEODRIVER")) return true;
+  const char* d = SDL_GetCurrentVideoDriver();
+  return d && std::strcmp(d, "offscreen") != 0 && std::strcmp(d, "dummy") != 0;
 }
 
 }  // namespace quorlin_viewer::theme

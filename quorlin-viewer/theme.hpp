@@ -114,6 +114,12 @@ Palette current();
 // ":dark" variant).
 bool system_prefers_dark();
 
+// After SDL's video start: whether its driver shows windows to a person.
+// With no display at all SDL falls back to its offscreen driver, whose window
+// nobody could see or close; only a driver asked for by name
+// (SDL_VIDEODRIVER) may be one of those.
+bool visible_display();
+
 // What a button reports.
 struct Response {
     bool clicked = false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "quorlin-viewer/theme.hpp"
 #include "quorlin-viewer/ui.hpp"
 
 namespace quorlin_viewer::ui {
@@ -60,6 +61,10 @@ std::optional<std::string> run_native(const WindowOptions& options,
                                       const std::function<Frame(Ctx&)>& create) {
   SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) return SDL_GetError();
+  if (!theme::visible_display()) {
+    SDL_Quit();
+    return "No display available";
+  }
   Window w;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -108,5 +109,24 @@ inline bool all_equal(Bytes b, uint8_t v) {
     if (c != v) return false;
   return true;
 }
+
+// A reusable byte buffer for data that is overwritten at once: growing it
+// does not zero-fill, and shrinking keeps the storage for the next use.
+class Scratch {
+ public:
+  // The first n bytes, valid until the next call; their contents are
+  // whatever the buffer held.
+  std::span<uint8_t> take(size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      capacity_ = n;
+    }
+    return {data_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+};
 
 }  // namespace quorlin::bytes

@@ -7,6 +7,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace quorlin::checksum {
 
 namespace {
@@ -40,7 +44,7 @@ uint32_t crc32(std::span<const uint8_t> data, uint32_t crc) {
   return static_cast<uint32_t>(c);
 }
 
-uint32_t crc32c_update(uint32_t reg, std::span<const uint8_t> data) {
+uint32_t crc32c_update_portable(uint32_t reg, std::span<const uint8_t> data) {
   const auto& t = kTables.t;
   const uint8_t* p = data.data();
   size_t n = data.size();
@@ -54,6 +58,39 @@ uint32_t crc32c_update(uint32_t reg, std::span<const uint8_t> data) {
   }
   while (n--) reg = t[0][(reg ^ *p++) & 0xFF] ^ (reg >> 8);
   return reg;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// The processor's own CRC-32C step (SSE4.2), eight bytes at a time; it is
+// the same register update as the tables.
+__attribute__((target("sse4.2"))) uint32_t crc32c_update_sse42(uint32_t reg, std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t r = reg;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    r = _mm_crc32_u64(r, w);
+    p += 8;
+    n -= 8;
+  }
+  auto r32 = static_cast<uint32_t>(r);
+  while (n--) r32 = _mm_crc32_u8(r32, *p++);
+  return r32;
+}
+
+const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+
+}  // namespace
+#endif
+
+uint32_t crc32c_update(uint32_t reg, std::span<const uint8_t> data) {
+#if defined(__x86_64__)
+  if (kHaveSse42) return crc32c_update_sse42(reg, data);
+#endif
+  return crc32c_update_portable(reg, data);
 }
 
 uint64_t crc64_xz(std::span<const uint8_t> data, uint64_t crc) {

@@ -14,6 +14,9 @@ uint32_t crc32(std::span<const uint8_t> data, uint32_t crc = 0);
 // form (seed ~0, final inversion), e.g. ext4 and Btrfs metadata checks
 // start from ~0 and some formats keep the register uninverted.
 uint32_t crc32c_update(uint32_t reg, std::span<const uint8_t> data);
+// The table-driven form that crc32c_update falls back to where the
+// processor has no CRC-32C instruction.
+uint32_t crc32c_update_portable(uint32_t reg, std::span<const uint8_t> data);
 inline uint32_t crc32c(std::span<const uint8_t> data, uint32_t seed = 0xFFFFFFFFu, bool invert = true) {
   uint32_t r = crc32c_update(seed, data);
   return invert ? ~r : r;

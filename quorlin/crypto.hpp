@@ -157,6 +157,7 @@ inline constexpr size_t kAeadTag = 16;
 bool aead_seal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
                std::span<const uint8_t> ad, std::span<const uint8_t> plain, std::span<uint8_t> out);
 // out must hold sealed.size() − 16 bytes; false when the tag does not verify.
+// out may start where sealed starts (decryption in place).
 bool aead_open(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
                std::span<const uint8_t> ad, std::span<const uint8_t> sealed, std::span<uint8_t> out);
 

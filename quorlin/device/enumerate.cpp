@@ -10,6 +10,7 @@
 #include "platform/sysfs.hpp"
 #include "quorlin/device/device.hpp"
 #include "quorlin/device/macos.hpp"
+#include "quorlin/log.hpp"
 #include "quorlin/util.hpp"
 
 namespace quorlin::device {
@@ -135,10 +136,17 @@ MountTable mounts() {
 
 std::optional<DeviceInfo> probe(std::string_view name, const MountTable& table) {
   const std::string node = platform::disk_node(name);
+  // A disk left out is named with the reason, so that a user who misses
+  // one (most often for want of rights) learns why.
   auto fd = platform::open_disk(node);
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    log::warn("quorlin::device", "{}: left out of the drive list: {}", node, fd.error().message);
+    return std::nullopt;
+  }
   auto sized = blkdev_size(*fd);
   if (!sized || sized->first == 0) {
+    log::info("quorlin::device", "{}: left out of the drive list: {}", node,
+              sized ? "no medium (size 0)" : sized.error().message);
     platform::close_disk(*fd);
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorlin/bytes.hpp"
 #include "quorlin/crypto.hpp"
 #include "quorlin/error.hpp"
 
@@ -72,7 +74,7 @@ struct Keys {
 
 // One side's framed channel after the handshake. The agent sends with the
 // agent-to-host key and receives with the host-to-agent key; a host does the
-// opposite.
+// opposite. One thread may send while another receives.
 class Channel {
  public:
   Channel(Socket stream, const crypto::Secret<32>& send_key, const crypto::Secret<32>& recv_key,
@@ -80,13 +82,17 @@ class Channel {
   Channel(Channel&&) noexcept = default;
   Channel& operator=(Channel&&) noexcept = default;
 
-  // One payload (at most 2 MiB) as one frame.
+  // One payload (at most 2 MiB) as one frame. It is sealed straight into
+  // the channel's own frame buffer, which every send reuses.
   Result<void> send(std::span<const uint8_t> payload);
-  // The next frame's payload.
+  // The next frame's payload, decrypted in place in the channel's receive
+  // buffer: valid until the next receive.
+  Result<std::span<const uint8_t>> recv_view();
+  // The same as an owned copy.
   Result<std::vector<uint8_t>> recv();
 
   uint32_t host_flags() const { return host_flags_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return closed_.value; }
   int fd() const { return stream_.fd(); }
   uint64_t send_counter() const { return send_counter_; }
   uint64_t recv_counter() const { return recv_counter_; }
@@ -104,8 +110,19 @@ class Channel {
   crypto::Secret<32> recv_key_;
   uint64_t recv_counter_ = 0;
   Socket stream_;
+  bytes::Scratch send_buf_;
+  bytes::Scratch recv_buf_;
   uint32_t host_flags_ = 0;
-  bool closed_ = false;
+  // Set by whichever direction fails first; a movable atomic flag.
+  struct Flag {
+    std::atomic<bool> value{false};
+    Flag() = default;
+    Flag(Flag&& o) noexcept : value(o.value.load()) {}
+    Flag& operator=(Flag&& o) noexcept {
+      value = o.value.load();
+      return *this;
+    }
+  } closed_;
 };
 
 // The agent's side of the handshake on an accepted stream, with the agent

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/tcp.hpp"
+#include "quorlin/bytes.hpp"
 #include "quorlin/error.hpp"
 #include "quorlin/io.hpp"
 #include "quorlin/props.hpp"
@@ -117,7 +118,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The answer to one request payload.
+  // The answer to one request payload, valid until the request after next
+  // (so one answer can be sent while the next is made): the data of reads is
+  // read straight into buffers the connection reuses.
+  std::span<const uint8_t> respond(std::span<const uint8_t> payload);
+  // The same as an owned copy.
   std::vector<uint8_t> handle(std::span<const uint8_t> payload);
 
   Result<Drive*> drive(uint32_t index);
@@ -135,7 +140,7 @@ class Conn {
 
   Result<std::vector<uint8_t>> dispatch(uint8_t op, std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> list_drives();
-  Result<std::vector<uint8_t>> read(std::span<const uint8_t> fields);
+  Result<std::span<const uint8_t>> read(std::span<const uint8_t> fields);
   Result<void> read_drive(uint32_t index, uint64_t offset, std::span<uint8_t> buf);
   Result<void> read_file(uint32_t handle, uint64_t offset, std::span<uint8_t> buf);
   Result<std::vector<uint8_t>> smart(std::span<const uint8_t> fields);
@@ -151,6 +156,9 @@ class Conn {
   std::vector<Drive> drives_;
   std::unordered_map<uint32_t, OpenFile> files_;
   uint32_t next_id_ = 1;
+  bytes::Scratch read_answer_[2];
+  std::vector<uint8_t> answer_[2];
+  unsigned slot_ = 0;
 };
 
 // Runs one host connection to its end: the penalty, the handshake, then

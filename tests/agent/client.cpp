@@ -24,8 +24,12 @@ int fail_with(const std::string& what) {
 void hex_dump(std::span<const uint8_t> b) {
   for (size_t i = 0; i < b.size(); i += 16) {
     std::printf("  %08zx ", i);
-    for (size_t j = i; j < i + 16 && j < b.size(); ++j) std::printf(" %02x", b[j]);
-    std::printf("\n");
+    std::string text;
+    for (size_t j = i; j < i + 16 && j < b.size(); ++j) {
+      std::printf(" %02x", b[j]);
+      text += b[j] >= 0x20 && b[j] < 0x7f ? static_cast<char>(b[j]) : '.';
+    }
+    std::printf("  %s\n", text.c_str());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "quorlin-agent/agent.hpp"
 #include "quorlin/net/agent.hpp"
@@ -96,6 +97,13 @@ TEST(AgentE2E, StartUpErrors) {
   for (const auto& c : cases) {
     auto [st, err] = run_agent(c.args);
     EXPECT_EQ(st, 2) << c.args;
+    // Not run as root, an agent serving the machine's disks warns first
+    // that it will not read them; that line is not the error.
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("not running as root") == std::string::npos) kept += line + "\n";
+    err = kept;
     EXPECT_EQ(err, "quorlin-agent: " + c.message + "\n") << c.args;
   }
   // The prompt: standard input that cannot be read.
@@ -250,6 +258,37 @@ TEST_F(AgentServing, DrivesAndReads) {
   EXPECT_EQ(decode(ask(*h.channel, {32, 0, 0, 0, 0})).code, 3);
   h.channel.reset();
   EXPECT_TRUE(agent->wait_for(": disconnected")) << agent->log();
+}
+
+// Requests sent ahead of their answers: every answer comes back whole, in
+// order, and the bytes of one read are never those of the read after it.
+TEST_F(AgentServing, RequestsInFlightAnswerInOrder) {
+  auto h = connect();
+  ASSERT_TRUE(h.channel) << h.error.message;
+  const uint64_t size = std::filesystem::file_size(a_img);
+  for (auto [depth, request] : {std::pair{8u, 65537u}, std::pair{3u, 1048576u}}) {
+    std::vector<uint8_t> got;
+    auto done = agent_tests::read_drive(*h.channel, 0, 0, size, request, depth,
+                                        [&](std::span<const uint8_t> b) { got.insert(got.end(), b.begin(), b.end()); });
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(got == file_bytes(a_img, 0, size)) << depth;
+  }
+  // Answers of every kind queued behind each other.
+  auto read = [](uint32_t d, uint64_t off, uint32_t len) {
+    agent::W w;
+    w.u8(3).u8(0).u32(d).u64(off).u32(len);
+    return w.take();
+  };
+  const std::vector<std::vector<uint8_t>> requests = {read(0, 4096, 1048576), {1}, read(1, 200000, 9),
+                                                      read(1, 5, 100), {0}, read(0, 0, 512)};
+  for (const auto& q : requests) ASSERT_TRUE(h.channel->send(q));
+  auto a0 = decode(*h.channel->recv());
+  EXPECT_TRUE(a0.ok && a0.fields == file_bytes(a_img, 4096, 1048576));
+  EXPECT_TRUE(decode(*h.channel->recv()).ok);
+  EXPECT_EQ(decode(*h.channel->recv()).text, "read past end of drive");
+  EXPECT_EQ(decode(*h.channel->recv()).fields, file_bytes(b_img, 5, 100));
+  EXPECT_EQ(*h.channel->recv(), std::vector<uint8_t>{0});
+  EXPECT_EQ(decode(*h.channel->recv()).fields, file_bytes(a_img, 0, 512));
 }
 
 TEST_F(AgentServing, FilesStayInsideTheRoot) {

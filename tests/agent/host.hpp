@@ -2,6 +2,9 @@
 // handshake (tests/interop/host.hpp) and sends requests.
 #pragma once
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,42 @@ inline std::vector<uint8_t> ask(secure::Channel& ch, const std::vector<uint8_t>&
   if (!ch.send(request)) return {};
   auto a = ch.recv();
   return a ? *a : std::vector<uint8_t>{};
+}
+
+// Reads `length` bytes of drive `index` from `offset` in requests of at most
+// `request` bytes, with `depth` requests in flight so that the agent reads
+// and encrypts the next block while this side decrypts the last. Each
+// answer's data goes to `sink` in order. The error of the first request
+// that fails, or of the channel.
+inline quorlin::Result<void> read_drive(secure::Channel& ch, uint32_t index, uint64_t offset, uint64_t length,
+                                       uint32_t request, unsigned depth,
+                                       const std::function<void(std::span<const uint8_t>)>& sink) {
+  using quorlin::ErrorKind;
+  uint64_t next = offset;
+  const uint64_t end = offset + length;
+  std::deque<uint32_t> pending;
+  auto send_next = [&]() -> quorlin::Result<void> {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(request, end - next));
+    quorlin::net::agent::W w;
+    w.u8(3).u8(0).u32(index).u64(next).u32(n);
+    next += n;
+    pending.push_back(n);
+    return ch.send(w.data());
+  };
+  while (next < end && pending.size() < std::max(depth, 1u))
+    if (auto s = send_next(); !s) return s;
+  while (!pending.empty()) {
+    auto a = ch.recv_view();
+    if (!a) return quorlin::fail(a.error());
+    const uint32_t want = pending.front();
+    pending.pop_front();
+    if (a->empty() || (*a)[0] != 0 || a->size() != 1 + size_t{want})
+      return quorlin::fail(ErrorKind::InvalidData, "the agent refused a read");
+    sink(a->subspan(1));
+    if (next < end)
+      if (auto s = send_next(); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace agent_tests

@@ -100,3 +100,35 @@ TEST(Probe, DeletedExtFilesComeBackByPath) {
     EXPECT_FALSE(paths.count("keep/stay.txt")) << img;
   }
 }
+
+// Mistyped command lines end with the usage and status 2, asking for help
+// prints it to standard output with status 0, and nothing is run on a
+// negative number.
+TEST(Probe, CommandLineMistakes) {
+  const std::string img = fixture("raw", "disk.img");
+  const struct {
+    std::string args;
+    int status;
+    std::string out;  // in standard output
+    std::string err;  // in standard error
+  } cases[] = {
+      {"--help", 0, "usage: quorlin-probe COMMAND", ""},
+      {"ls -h", 0, "usage: quorlin-probe COMMAND", ""},
+      {"", 2, "", "usage: quorlin-probe COMMAND"},
+      {"lss " + img, 2, "", "unknown command lss"},
+      {"ls " + img + " --recursve", 2, "", "unknown option --recursve for ls"},
+      {"ls " + img + " -x", 2, "", "unknown option -x for ls"},
+      {"read " + img + " --deleted 0 1", 2, "", "unknown option --deleted for read"},
+      {"read " + img + " -1 512", 1, "not a number: -1", ""},
+      {"read " + img + " 0 1 --offset=-512", 1, "not a number: -512", ""},
+      {"info /nonexistent/disk.img", 1, "/nonexistent/disk.img: ", ""},
+  };
+  for (const auto& c : cases) {
+    int st = -1;
+    const std::string out = run_command(bin_dir() + "/quorlin-probe " + c.args + " 2>/dev/null", &st);
+    const std::string err = run_command(bin_dir() + "/quorlin-probe " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(st, c.status) << c.args;
+    EXPECT_NE(out.find(c.out), std::string::npos) << c.args << "\n" << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << c.args << "\n" << err;
+  }
+}

@@ -200,6 +200,15 @@ TEST(Checksum, KnownValues) {
   // Uninverted and seeded forms.
   EXPECT_EQ(checksum::crc32c(s, 0xFFFFFFFFu, false), ~0xE3069283u);
   EXPECT_EQ(checksum::crc32c({}, 0x1234, false), 0x1234u);
+  // The processor's instruction and the tables agree at every length and
+  // alignment, from any register value.
+  EXPECT_EQ(checksum::crc32c_update_portable(~0u, s), ~0xE3069283u);
+  for (size_t start = 0; start < 9; ++start)
+    for (size_t len = 0; len + start <= 80; ++len)
+      for (uint32_t reg : {0u, ~0u, 0x1234abcdu})
+        ASSERT_EQ(checksum::crc32c_update(reg, all.subspan(start, len)),
+                  checksum::crc32c_update_portable(reg, all.subspan(start, len)))
+            << start << " " << len;
 }
 
 TEST(Error, ErrnoMapping) {

@@ -122,8 +122,11 @@ void expect_same_tree(FileSystem& fs, const std::map<std::string, FileEntry>& ou
       EXPECT_TRUE(*got == file_bytes(it->path().string())) << path;
     }
   }
-  for (const auto& [path, e] : ours)
-    if (!skip.count(path)) EXPECT_TRUE(theirs.count(path)) << "extra " << path;
+  for (const auto& [path, e] : ours) {
+    if (!skip.count(path)) {
+      EXPECT_TRUE(theirs.count(path)) << "extra " << path;
+    }
+  }
 }
 
 std::string row(const std::vector<props::PropGroup>& groups, const std::string& label) {
@@ -375,8 +378,9 @@ TEST_F(BtrfsMounted, DeletedFilesComeBackFromOlderRoots) {
   ASSERT_TRUE(gone2);
   EXPECT_TRUE(*gone2 == file_bytes(dir_ + "/gone2.src"));
   // btrfs restore -t from an older root finds the same bytes.
-  if (stdfs::exists(dir_ + "/restore_old/dir/gone.bin"))
+  if (stdfs::exists(dir_ + "/restore_old/dir/gone.bin")) {
     EXPECT_TRUE(*gone == file_bytes(dir_ + "/restore_old/dir/gone.bin"));
+  }
   // Renamed and live files are not deleted ones.
   EXPECT_FALSE(by_name.count("old_name.txt"));
   EXPECT_FALSE(by_name.count("new_name.txt"));

@@ -12,8 +12,8 @@ stamp=$(sha256sum "$src/package-lock.json" | cut -d' ' -f1)
 if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$stamp" ] && [ -d "$dest/node_modules/@noble/post-quantum" ]; then
   exit 0
 fi
-command -v node >/dev/null || { echo "node is missing (package nodejs)" >&2; exit 1; }
-command -v npm >/dev/null || { echo "npm is missing (package nodejs)" >&2; exit 1; }
+command -v node >/dev/null || { echo "node is missing: install the Debian package nodejs (./run deps)" >&2; exit 1; }
+command -v npm >/dev/null || { echo "npm is missing: install the Debian package npm (./run deps)" >&2; exit 1; }
 cp "$src/package.json" "$src/package-lock.json" "$dest/"
 (cd "$dest" && npm ci --no-audit --no-fund --loglevel=error >&2)
 echo "$stamp" > "$dest/.stamp"

@@ -24,6 +24,9 @@ std::optional<std::string> Args::opt(const std::string& o) const {
 }
 
 uint64_t parse_number(const std::string& s) {
+  // stoull would take "-1" as the largest number.
+  if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0])))
+    die("not a number: " + s);
   try {
     size_t used = 0;
     uint64_t v = std::stoull(s, &used, 0);
@@ -46,6 +49,11 @@ int print(const json& j) {
 
 void ArrayWriter::add(const json& j) {
   std::cout << (first_ ? "[\n" : ",\n") << j.dump(-1, ' ', false, json::error_handler_t::replace);
+  first_ = false;
+}
+
+void ArrayWriter::add_text(std::string_view text) {
+  std::cout << (first_ ? "[\n" : ",\n") << text;
   first_ = false;
 }
 
@@ -87,32 +95,6 @@ std::unique_ptr<quorlin::fs::FileSystem> open_fs(const Args& a) {
   return std::move(*fs);
 }
 
-static json time_json(const std::optional<quorlin::Time>& t) {
-  if (!t) return nullptr;
-  return json{{"secs", t->secs}, {"nanos", t->nanos}};
-}
-
-json entry_json(const quorlin::fs::FileEntry& e) {
-  json runs = json::array();
-  for (auto& [o, l] : e.runs) runs.push_back({o, l});
-  json streams = json::array();
-  for (auto& [n, s] : e.streams) streams.push_back({{"name", n}, {"size", s}});
-  return json{{"name", e.name},
-              {"id", e.id},
-              {"parent", e.parent},
-              {"size", e.size},
-              {"mode", e.mode},
-              {"attributes", e.attributes},
-              {"is_dir", e.is_dir},
-              {"deleted", e.deleted},
-              {"link", e.link ? json(*e.link) : json(nullptr)},
-              {"created", time_json(e.created)},
-              {"modified", time_json(e.modified)},
-              {"accessed", time_json(e.accessed)},
-              {"runs", runs},
-              {"streams", streams}};
-}
-
 json props_json(const std::vector<quorlin::props::PropGroup>& groups) {
   json out = json::array();
   for (const auto& g : groups) {
@@ -125,28 +107,60 @@ json props_json(const std::vector<quorlin::props::PropGroup>& groups) {
 
 }  // namespace probe
 
+namespace {
+
+// The options a command's usage line names (--name and -x), besides the
+// ones every command takes: anything else is a mistake.
+bool known_option(const probe::Command& cmd, const std::string& name, bool one_letter) {
+  static const char* const kCommon[] = {"offset", "size", "apfs-volume", "snapshot", "password-file"};
+  if (!one_letter && std::find(std::begin(kCommon), std::end(kCommon), name) != std::end(kCommon)) return true;
+  const std::string token = (one_letter ? "-" : "--") + name;
+  for (size_t at = cmd.usage.find(token); at != std::string::npos; at = cmd.usage.find(token, at + 1)) {
+    const size_t end = at + token.size();
+    const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(cmd.usage[at - 1])) || cmd.usage[at - 1] == '-');
+    const bool ends = end == cmd.usage.size() ||
+                      !(std::isalnum(static_cast<unsigned char>(cmd.usage[end])) || cmd.usage[end] == '-');
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   auto& reg = probe::registry();
-  auto usage = [&] {
-    std::fprintf(stderr, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N]\n"
+  auto usage = [&](FILE* to) {
+    std::fprintf(to, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N]\n"
                  "  [--apfs-volume N] [--snapshot NAME] [--password-file F]: an APFS volume (N from 0), snapshot, password\n");
-    for (auto& [name, c] : reg) std::fprintf(stderr, "  %s %s\n", name.c_str(), c.usage.c_str());
-    return 2;
+    for (auto& [name, c] : reg) std::fprintf(to, "  %s %s\n", name.c_str(), c.usage.c_str());
+    return to == stdout ? 0 : 2;
   };
-  if (argc < 2) return usage();
-  auto it = reg.find(argv[1]);
-  if (it == reg.end()) return usage();
+  if (argc < 2) return usage(stderr);
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help" || first == "help") return usage(stdout);
+  auto it = reg.find(first);
+  if (it == reg.end()) {
+    std::fprintf(stderr, "quorlin-probe: unknown command %s\n", first.c_str());
+    return usage(stderr);
+  }
   const auto& cmd = it->second;
   probe::Args a;
   auto takes_value = [&](const std::string& n) {
     return n == "offset" || n == "size" || n == "apfs-volume" || n == "snapshot" || n == "password-file" ||
            std::find(cmd.value_options.begin(), cmd.value_options.end(), n) != cmd.value_options.end();
   };
+  auto unknown = [&](const std::string& s) {
+    std::fprintf(stderr, "quorlin-probe: unknown option %s for %s\n", s.c_str(), first.c_str());
+    return usage(stderr);
+  };
   for (int i = 2; i < argc; ++i) {
     std::string s = argv[i];
+    if (s == "-h" || s == "--help") return usage(stdout);
     if (s.rfind("--", 0) == 0 && s.size() > 2) {
       std::string n = s.substr(2);
-      if (auto eq = n.find('='); eq != std::string::npos) {
+      const auto eq = n.find('=');
+      if (!known_option(cmd, n.substr(0, eq), false)) return unknown(s);
+      if (eq != std::string::npos) {
         a.opts[n.substr(0, eq)] = n.substr(eq + 1);
       } else if (takes_value(n)) {
         if (i + 1 >= argc) probe::die("option --" + n + " needs a value");
@@ -155,7 +169,10 @@ int main(int argc, char** argv) {
         a.flags.push_back(n);
       }
     } else if (s.size() == 2 && s[0] == '-' && std::isalpha(static_cast<unsigned char>(s[1]))) {
+      if (!known_option(cmd, s.substr(1), true)) return unknown(s);
       a.flags.push_back(s.substr(1));  // a one-letter flag such as -r
+    } else if (s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1]))) {
+      return unknown(s);
     } else {
       a.pos.push_back(s);
     }

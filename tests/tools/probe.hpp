@@ -62,9 +62,15 @@ int print(const json& j);
 
 // Writes a JSON array to standard output one element at a time, each
 // compact on its own line.
+// The compact text of entry_json(e) with "path" added, written without
+// building the object (listings write one per entry).
+void append_entry(std::string& out, const quorlin::fs::FileEntry& e, std::string_view path);
+
 class ArrayWriter {
  public:
   void add(const json& j);
+  // One element already in compact JSON text.
+  void add_text(std::string_view text);
   // Ends the array; returns 0.
   int close();
 

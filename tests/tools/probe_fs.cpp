@@ -67,7 +67,11 @@ FileEntry resolve(FileSystem& fs, const std::string& path) {
 class Walker {
  public:
   using Visit = std::function<bool(const FileEntry&, const std::string& path)>;
-  Walker(FileSystem& fs, Visit visit) : fs_(fs), visit_(std::move(visit)) {}
+  // `lost_later`: lost() will be called, so the walk remembers every entry
+  // it saw (otherwise it keeps only its folders, and a listing's memory does
+  // not grow with its entries).
+  Walker(FileSystem& fs, Visit visit, bool lost_later = true)
+      : fs_(fs), visit_(std::move(visit)), lost_later_(lost_later) {}
 
   // Lists `id` as `prefix` (recursively when `recursive`); false once
   // stopped.
@@ -81,7 +85,7 @@ class Walker {
     }
     for (const auto& e : *list) {
       const std::string path = join(prefix, e.name);
-      seen_.insert(key(e));
+      if (lost_later_) seen_.insert(key(e));
       if (!visit_(e, path)) return false;
       if (recursive && e.is_dir && e.name != "." && e.name != ".." && e.id != id &&
           !folder(e.id, path, true))
@@ -141,6 +145,7 @@ class Walker {
   std::set<FileId> folders_;
   std::map<FileId, std::string> paths_;
   std::set<Key> seen_;
+  bool lost_later_;
   std::vector<json> errors_;
 };
 
@@ -209,13 +214,14 @@ int cmd_ls(const Args& a) {
   // One compact object a line as entries are found, so that a listing
   // costs no memory for the entries already written.
   ArrayWriter out;
+  std::string text;
   Walker w(*fs, [&](const FileEntry& e, const std::string& path) {
     if (deleted && !e.deleted) return true;
-    json j = entry_json(e);
-    j["path"] = path;
-    out.add(j);
+    text.clear();
+    append_entry(text, e, path);
+    out.add_text(text);
     return true;
-  });
+  }, deleted && id == fs->root());
   w.folder(id, prefix, recursive);
   if (deleted && id == fs->root()) w.lost(recursive);
   for (const auto& err : w.errors()) out.add(err);
@@ -296,7 +302,7 @@ int cmd_meta(const Args& a) {
 }
 
 PROBE_COMMAND("fs", {"PATH: the recognised file system", {}, cmd_fs});
-PROBE_COMMAND("ls", {"PATH [FOLDER] [--id N] [-r] [--deleted]: one object per entry, with its path", {"id"}, cmd_ls});
+PROBE_COMMAND("ls", {"PATH [FOLDER] [--id N] [-r|--recursive] [--deleted]: one object per entry, with its path", {"id"}, cmd_ls});
 PROBE_COMMAND("cat", {"PATH ID|FILE [--path FILE] [--stream NAME] | --orphan N: a file's bytes", {"stream", "orphan", "path"}, cmd_cat});
 PROBE_COMMAND("orphans", {"PATH: lost and deleted files", {}, cmd_orphans});
 PROBE_COMMAND("free", {"PATH: usage and free extents", {}, cmd_free});

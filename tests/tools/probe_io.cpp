@@ -38,7 +38,10 @@ int read(const Args& a) {
   std::fflush(stdout);
   if (!bad.empty()) {
     std::string list;
-    for (auto s : bad) list += (list.empty() ? "" : ",") + std::to_string(s);
+    for (auto s : bad) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(s);
+    }
     std::fprintf(stderr, "{\"unreadable_sectors\": [%s]}\n", list.c_str());
   }
   return 0;

@@ -126,6 +126,14 @@ TEST(ViewerCli, TheProgramsStreamsAndStatuses) {
   EXPECT_EQ(nodisplay.out, "");
   EXPECT_TRUE(nodisplay.err.starts_with("quorlin-viewer: ")) << nodisplay.err;
   EXPECT_TRUE(nodisplay.err.ends_with("\n"));
+
+  // With no display and no driver named, SDL would fall back to an offscreen
+  // window that nobody sees: the viewer refuses at once instead of running
+  // for ever (the timeout stops it if it does).
+  auto offscreen = run("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER timeout 20 " + bin + " " + quote(f));
+  EXPECT_EQ(offscreen.status, 1);
+  // (SDL may say first why its Wayland driver could not start.)
+  EXPECT_TRUE(offscreen.err.ends_with("quorlin-viewer: No display available\n")) << offscreen.err;
 }
 
 }  // namespace

@@ -56,20 +56,19 @@ Channel::Channel(Socket stream, const crypto::Secret<32>& send_key,
     : send_key_(send_key), recv_key_(recv_key), stream_(std::move(stream)), host_flags_(host_flags) {}
 
 void Channel::close_after_failure() {
-  closed_ = true;
+  closed_.value = true;
   ps::shutdown_both(stream_.fd());
 }
 
 Result<void> Channel::send(std::span<const uint8_t> payload) {
-  if (closed_) return fail(closed_error());
+  if (closed_.value) return fail(closed_error());
   if (payload.size() > kMaxPayload) return fail(ErrorKind::InvalidInput, "message too large");
   if (send_counter_ == kCounterEnd) return fail(bad("frame counter exhausted"));
   const uint32_t n = static_cast<uint32_t>(payload.size() + kTag);
-  std::vector<uint8_t> frame(4 + n);
+  auto frame = send_buf_.take(4 + size_t{n});
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
   const auto iv = nonce(send_counter_++);
-  if (!crypto::aead_seal(send_key_.span(), iv, std::span(frame).first(4), payload,
-                         std::span(frame).subspan(4)))
+  if (!crypto::aead_seal(send_key_.span(), iv, frame.first(4), payload, frame.subspan(4)))
     return fail(bad("encryption failed"));
   if (auto w = ps::write_all(stream_.fd(), frame); !w) {
     close_after_failure();
@@ -78,8 +77,8 @@ Result<void> Channel::send(std::span<const uint8_t> payload) {
   return {};
 }
 
-Result<std::vector<uint8_t>> Channel::recv() {
-  if (closed_) return fail(closed_error());
+Result<std::span<const uint8_t>> Channel::recv_view() {
+  if (closed_.value) return fail(closed_error());
   auto failed = [this](Error e) {
     close_after_failure();
     return fail(std::move(e));
@@ -88,14 +87,21 @@ Result<std::vector<uint8_t>> Channel::recv() {
   if (auto r = read_full(stream_.fd(), len_bytes); !r) return failed(r.error());
   const uint32_t n = bytes::le32(len_bytes, 0);
   if (n < kTag || n > kMaxFrame) return failed(bad("invalid frame length"));
-  std::vector<uint8_t> sealed(n);
+  auto sealed = recv_buf_.take(n);
   if (auto r = read_full(stream_.fd(), sealed); !r) return failed(r.error());
   if (recv_counter_ == kCounterEnd) return failed(bad("frame counter exhausted"));
   const auto iv = nonce(recv_counter_++);
-  std::vector<uint8_t> payload(n - kTag);
+  // The payload is decrypted over its own ciphertext.
+  auto payload = sealed.first(n - kTag);
   if (!crypto::aead_open(recv_key_.span(), iv, len_bytes, sealed, payload))
     return failed(bad("frame authentication failed"));
-  return payload;
+  return std::span<const uint8_t>(payload);
+}
+
+Result<std::vector<uint8_t>> Channel::recv() {
+  auto v = recv_view();
+  if (!v) return fail(v.error());
+  return std::vector<uint8_t>(v->begin(), v->end());
 }
 
 }  // namespace quorlin::net::secure

@@ -68,9 +68,11 @@ std::array<uint8_t, kHead> head(uint32_t flags) {
 std::vector<uint8_t> hello(uint32_t flags, std::span<const uint8_t> spake_message,
                            std::span<const uint8_t> ciphertext) {
   const auto h = head(flags);
-  std::vector<uint8_t> out(h.begin(), h.end());
-  out.insert(out.end(), spake_message.begin(), spake_message.end());
-  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  std::vector<uint8_t> out(kHead + spake_message.size() + ciphertext.size());
+  std::memcpy(out.data(), h.data(), kHead);
+  if (!spake_message.empty()) std::memcpy(out.data() + kHead, spake_message.data(), spake_message.size());
+  if (!ciphertext.empty())
+    std::memcpy(out.data() + kHead + spake_message.size(), ciphertext.data(), ciphertext.size());
   return out;
 }
 

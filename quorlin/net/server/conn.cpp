@@ -128,11 +128,25 @@ namespace {
 std::vector<uint8_t> ok() { return {0}; }
 }  // namespace
 
+std::span<const uint8_t> Conn::respond(std::span<const uint8_t> payload) {
+  slot_ ^= 1;
+  auto& answer = answer_[slot_];
+  if (payload.empty()) {
+    answer = agent::error_answer(Error{ErrorKind::InvalidData, "truncated agent message"});
+  } else if (payload[0] == 3) {
+    auto r = read(payload.subspan(1));
+    if (r) return *r;
+    answer = agent::error_answer(r.error());
+  } else {
+    auto r = dispatch(payload[0], payload.subspan(1));
+    answer = r ? std::move(*r) : agent::error_answer(r.error());
+  }
+  return answer;
+}
+
 std::vector<uint8_t> Conn::handle(std::span<const uint8_t> payload) {
-  if (payload.empty()) return agent::error_answer(Error{ErrorKind::InvalidData, "truncated agent message"});
-  auto r = dispatch(payload[0], payload.subspan(1));
-  if (!r) return agent::error_answer(r.error());
-  return std::move(*r);
+  auto a = respond(payload);
+  return {a.begin(), a.end()};
 }
 
 Result<std::vector<uint8_t>> Conn::dispatch(uint8_t op, std::span<const uint8_t> f) {
@@ -142,7 +156,7 @@ Result<std::vector<uint8_t>> Conn::dispatch(uint8_t op, std::span<const uint8_t>
     case 2:
       drives_ = drives(*config_);
       return ok();
-    case 3: return read(f);
+    // Reads (3) are answered by respond() in a buffer of their own.
     case 4: return smart(f);
     case 16: return list_dir(f);
     case 17: return stat_entry(f);
@@ -175,7 +189,7 @@ Result<std::vector<uint8_t>> Conn::list_drives() {
   return w.take();
 }
 
-Result<std::vector<uint8_t>> Conn::read(std::span<const uint8_t> fields) {
+Result<std::span<const uint8_t>> Conn::read(std::span<const uint8_t> fields) {
   R r(fields);
   auto target = r.u8();
   if (!target) return fail(target.error());
@@ -186,8 +200,11 @@ Result<std::vector<uint8_t>> Conn::read(std::span<const uint8_t> fields) {
   auto length = r.u32();
   if (!length) return fail(length.error());
   if (*length > kMaxRead) return fail(ErrorKind::InvalidInput, "read too large");
-  std::vector<uint8_t> out(1 + static_cast<size_t>(*length), 0);
-  std::span<uint8_t> buf = std::span<uint8_t>(out).subspan(1);
+  // Every byte of the buffer is overwritten by a read that succeeds; a
+  // failed one answers with its error, so nothing stale is ever sent.
+  auto out = read_answer_[slot_].take(1 + static_cast<size_t>(*length));
+  out[0] = 0;
+  std::span<uint8_t> buf = out.subspan(1);
   Result<void> done;
   switch (*target) {
     case 0: done = read_drive(*id, *offset, buf); break;
@@ -196,7 +213,7 @@ Result<std::vector<uint8_t>> Conn::read(std::span<const uint8_t> fields) {
     default: return fail(ErrorKind::InvalidInput, "bad read target");
   }
   if (!done) return fail(done.error());
-  return out;
+  return std::span<const uint8_t>(out);
 }
 
 Result<void> Conn::read_drive(uint32_t index, uint64_t offset, std::span<uint8_t> buf) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The agent's read path beside plain NBD: one image read whole over loopback
+# by the project's host code (requests of 1 MiB, several in flight), by
+# qemu-nbd + nbdcopy with the same request size where they are installed,
+# and by cat. Prints each rate and its ratio to the agent's.
+#
+#   bench/agent.sh BUILD-DIR [SIZE-MIB]
+set -euo pipefail
+build=$1
+size_mib=${2:-2048}
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+img=$work/drive.img
+head -c $((size_mib << 20)) /dev/urandom > "$img"
+cat "$img" > /dev/null  # in the page cache for every reader
+printf '%s\n' "bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')" > "$work/pw"
+chmod 600 "$work/pw"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+rate() { python3 -c "print(f'{$1 / $2 / 1e6:.0f}')"; }
+now() { date +%s.%N; }
+
+port=$(free_port)
+QUORLIN_LOG=warn "$build/bin/quorlin-agent" --password-file "$work/pw" --device-file "$img" \
+  --bind 127.0.0.1 --port "$port" 2>"$work/agent.log" &
+pids+=($!)
+wait_port "$port"
+bytes=$((size_mib << 20))
+line=$("$build/bin/quorlin-agent-read" 127.0.0.1 "$port" "$work/pw" 4)
+agent_mbs=$(awk '{print $5}' <<<"$line")
+printf '%-44s %6s MB/s\n' "agent, 1 MiB requests, 4 in flight" "$agent_mbs"
+line1=$("$build/bin/quorlin-agent-read" 127.0.0.1 "$port" "$work/pw" 1)
+printf '%-44s %6s MB/s\n' "agent, 1 MiB requests, 1 in flight" "$(awk '{print $5}' <<<"$line1")"
+
+printf '%-44s %6s MB/s\n' "ChaCha20-Poly1305 on one core (each side's bound)" \
+  "$("$build/bin/quorlin-agent-read" --cipher | awk '{print $1}')"
+
+t0=$(now); cat "$img" > /dev/null; t1=$(now)
+cat_mbs=$(rate "$bytes" "$(python3 -c "print($t1 - $t0)")")
+printf '%-44s %6s MB/s  (agent/cat %s)\n' "cat of the image" "$cat_mbs" \
+  "$(python3 -c "print(f'{$agent_mbs / $cat_mbs:.2f}')")"
+
+if command -v qemu-nbd >/dev/null && command -v nbdcopy >/dev/null; then
+  nport=$(free_port)
+  qemu-nbd --read-only --persistent --format=raw --bind 127.0.0.1 --port "$nport" "$img" 2>/dev/null &
+  pids+=($!)
+  wait_port "$nport"
+  t0=$(now); nbdcopy --request-size=1048576 --requests=4 --connections=1 "nbd://127.0.0.1:$nport" null:; t1=$(now)
+  nbd_mbs=$(rate "$bytes" "$(python3 -c "print($t1 - $t0)")")
+  printf '%-44s %6s MB/s  (agent/nbd %s)\n' "qemu-nbd + nbdcopy, 1 MiB, 4 in flight" "$nbd_mbs" \
+    "$(python3 -c "print(f'{$agent_mbs / $nbd_mbs:.2f}')")"
+else
+  echo "qemu-nbd + nbdcopy: not installed (Debian qemu-utils, libnbd-bin)"
+fi

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Listing and reading beside The Sleuth Kit: `quorlin-probe ls -r` against
+# `fls -r -p` on an ext4 volume with 100,000 files (and, as root, the
+# deleted listing after 5,000 of them are removed through a loop mount),
+# and `quorlin-probe cat` of a 1 GiB file against `icat`. Prints medians of
+# interleaved runs, peak memory and the ratios.
+#
+#   bench/listing.sh BUILD-DIR
+set -euo pipefail
+build=$1
+probe=$build/bin/quorlin-probe
+for t in mkfs.ext4 fls icat python3; do
+  command -v $t >/dev/null || { echo "listing bench: $t missing (./run deps)"; exit 0; }
+done
+work=$(mktemp -d)
+mnt=""
+cleanup() { [ -n "$mnt" ] && umount "$mnt" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+python3 - "$work/tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(100):
+    p = os.path.join(root, f"dir{d:03d}")
+    os.makedirs(p)
+    for f in range(1000):
+        with open(os.path.join(p, f"file_{f:04d}.txt"), "w") as fh:
+            fh.write(f"{d} {f}\n")
+PY
+mkdir -p "$work/big"
+head -c 1G /dev/urandom > "$work/big/big.bin"
+mkfs.ext4 -q -F -N 120000 -d "$work/tree" "$work/ext4.img" 1G >/dev/null
+mkfs.ext4 -q -F -d "$work/big" "$work/big.img" 1200M >/dev/null
+rm -rf "$work/tree" "$work/big"
+
+# time_cmd LABEL CMD...: median seconds of 5 runs and peak memory (KiB).
+measure() {
+  python3 - "$@" <<'PY'
+import resource, statistics, subprocess, sys, time
+cmd = sys.argv[1:]
+times = []
+for _ in range(5):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    times.append(time.perf_counter() - t)
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+print(f"{statistics.median(times):.3f} {peak}")
+PY
+}
+row() {  # label quorlin-cmd -- peer-cmd
+  local label=$1; shift
+  local q=() p=()
+  while [ "$1" != "--" ]; do q+=("$1"); shift; done; shift
+  p=("$@")
+  read -r qt qm < <(measure "${q[@]}")
+  read -r pt pm < <(measure "${p[@]}")
+  printf '%-34s quorlin %7.3f s %7d KiB   peer %7.3f s %7d KiB   ratio %.2f\n' "$label" "$qt" "$qm" "$pt" "$pm" \
+    "$(python3 -c "print($qt / $pt)")"
+}
+
+row "ls -r, ext4 100k files" "$probe" ls "$work/ext4.img" -r -- fls -r -p "$work/ext4.img"
+inode=$(fls -p "$work/big.img" | awk '/big.bin/{sub(":","",$2); print $2}')
+row "cat 1 GiB, ext4" "$probe" cat "$work/big.img" big.bin -- icat "$work/big.img" "$inode"
+
+if [ "$(id -u)" -eq 0 ]; then
+  mnt=$work/mnt; mkdir -p "$mnt"
+  if mount -o loop "$work/ext4.img" "$mnt" 2>/dev/null; then
+    for d in $(seq -w 0 4); do rm -f "$mnt/dir00$d"/file_0*.txt; done
+    umount "$mnt"; mnt=""
+    row "ls -r --deleted, ext4 5k deleted" "$probe" ls "$work/ext4.img" -r --deleted -- fls -r -d -p "$work/ext4.img"
+  fi
+fi

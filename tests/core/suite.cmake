@@ -1,0 +1,2 @@
+# The probe's entry text is checked against the JSON library's own.
+target_sources(test_${suite} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools/probe_entry.cpp)
