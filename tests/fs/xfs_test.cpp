@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,8 @@ std::vector<fs::Run> freesp(const std::string& name, uint64_t bs, uint64_t ag_bl
   return out;
 }
 
+constexpr const char* kNeedsMount = "needs root and loop devices to mount the volumes";
+
 struct Image {
   const char* name;
   bool mounted;      // filled through the kernel: attributes and deletions
@@ -116,10 +119,14 @@ constexpr Image kImages[] = {
     {"v5_2k", true, 2048, true, false},     {"v5_64k", true, 65536, true, false},
     {"v4_4k", false, 4096, false, true},    {"v4_512", false, 512, false, false},
     {"v4_ftype", false, 8192, false, true}, {"v5_proto", false, 4096, true, false},
+    {"v5_sect4k", false, 8192, true, false},
 };
 
 class XfsImage : public ::testing::TestWithParam<Image> {
  protected:
+  void SetUp() override {
+    if (GetParam().mounted && !tests::can_use_loop_devices()) GTEST_SKIP() << kNeedsMount;
+  }
   std::string img() const { return fixture("xfs", std::string(GetParam().name) + ".img"); }
 };
 
@@ -229,14 +236,14 @@ TEST(XfsSuper, RecognitionFollowsVersionAndChecksum) {
   };
   const Case cases[] = {
       {"v4_4k", [](auto&) {}, true},
-      {"v5_4k", [](auto&) {}, true},
+      {"v5_proto", [](auto&) {}, true},
       // No checksum on version 4: a damaged field at 224 is accepted.
       {"v4_4k", [](auto& b) { b[225] ^= 0xFF; }, true},
-      {"v5_4k", [](auto& b) { b[225] ^= 0xFF; }, false},
+      {"v5_proto", [](auto& b) { b[225] ^= 0xFF; }, false},
       // The checksum covers the whole sector, not only its first 512 bytes.
-      {"v5_64k", [](auto& b) { b[3000] ^= 1; }, false},
-      {"v5_64k", [](auto& b) { b[3000] ^= 1; set_crc(b, 512); }, false},
-      {"v5_64k", [](auto& b) { b[3000] ^= 1; set_crc(b, 4096); }, true},
+      {"v5_sect4k", [](auto& b) { b[3000] ^= 1; }, false},
+      {"v5_sect4k", [](auto& b) { b[3000] ^= 1; set_crc(b, 512); }, false},
+      {"v5_sect4k", [](auto& b) { b[3000] ^= 1; set_crc(b, 4096); }, true},
       {"v4_4k", [](auto& b) { b[0] = 'Y'; }, false},
       {"v4_4k", [](auto& b) { bytes::put_be32(b, 4, 3000); }, false},         // block size
       {"v4_4k", [](auto& b) { bytes::put_be32(b, 88, 0); }, false},           // AG count
@@ -254,7 +261,7 @@ TEST(XfsSuper, RecognitionFollowsVersionAndChecksum) {
 }
 
 TEST(XfsSuper, PropertiesAndLabel) {
-  auto dev = sb_device("v5_4k", [](auto& b) {
+  auto dev = sb_device("v5_proto", [](auto& b) {
     std::memcpy(&b[108], "backup  \0\0\0\0", 12);
     set_crc(b, 512);
   });
@@ -270,7 +277,7 @@ TEST(XfsSuper, PropertiesAndLabel) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Block Size", "Sector Size", "Blocks Per Volume", "Allocation Groups",
                                               "AG Size", "INode Size", "INode Format Tag", "Unique Filesystem ID",
                                               "Volume Name", "Volume Size"}));
-  std::string uuid = run_command("xfs_db -r -c 'sb 0' -c 'print uuid' " + sh_quote(fixture("xfs", "v5_4k.img")));
+  std::string uuid = run_command("xfs_db -r -c 'sb 0' -c 'print uuid' " + sh_quote(fixture("xfs", "v5_proto.img")));
   std::string want = uuid.substr(uuid.find("= ") + 2, 36);
   for (auto& c : want) c = char(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(g.rows[7].value, want);
@@ -288,6 +295,7 @@ TEST(XfsSuper, SixtyFourKBlocksWithSmallInodesAreRecognisedNotOpened) {
 }
 
 TEST(XfsSuper, DirtyLogGivesNoFreeExtentsButUsage) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << kNeedsMount;
   auto fs = open_image(fixture("xfs", "dirty.img"));
   ASSERT_TRUE(fs);
   EXPECT_FALSE(fs->free_extents());
@@ -300,7 +308,7 @@ TEST(XfsSuper, DirtyLogGivesNoFreeExtentsButUsage) {
 }
 
 TEST(XfsSuper, StreamsAndFilesThatAreNotFolders) {
-  auto fs = open_image(fixture("xfs", "v5_4k.img"));
+  auto fs = open_image(fixture("xfs", "v5_proto.img"));
   ASSERT_TRUE(fs);
   std::map<std::string, FileEntry> got;
   walk(*fs, fs->root(), "", got);
@@ -324,6 +332,7 @@ TEST(XfsSuper, StreamsAndFilesThatAreNotFolders) {
 // Sparse and preallocated files read zeros in their holes and unwritten
 // extents; the punched and interleaved files are B+tree-mapped.
 TEST(XfsFiles, HolesUnwrittenAndFragmentedFiles) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << kNeedsMount;
   for (const char* name : {"v5_4k", "v5_1k", "v5_64k"}) {
     SCOPED_TRACE(name);
     auto fs = open_image(fixture("xfs", std::string(name) + ".img"));
@@ -347,6 +356,7 @@ TEST(XfsFiles, HolesUnwrittenAndFragmentedFiles) {
 
 // Deleted names in directory blocks, and freed inodes brought back.
 TEST(XfsDeleted, DeletedNamesStayInTheirBlocks) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << kNeedsMount;
   for (const char* name : {"v5_4k", "v5_1k", "v5_2k", "v5_64k"}) {
     SCOPED_TRACE(name);
     auto fs = open_image(fixture("xfs", std::string(name) + ".img"));
@@ -371,6 +381,7 @@ TEST(XfsDeleted, DeletedNamesStayInTheirBlocks) {
 }
 
 TEST(XfsDeleted, FreedInodesComeBackFromTheirExtents) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << kNeedsMount;
   auto fs = open_image(fixture("xfs", "freed.img"));
   ASSERT_TRUE(fs);
   std::istringstream ids(file_bytes(fixture("xfs", "freed.inodes")).empty()
@@ -424,12 +435,135 @@ TEST(XfsDeleted, FreedInodesComeBackFromTheirExtents) {
 }
 
 TEST(XfsDeleted, ProgressCanStopTheSearch) {
+  if (!tests::can_use_loop_devices()) GTEST_SKIP() << kNeedsMount;
   auto fs = open_image(fixture("xfs", "freed.img"));
   ASSERT_TRUE(fs);
   EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
   // Stopping before AG 1 keeps what AG 0 gave: both freed files live there.
   auto some = fs->orphans([](uint64_t done, uint64_t) { return done < 1; });
   EXPECT_EQ(some.size(), 2u);
+}
+
+// A version 3 inode of 512 bytes with the given core fields.
+std::vector<uint8_t> raw_inode(uint16_t mode, uint8_t format, bool bigtime) {
+  std::vector<uint8_t> raw(512);
+  raw[0] = 'I';
+  raw[1] = 'N';
+  bytes::put_be16(raw, 2, mode);
+  raw[4] = 3;
+  raw[5] = format;
+  if (bigtime) raw[127] = 0x08;
+  return raw;
+}
+
+// One 16-byte extent record.
+void put_rec(std::vector<uint8_t>& raw, uint64_t at, uint64_t file_block, uint64_t start, uint64_t count,
+             bool unwritten = false) {
+  uint64_t w0 = (unwritten ? uint64_t(1) << 63 : 0) | file_block << 9 | start >> 43;
+  uint64_t w1 = (start << 21) | count;
+  bytes::put_be64(raw, at, w0);
+  bytes::put_be64(raw, at + 8, w1);
+}
+
+TEST(XfsInode, Timestamps) {
+  struct Case {
+    bool bigtime;
+    uint64_t big;
+    uint32_t secs, nanos;
+    std::optional<Time> want;
+  };
+  constexpr uint64_t kEpoch = (uint64_t(1) << 31) * 1'000'000'000;
+  const Case cases[] = {
+      {false, 0, 0, 0, std::nullopt},
+      {false, 0, 0xFFFFFFFF, 5, Time{-1, 5}},
+      {false, 0, 10, 2'000'000'000, Time{10, 999'999'999}},
+      {true, kEpoch, 0, 0, std::nullopt},  // 1970 exactly: absent
+      {true, kEpoch + 1'500'000'000, 0, 0, Time{1, 500'000'000}},
+      {true, 0, 0, 0, Time{-(int64_t(1) << 31), 0}},
+  };
+  for (const Case& c : cases) {
+    auto raw = raw_inode(0x81A4, kFmtExtents, c.bigtime);
+    if (c.bigtime) bytes::put_be64(raw, 40, c.big);
+    else {
+      bytes::put_be32(raw, 40, c.secs);
+      bytes::put_be32(raw, 44, c.nanos);
+    }
+    auto ino = Inode::parse(raw);
+    ASSERT_TRUE(ino);
+    EXPECT_EQ(ino->time(40), c.want) << c.big << " " << c.secs;
+  }
+  EXPECT_FALSE(Inode::parse(std::vector<uint8_t>(100, 'I')));
+  auto not_inode = raw_inode(0, 2, false);
+  not_inode[1] = 'X';
+  EXPECT_FALSE(Inode::parse(not_inode));
+}
+
+// Extent records and the extent maps of freed inodes, on a real geometry.
+TEST(XfsInode, ExtentRecordsAndResurrection) {
+  auto fs = open_image(fixture("xfs", "v5_proto.img"));
+  ASSERT_TRUE(fs);
+  auto* x = dynamic_cast<Xfs*>(fs.get());
+  const Geometry& g = x->geometry();
+  uint64_t ag1 = uint64_t(1) << g.agblklog;  // block 0 of AG 1 in AG form
+  struct Case {
+    const char* what;
+    std::vector<std::array<uint64_t, 4>> recs;  // file block, start, count, unwritten
+    uint16_t mode;
+    uint64_t nextents;
+    std::vector<xfs::Run> want;
+  };
+  const Case cases[] = {
+      {"live list", {{0, 100, 2, 0}, {2, ag1 + 5, 3, 0}}, 0x81A4, 2,
+       {{0, 100, 2}, {2, g.ag_blocks + 5, 3}}},
+      {"unwritten, empty and out-of-range records dropped",
+       {{0, 100, 2, 1}, {2, 200, 0, 0}, {4, g.ag_count * ag1, 1, 0}, {6, 300, 1, 0}}, 0x81A4, 4, {{6, 300, 1}}},
+      {"count limits the records", {{0, 100, 2, 0}, {2, 200, 2, 0}}, 0x81A4, 1, {{0, 100, 2}}},
+      {"freed: records kept", {{0, 100, 2, 0}, {2, 200, 3, 0}}, 0, 0, {{0, 100, 2}, {2, 200, 3}}},
+      {"freed: first unwritten", {{0, 100, 2, 1}, {2, 200, 3, 0}}, 0, 0, {}},
+      {"freed: backwards ends the list", {{4, 100, 2, 0}, {2, 200, 3, 0}, {9, 300, 1, 0}}, 0, 0, {{4, 100, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto raw = raw_inode(c.mode, kFmtExtents, false);
+    bytes::put_be32(raw, 76, uint32_t(c.nextents));
+    if (c.mode != 0) bytes::put_be64(raw, 56, 4096);
+    for (size_t i = 0; i < c.recs.size(); ++i)
+      put_rec(raw, 176 + i * 16, c.recs[i][0], c.recs[i][1], c.recs[i][2], c.recs[i][3] != 0);
+    auto ino = Inode::parse(raw);
+    ASSERT_TRUE(ino);
+    x->resurrect(*ino);
+    EXPECT_EQ(x->runs(*ino, false), c.want);
+    if (c.mode == 0 && !c.want.empty()) {
+      EXPECT_EQ(ino->override_format, kFmtExtents);
+      uint64_t end = c.want.back().file_block + c.want.back().count;
+      EXPECT_EQ(ino->size, end * g.block_size);
+    }
+  }
+  // A realtime file has no runs, whatever its fork holds.
+  auto rt = raw_inode(0x81A4, kFmtExtents, false);
+  bytes::put_be32(rt, 76, 1);
+  bytes::put_be16(rt, 90, kFlagRealtime);
+  put_rec(rt, 176, 0, 100, 1);
+  auto rino = Inode::parse(rt);
+  ASSERT_TRUE(rino);
+  EXPECT_TRUE(x->runs(*rino, false).empty());
+  // A freed inode claiming a B+tree root but holding a list is read as one.
+  auto swapped = raw_inode(0, kFmtBtree, false);
+  put_rec(swapped, 176, 0, 100, 4);
+  auto sino = Inode::parse(swapped);
+  ASSERT_TRUE(sino);
+  x->resurrect(*sino);
+  EXPECT_EQ(sino->override_format, kFmtExtents);
+  EXPECT_EQ(sino->size, 4 * g.block_size);
+}
+
+TEST(XfsAttr, Names) {
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0x0, "user.n"}, {0x1, "user.n"}, {0x2, "trusted.n"}, {0x6, "trusted.n"},
+      {0x4, "security.n"}, {0x8, "parent.n"}, {0xC, "security.n"},
+  };
+  const uint8_t name[] = {'n'};
+  for (const auto& [flags, want] : cases) EXPECT_EQ(attr_name(flags, name), want) << int(flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, XfsImage, ::testing::ValuesIn(kImages),

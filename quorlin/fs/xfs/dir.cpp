@@ -2,7 +2,7 @@
 // leaf, node and B+tree directories, with the names of deleted entries
 // still legible in the free regions of those blocks.
 #include <algorithm>
-#include <set>
+#include <optional>
 
 #include "quorlin/arith.hpp"
 #include "quorlin/fs/xfs/internal.hpp"
@@ -137,12 +137,17 @@ Result<std::vector<FileEntry>> Xfs::list_with(uint64_t dir, bool full) const {
   Runs runs = this->runs(*ino, false);
   uint64_t bs = g_.block_size, dbs = g_.dir_block();
   uint64_t limit = arith::div_ceil(std::min(ino->size, kDirLeafOffset), bs);
-  std::set<uint64_t> seen;
+  // Runs come sorted by file block, so the directory blocks they meet come
+  // in ascending order: one high-water mark tells which were done, with no
+  // set that a hostile map could grow.
+  std::optional<uint64_t> done;
   for (const Run& r : runs) {
     if (r.file_block >= limit) continue;
     uint64_t last = std::min(arith::sat_add(r.file_block, r.count), limit) - 1;
-    for (uint64_t idx = r.file_block * bs / dbs; idx <= last * bs / dbs; ++idx) {
-      if (!seen.insert(idx).second) continue;
+    uint64_t from = r.file_block * bs / dbs;
+    if (done) from = std::max(from, *done + 1);
+    for (uint64_t idx = from; idx <= last * bs / dbs; ++idx) {
+      done = idx;
       auto block = gather(runs, idx * dbs, dbs);
       if (block) scan_dir_block(*block, dir, full, out);
     }

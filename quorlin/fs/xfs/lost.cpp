@@ -80,6 +80,9 @@ std::vector<FileEntry> Xfs::orphans(const Progress& progress) {
   std::unordered_set<uint64_t> blocks;
   for (uint64_t a = 0; a < g_.ag_count; ++a) {
     if (!progress(a, g_.ag_count)) break;
+    // Every later AG lies past the device too, and none of them can be read:
+    // a hostile AG count does not make billions of failing reads.
+    if (g_.ag_byte(a, 0) >= dev_->size()) break;
     auto agi = dev_->read_vec(g_.ag_byte(a, 0) + 2 * g_.sector_size, 32);
     if (!agi || agi->size() < 32 || !magic_is(*agi, "XAGI")) continue;
     walk_inobt(a, bytes::be32(*agi, 20), kMaxDepth, seen, out, blocks);
