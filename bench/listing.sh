@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Listing and reading beside The Sleuth Kit: `quorlin-probe ls -r` against
 # `fls -r -p` on an ext4 volume with 100,000 files (and, as root, the
-# deleted listing after 5,000 of them are removed through a loop mount),
-# and `quorlin-probe cat` of a 1 GiB file against `icat`. Prints medians of
-# interleaved runs, peak memory and the ratios.
+# deleted listing after 5,000 of them are removed through a loop mount), on
+# FAT32 (mtools, 10,000) and, as root, NTFS and exFAT (FUSE mounts) volumes
+# with 50,000, and `quorlin-probe cat` of a 1 GiB file against `icat`. Prints
+# medians of runs, peak memory and the ratios.
 #
 #   bench/listing.sh BUILD-DIR
 set -euo pipefail
@@ -17,21 +18,50 @@ mnt=""
 cleanup() { [ -n "$mnt" ] && umount "$mnt" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-python3 - "$work/tree" <<'PY'
+tree() {  # folder folders
+  python3 - "$1" "$2" <<'PY'
 import os, sys
-root = sys.argv[1]
-for d in range(100):
+root, n = sys.argv[1], int(sys.argv[2])
+for d in range(n):
     p = os.path.join(root, f"dir{d:03d}")
     os.makedirs(p)
     for f in range(1000):
         with open(os.path.join(p, f"file_{f:04d}.txt"), "w") as fh:
             fh.write(f"{d} {f}\n")
 PY
+}
+tree "$work/tree" 100
+tree "$work/small" 50
 mkdir -p "$work/big"
 head -c 1G /dev/urandom > "$work/big/big.bin"
 mkfs.ext4 -q -F -N 120000 -d "$work/tree" "$work/ext4.img" 1G >/dev/null
 mkfs.ext4 -q -F -d "$work/big" "$work/big.img" 1200M >/dev/null
 rm -rf "$work/tree" "$work/big"
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  mkfs.fat -F 32 -C "$work/fat32.img" $((400 << 10)) >/dev/null
+  # mtools' allocation slows with every file it adds: 10,000 files here.
+  (cd "$work/small" && MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat32.img" dir00* ::/) ||
+    echo "FAT32: mcopy could not fill the volume; its row lists what it wrote"
+fi
+fuse_volume() {  # image mkfs-command... : fills the image through a FUSE mount as root
+  local img=$1; shift
+  [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ] || return 1
+  truncate -s 400M "$img"
+  "$@" "$img" >/dev/null 2>&1 || return 1
+  mnt=$work/mnt; mkdir -p "$mnt"
+  local loop=""
+  case $img in
+    *ntfs*) ntfs-3g "$img" "$mnt" ;;
+    *) loop=$(losetup -f --show "$img") && mount.exfat-fuse "$loop" "$mnt" ;;
+  esac || { mnt=""; [ -n "$loop" ] && losetup -d "$loop"; return 1; }
+  cp -r "$work/small"/* "$mnt"/
+  umount "$mnt"; mnt=""
+  [ -n "$loop" ] && losetup -d "$loop"
+  return 0
+}
+fuse_volume "$work/ntfs.img" mkntfs -F -f -q || rm -f "$work/ntfs.img"
+fuse_volume "$work/exfat.img" mkfs.exfat || rm -f "$work/exfat.img"
+rm -rf "$work/small"
 
 # time_cmd LABEL CMD...: median seconds of 5 runs and peak memory (KiB).
 measure() {
@@ -59,6 +89,9 @@ row() {  # label quorlin-cmd -- peer-cmd
 }
 
 row "ls -r, ext4 100k files" "$probe" ls "$work/ext4.img" -r -- fls -r -p "$work/ext4.img"
+for v in fat32 ntfs exfat; do
+  [ -f "$work/$v.img" ] && row "ls -r, $v $([ $v = fat32 ] && echo 10k || echo 50k) files" "$probe" ls "$work/$v.img" -r -- fls -r -p "$work/$v.img"
+done
 inode=$(fls -p "$work/big.img" | awk '/big.bin/{sub(":","",$2); print $2}')
 row "cat 1 GiB, ext4" "$probe" cat "$work/big.img" big.bin -- icat "$work/big.img" "$inode"
 

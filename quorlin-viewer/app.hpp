@@ -45,6 +45,8 @@ struct App {
   void toolbar(ui::Ctx& ctx);
   void status() const;
   void body(ui::Ctx& ctx);
+  // The picture view of an image or a PDF page; stores the zoom it used.
+  void image(const std::vector<Tile>& tiles, uint32_t width, uint32_t height);
   void help_windows();
 
   const std::string& path() const { return opts.files[index]; }

@@ -13,6 +13,10 @@
 
 namespace quorlin_viewer {
 
+namespace pdf {
+struct Document;
+}
+
 // One rectangle of a picture (in picture pixels) and the texture holding it.
 struct Tile {
   float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -26,7 +30,7 @@ struct Image {
 
 // A PDF document and its shown page; filled by the PDF reader.
 struct Pdf {
-  std::shared_ptr<void> doc;
+  std::shared_ptr<const pdf::Document> doc;
   uint32_t page_count = 0;
   uint32_t page = 0;
   std::vector<Tile> tiles;

@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/kinds.hpp"
+#include "quorlin-viewer/pdf.hpp"
+#include "quorlin-viewer/picture.hpp"
+#include "quorlin-viewer/raw.hpp"
+#include "quorlin-viewer/tiles.hpp"
 #include "quorlin-viewer/tr.hpp"
 
 namespace quorlin_viewer {
@@ -83,13 +87,46 @@ bool looks_textual(std::span<const uint8_t> bytes) {
   return !zero || enc::detect(head) != Enc::Latin1;
 }
 
-// Pictures, PDF, office documents and media have no reader in this build:
-// they get the viewer's "cannot show" message instead of a preview.
+// Office documents and media have no reader in this build: they get the
+// viewer's "cannot show" message instead of a preview.
 Content not_shown() { return Message{tr("CStubPlugin", "Can not visualize file")}; }
+
+const Message CORRUPT{"The file is corrupt or its format is unsupported."};
+
+bool camera_raw(std::string_view ext) {
+  for (std::string_view e : {"crw", "cr2", "cr3", "arw", "nef", "raf", "dng", "rw2"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+// Camera-raw files by their extension, every other picture by its content.
+Content picture_preview(ui::Ctx& ctx, std::string_view ext, std::vector<uint8_t> bytes) {
+  auto pic = camera_raw(ext) ? raw::decode_isolated(bytes) : decode_picture_isolated(bytes);
+  bytes = {};
+  if (!pic) return CORRUPT;
+  Tiled t = tiles(ctx, "preview", *pic);
+  return Image{std::move(t.tiles), t.width, t.height};
+}
+
+// The first page of an opened document.
+Content pdf_preview(ui::Ctx& ctx, std::vector<uint8_t> bytes) {
+  auto doc = pdf::open(std::move(bytes));
+  if (!doc) return CORRUPT;
+  Pdf p;
+  p.doc = std::make_shared<const pdf::Document>(std::move(*doc));
+  p.page_count = p.doc->pages;
+  auto page = pdf_page(ctx, p, 0);
+  if (!page) return not_shown();
+  p.tiles = std::move(page->tiles);
+  p.width = page->width;
+  p.height = page->height;
+  return p;
+}
 
 }  // namespace
 
-Content load(ui::Ctx&, const std::string& path) {
+Content load(ui::Ctx& ctx, const std::string& path) {
   std::string ext = extension(path);
   std::string_view kind = kind_of(ext);
   uint64_t limit = read_limit(kind);
@@ -112,6 +149,8 @@ Content load(ui::Ctx&, const std::string& path) {
     if (bytes->empty()) return hex_dump(path);
     return text_preview(std::move(*bytes), big);
   }
+  if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
+  if (kind == "Pdf") return pdf_preview(ctx, std::move(*bytes));
   if (kind == "Binary") {
     if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
     return hex_dump(path);

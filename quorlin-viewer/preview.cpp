@@ -175,7 +175,11 @@ void hex_view(Hex& h) {
 void App::body(ui::Ctx&) {
   ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginChild("body", avail, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  if (auto* t = std::get_if<Text>(&content)) {
+  if (auto* i = std::get_if<Image>(&content)) {
+    image(i->tiles, i->width, i->height);
+  } else if (auto* p = std::get_if<Pdf>(&content)) {
+    image(p->tiles, p->width, p->height);
+  } else if (auto* t = std::get_if<Text>(&content)) {
     text_view(*t);
   } else if (auto* h = std::get_if<Hex>(&content)) {
     hex_view(*h);

@@ -57,6 +57,29 @@ uint8_t error_code(ErrorKind kind);
 // Byte 1, the code, the error's text as str.
 std::vector<uint8_t> error_answer(const Error& e);
 
+// A result file in a private directory of the system's temporary
+// directory; releasing it removes the file and then the directory.
+class TmpFile {
+ public:
+  // "{tmp}/{prefix}-{16 hex digits}/scan.scn", the directory made 0700.
+  static Result<TmpFile> make(std::string_view prefix);
+  TmpFile() = default;
+  TmpFile(TmpFile&& o) noexcept;
+  TmpFile& operator=(TmpFile&& o) noexcept;
+  TmpFile(const TmpFile&) = delete;
+  TmpFile& operator=(const TmpFile&) = delete;
+  ~TmpFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  void release();
+  std::string path_;
+  std::string dir_;
+  int fd_ = -1;
+};
+
 // The largest prefix length of `text` of at most `limit` bytes that does not
 // cut a UTF-8 sequence.
 size_t utf8_cut(std::string_view text, size_t limit);

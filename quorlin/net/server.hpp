@@ -2,6 +2,7 @@
 // handshakes, the drive table, and the answers to every request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/error.hpp"
 #include "quorlin/io.hpp"
+#include "quorlin/net/agent.hpp"
 #include "quorlin/props.hpp"
 
 namespace quorlin::net::server {
@@ -111,6 +114,9 @@ inline constexpr size_t kMaxOpenFiles = 64;
 inline constexpr uint32_t kMaxRead = 1'048'576;
 inline constexpr size_t kListBytes = 65'536;
 
+// What a remote scan's thread shares with its connection.
+struct ScanState;
+
 class Conn {
  public:
   explicit Conn(std::shared_ptr<const AgentConfig> config);
@@ -136,6 +142,18 @@ class Conn {
     platform::Fd fd;
     bool writable = false;
   };
+  // One remote scan: the state shared with its thread, the thread until
+  // its outcome is collected, and the outcome. Releasing it cancels the
+  // scan and lets go of the thread; a result file goes with it.
+  struct Scan {
+    std::shared_ptr<ScanState> state;
+    std::thread thread;
+    std::optional<Result<agent::TmpFile>> outcome;
+    Scan() = default;
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
+    ~Scan();
+  };
   class Answer;
 
   Result<std::vector<uint8_t>> dispatch(uint8_t op, std::span<const uint8_t> fields);
@@ -151,15 +169,30 @@ class Conn {
   Result<std::vector<uint8_t>> close(std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> rename(std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> path_op(uint8_t op, std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> start_scan(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> scan_status(std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> forget(std::span<const uint8_t> fields);
+  Result<void> read_scan(uint32_t id, uint64_t offset, std::span<uint8_t> buf);
+  void forget_scan(uint32_t id);
 
   std::shared_ptr<const AgentConfig> config_;
   std::vector<Drive> drives_;
   std::unordered_map<uint32_t, OpenFile> files_;
+  std::unordered_map<uint32_t, std::unique_ptr<Scan>> scans_;
   uint32_t next_id_ = 1;
   bytes::Scratch read_answer_[2];
   std::vector<uint8_t> answer_[2];
   unsigned slot_ = 0;
 };
+
+// The body of a remote scan's thread: the scan of the range, its result
+// written to a private temporary file. A scan the host cancelled
+// (`forgotten`) ends with "scan cancelled"; one stopped by a lost drive
+// keeps its result.
+Result<agent::TmpFile> run_scan(io::Device device, const std::string& name, uint64_t start, uint64_t length, bool carve,
+                                std::shared_ptr<std::atomic<uint64_t>> progress,
+                                std::shared_ptr<std::atomic<bool>> cancel,
+                                std::shared_ptr<std::atomic<bool>> forgotten);
 
 // Runs one host connection to its end: the penalty, the handshake, then
 // requests until the host leaves. Success means a clean close by the host.

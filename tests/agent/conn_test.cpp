@@ -96,10 +96,11 @@ TEST(AgentConn, DriveReads) {
       {{4, 9, 0, 0, 0}, 1, "no drive 9"},
       {{5}, 3, "unknown operation 0x5"},
       {{0xff}, 3, "unknown operation 0xff"},
-      // Remote scans are not offered by this agent.
-      {{32, 0, 0, 0, 0}, 3, "unknown operation 0x20"},
-      {{33, 0, 0, 0, 0}, 3, "unknown operation 0x21"},
-      {{34, 0, 0, 0, 0}, 3, "unknown operation 0x22"},
+      {{32, 0, 0, 0, 0}, 0, "truncated agent message"},
+      {{32, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, "no drive 9"},
+      {{33, 0, 0, 0, 0}, 1, "no such scan"},
+      {{33, 0, 0}, 0, "truncated agent message"},
+      {{34, 0, 0}, 0, "truncated agent message"},
   };
   for (const auto& c : bad) {
     auto a = decode(conn.handle(c.req));

@@ -255,7 +255,7 @@ TEST_F(AgentServing, DrivesAndReads) {
   again.u8(3).u8(0).u32(1).u64(0).u32(32);
   EXPECT_EQ(decode(ask(*h.channel, again.data())).fields, file_bytes(b_img, 0, 32));
   EXPECT_EQ(decode(ask(*h.channel, {4, 0, 0, 0, 0})).text, "no S.M.A.R.T. for image files");
-  EXPECT_EQ(decode(ask(*h.channel, {32, 0, 0, 0, 0})).code, 3);
+  EXPECT_EQ(decode(ask(*h.channel, {33, 0, 0, 0, 0})).text, "no such scan");
   h.channel.reset();
   EXPECT_TRUE(agent->wait_for(": disconnected")) << agent->log();
 }

@@ -58,6 +58,7 @@ class AgentProcess {
       ::_exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   ~AgentProcess() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);

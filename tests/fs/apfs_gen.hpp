@@ -107,7 +107,24 @@ struct Rec {
     uint64_t a = bytes::le64(key, 0), b = bytes::le64(o.key, 0);
     auto ka = std::pair(a & 0x0FFF'FFFF'FFFF'FFFFull, a >> 60), kb = std::pair(b & 0x0FFF'FFFF'FFFF'FFFFull, b >> 60);
     if (ka != kb) return ka < kb;
-    return std::lexicographical_compare(key.begin() + 8, key.end(), o.key.begin() + 8, o.key.end());
+    // The rest of the key in its own order: numbers (extent offsets,
+    // sibling ids) by value, hashed names by hash and then by name.
+    auto rest = [](const Buf& k, size_t at) { return std::span<const uint8_t>(k).subspan(std::min(at, k.size())); };
+    switch (ka.second) {
+      case 5:
+      case 8:
+        return bytes::le64(key, 8) < bytes::le64(o.key, 8);
+      case 9: {
+        uint32_t ha = bytes::le32(key, 8) >> 10, hb = bytes::le32(o.key, 8) >> 10;
+        if (ha != hb) return ha < hb;
+        auto a = rest(key, 12), b = rest(o.key, 12);
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+      }
+      default: {
+        auto a = rest(key, 10), b = rest(o.key, 10);
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+      }
+    }
   }
 };
 
@@ -137,6 +154,9 @@ struct Volume {
   std::optional<std::string> password;
   Buf vek;  // 32-byte volume key when encrypted
   uint64_t private_base = 0x100000;
+  // A sealed volume keeps its file extents in a tree of their own.
+  bool sealed = false;
+  std::vector<Rec> fext;
 
   std::shared_ptr<crypto::Xts> xts() const {
     if (vek.empty()) return nullptr;
@@ -153,7 +173,10 @@ struct Snapshot {
 
 class Image {
  public:
-  explicit Image(uint64_t blocks) : blocks_(blocks), img_(blocks * kBs) {
+  // A container of `blocks` blocks of `bs` bytes; with `tier2` blocks, a
+  // Fusion container whose second device follows the first in the image.
+  explicit Image(uint64_t blocks, uint64_t bs = kBs, uint64_t tier2 = 0)
+      : blocks_(blocks), bs_(bs), per_(bs / 512), tier2_(tier2), img_((blocks + tier2) * bs) {
     for (int i = 0; i < 16; ++i) uuid_[i] = uint8_t(0xC0 + i);
     used_.insert(0);
     for (uint64_t b = 1; b < kDataBase + kDataCount; ++b) used_.insert(b);
@@ -176,14 +199,26 @@ class Image {
   }
 
   // Data blocks: allocated, written (encrypted for an encrypted volume).
+  // On a Fusion container after `data_on_tier2(true)` they go to the
+  // second device, and their addresses carry the tier marker.
   uint64_t put_data(const Volume& v, const Buf& data) {
-    uint64_t n = std::max<uint64_t>(1, (data.size() + kBs - 1) / kBs);
-    uint64_t first = alloc(n);
+    uint64_t n = std::max<uint64_t>(1, (data.size() + bs_ - 1) / bs_);
+    uint64_t first, at;
+    if (on_tier2_) {
+      first = next2_;
+      next2_ += n;
+      if (next2_ > tier2_) throw std::runtime_error("generator second tier too small");
+      for (uint64_t b = first; b < next2_; ++b) used2_.insert(b);
+      at = blocks_ + first;
+      first |= marker();
+    } else {
+      first = at = alloc(n);
+    }
     Buf padded = data;
-    padded.resize(n * kBs);
+    padded.resize(n * bs_);
     if (auto x = v.xts())
-      for (uint64_t u = 0; u < n * 8; ++u) x->crypt(first * 8 + u, std::span(padded).subspan(u * 512, 512), true);
-    std::copy(padded.begin(), padded.end(), img_.begin() + first * kBs);
+      for (uint64_t u = 0; u < n * per_; ++u) x->crypt(first * per_ + u, std::span(padded).subspan(u * 512, 512), true);
+    std::copy(padded.begin(), padded.end(), img_.begin() + at * bs_);
     return first;
   }
 
@@ -203,7 +238,7 @@ class Image {
     uint64_t priv = id;
     uint64_t sz = size.value_or(data.size());
     add_inode(v, id, parent, name, 0100644, 0, sz, priv);
-    uint64_t nblocks = (data.size() + kBs - 1) / kBs;
+    uint64_t nblocks = (data.size() + bs_ - 1) / bs_;
     for (uint64_t i = 0; i < nblocks;) {
       if (holes.count(i)) {
         ++i;
@@ -211,15 +246,15 @@ class Image {
       }
       uint64_t j = i;
       while (j < nblocks && !holes.count(j)) ++j;
-      Buf piece(data.begin() + i * kBs, data.begin() + std::min<uint64_t>(j * kBs, data.size()));
+      Buf piece(data.begin() + i * bs_, data.begin() + std::min<uint64_t>(j * bs_, data.size()));
       uint64_t at = put_data(v, piece);
-      add_extent(v, priv, i * kBs, (j - i) * kBs, at, v.vek.empty() ? 0 : at * 8);
+      add_extent(v, priv, i * bs_, (j - i) * bs_, at, v.vek.empty() ? 0 : at * per_);
       i = j;
     }
     add_dirent(v, parent, name, id, 8);
     Buf want = data;
     for (uint64_t h : holes)
-      std::fill(want.begin() + h * kBs, want.begin() + std::min<uint64_t>((h + 1) * kBs, want.size()), 0);
+      std::fill(want.begin() + h * bs_, want.begin() + std::min<uint64_t>((h + 1) * bs_, want.size()), 0);
     want.resize(sz, 0);
     v.manifest[join(v.paths[parent], name)] = Want{sz, want, false, {}, id};
     return id;
@@ -287,13 +322,13 @@ class Image {
     } else {
       uint64_t sid = v.private_base++;
       uint64_t at = put_data(v, value);
-      add_extent(v, sid, 0, ((value.size() + kBs - 1) / kBs) * kBs, at, v.vek.empty() ? 0 : at * 8);
+      add_extent(v, sid, 0, ((value.size() + bs_ - 1) / bs_) * bs_, at, v.vek.empty() ? 0 : at * per_);
       r.val.resize(4 + 48);
       put_le16(r.val, 0, 1);
       put_le16(r.val, 2, 48);
       put_le64(r.val, 4, sid);
       put_le64(r.val, 12, value.size());
-      put_le64(r.val, 20, ((value.size() + kBs - 1) / kBs) * kBs);
+      put_le64(r.val, 20, ((value.size() + bs_ - 1) / bs_) * bs_);
     }
     v.recs.push_back(r);
   }
@@ -324,7 +359,7 @@ class Image {
     std::erase_if(v.recs, [&](const Rec& r) {
       uint64_t k = bytes::le64(r.key, 0);
       uint64_t oid = k & 0x0FFF'FFFF'FFFF'FFFFull;
-      if (oid == id && (k >> 60) != 8) return true;
+      if (oid == id) return true;
       return (k >> 60) == 9 && bytes::le64(r.val, 0) == id;
     });
   }
@@ -339,14 +374,14 @@ class Image {
     free_later_.insert(at);
     Buf node = node_block(recs, true, false, 0, 0, 0x0E, at, xid, false);
     seal(node);
-    std::copy(node.begin(), node.end(), img_.begin() + at * kBs);
+    std::copy(node.begin(), node.end(), img_.begin() + at * bs_);
   }
   // Marks the data blocks of a file as free (its bytes stay on the disk).
   void free_file_blocks(const Volume& v, uint64_t inode) {
     for (const auto& r : v.recs)
       if ((bytes::le64(r.key, 0) >> 60) == 8 && (bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull) == inode) {
         uint64_t p = bytes::le64(r.val, 8), len = bytes::le64(r.val, 0) & 0x00FF'FFFF'FFFF'FFFFull;
-        for (uint64_t b = p; b < p + len / kBs; ++b) free_later_.insert(b);
+        for (uint64_t b = p; b < p + len / bs_; ++b) free_later_.insert(b);
       }
   }
 
@@ -356,7 +391,7 @@ class Image {
   // must fall back to the one before.
   void damage_newest_omap() {
     uint64_t b = checkpoints_.back().omap;
-    img_[b * kBs + 200] ^= 0xFF;
+    img_[b * bs_ + 200] ^= 0xFF;
   }
 
   // The finished image: block 0 holds the newest superblock.
@@ -367,6 +402,10 @@ class Image {
   }
 
   std::deque<Volume>& volumes() { return vols_; }
+  void data_on_tier2(bool on) { on_tier2_ = on; }
+  uint64_t block_size() const { return bs_; }
+  uint64_t blocks() const { return blocks_; }
+  const std::set<uint64_t>& used2() const { return used2_; }
   const std::set<uint64_t>& used() const { return used_; }
   std::vector<Rec> records_of(const Volume& v, uint64_t id) const {
     std::vector<Rec> out;
@@ -394,6 +433,8 @@ class Image {
 
   static std::map<std::string, Want> Want_copy(const Volume& v) { return v.manifest; }
   static std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+  uint64_t marker() const { return (uint64_t(1) << 62) / bs_; }
 
   uint64_t alloc(uint64_t n) {
     uint64_t first = next_;
@@ -434,7 +475,7 @@ class Image {
       r.val[100] = 8;
       put_le16(r.val, 102, 40);
       put_le64(r.val, d + name_pad, *size);
-      put_le64(r.val, d + name_pad + 8, (*size + kBs - 1) / kBs * kBs);
+      put_le64(r.val, d + name_pad + 8, (*size + bs_ - 1) / bs_ * bs_);
     }
     v.recs.push_back(r);
   }
@@ -447,7 +488,8 @@ class Image {
       uint32_t cp = uint8_t(std::tolower(uint8_t(c)));
       for (int i = 0; i < 4; ++i) folded.push_back(uint8_t(cp >> (8 * i)));
     }
-    uint32_t hash = (~checksum::crc32c_update(0xFFFFFFFFu, folded)) & 0x3FFFFF;
+    // The CRC-32C register of the case-folded UTF-32 name, uninverted.
+    uint32_t hash = checksum::crc32c_update(0xFFFFFFFFu, folded) & 0x3FFFFF;
     Rec r;
     r.key = key_hdr(parent, 9, 4 + nz.size());
     put_le32(r.key, 8, (hash << 10) | uint32_t(nz.size()));
@@ -460,6 +502,17 @@ class Image {
   }
 
   void add_extent(Volume& v, uint64_t oid, uint64_t logical, uint64_t len, uint64_t phys, uint64_t crypto_id) {
+    if (v.sealed) {
+      Rec f;
+      f.key.resize(16);
+      put_le64(f.key, 0, oid);
+      put_le64(f.key, 8, logical);
+      f.val.resize(16);
+      put_le64(f.val, 0, len);
+      put_le64(f.val, 8, phys);
+      v.fext.push_back(f);
+      return;
+    }
     Rec r;
     r.key = key_hdr(oid, 8, 8);
     put_le64(r.key, 8, logical);
@@ -474,7 +527,7 @@ class Image {
   Buf node_block(const std::vector<Rec>& recs, bool leaf, bool root, uint16_t level, uint32_t type,
                  uint32_t subtype, uint64_t oid, uint64_t xid, bool fixed, uint64_t key_count = 0,
                  uint64_t node_count = 1) {
-    Buf b(kBs);
+    Buf b(bs_);
     header(b, oid, xid, (root ? 2 : 3) | type, subtype);
     uint16_t flags = (root ? 1 : 0) | (leaf ? 2 : 0) | (fixed ? 4 : 0);
     put_le16(b, 32, flags);
@@ -485,7 +538,7 @@ class Image {
     put_le16(b, 40, 0);
     put_le16(b, 42, uint16_t(toc_len));
     size_t kstart = 56 + toc_len;
-    size_t vend = root ? kBs - 40 : kBs;
+    size_t vend = root ? bs_ - 40 : bs_;
     size_t koff = 0, voff = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
       const auto& r = recs[i];
@@ -510,9 +563,9 @@ class Image {
     put_le16(b, 48, 0xFFFF);
     put_le16(b, 52, 0xFFFF);
     if (root) {
-      size_t i = kBs - 40;
+      size_t i = bs_ - 40;
       put_le32(b, i, fixed ? 0 : 0);
-      put_le32(b, i + 4, kBs);
+      put_le32(b, i + 4, bs_);
       put_le32(b, i + 8, fixed ? 16 : 0);
       put_le32(b, i + 12, fixed ? 16 : 0);
       put_le32(b, i + 16, 64);
@@ -526,8 +579,8 @@ class Image {
   void write_block(uint64_t at, Buf b, const crypto::Xts* key = nullptr) {
     seal(b);
     if (key)
-      for (uint64_t u = 0; u < 8; ++u) key->crypt(at * 8 + u, std::span(b).subspan(u * 512, 512), true);
-    std::copy(b.begin(), b.end(), img_.begin() + at * kBs);
+      for (uint64_t u = 0; u < per_; ++u) key->crypt(at * per_ + u, std::span(b).subspan(u * 512, 512), true);
+    std::copy(b.begin(), b.end(), img_.begin() + at * bs_);
   }
 
   // A physical tree of one root leaf.
@@ -535,6 +588,27 @@ class Image {
     uint64_t at = alloc(1);
     write_block(at, node_block(recs, true, true, 0, kPhys, subtype, at, xid, fixed));
     return at;
+  }
+
+  // The mappings an object map holds: the newest of every object, and the
+  // newest as of each snapshot that still needs an older version.
+  static std::vector<Mapping> current(const std::vector<Mapping>& all, const std::vector<Snapshot>& snaps) {
+    std::vector<Mapping> out;
+    auto newest = [&](uint64_t oid, uint64_t upto) {
+      const Mapping* best = nullptr;
+      for (const auto& m : all)
+        if (m.oid == oid && m.xid <= upto && (!best || m.xid > best->xid)) best = &m;
+      return best;
+    };
+    std::set<std::pair<uint64_t, uint64_t>> taken;
+    auto take = [&](const Mapping* m) {
+      if (m && taken.insert({m->oid, m->xid}).second) out.push_back(*m);
+    };
+    for (const auto& m : all) {
+      take(newest(m.oid, UINT64_MAX));
+      for (const auto& s : snaps) take(newest(m.oid, s.xid));
+    }
+    return out;
   }
 
   uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid) {
@@ -548,13 +622,13 @@ class Image {
       put_le64(r.key, 8, m.xid);
       r.val.resize(16);
       put_le32(r.val, 0, m.encrypted ? 4 : 0);
-      put_le32(r.val, 4, kBs);
+      put_le32(r.val, 4, bs_);
       put_le64(r.val, 8, m.paddr);
       recs.push_back(r);
     }
     uint64_t tree = phys_leaf(recs, 0x0B, xid, true);
     uint64_t at = alloc(1);
-    Buf o(kBs);
+    Buf o(bs_);
     header(o, at, xid, kPhys | 11, 0);
     put_le32(o, 40, kPhys | 2);
     put_le32(o, 44, kPhys | 2);
@@ -571,7 +645,7 @@ class Image {
     auto key = v.xts();
     uint64_t root_oid = 1026 + 2;  // the tree's root oid
     std::vector<std::vector<Rec>> leaves(1);
-    size_t used = 0, cap = kBs - 56 - 40 - 64 - 64;
+    size_t used = 0, cap = bs_ - 56 - 40 - 64 - 64;
     for (const auto& r : recs) {
       size_t need = (r.key.size() + 7) / 8 * 8 + r.val.size() + 8;
       if (used + need > cap && !leaves.back().empty()) {
@@ -608,7 +682,7 @@ class Image {
   uint64_t keybag(uint16_t type, uint64_t oid, uint64_t xid, const std::vector<std::tuple<std::array<uint8_t, 16>, uint16_t, Buf>>& entries,
                   std::span<const uint8_t> key16) {
     uint64_t at = alloc(1);
-    Buf b(kBs);
+    Buf b(bs_);
     header(b, oid ? oid : at, xid, type == 0x7973 ? 0x6B657973u : 0x72656373u, 0);
     put_le16(b, 32, 2);
     put_le16(b, 34, uint16_t(entries.size()));
@@ -623,8 +697,8 @@ class Image {
     put_le32(b, 36, uint32_t(p - 48));
     seal(b);
     crypto::Xts x{crypto::Aes::new_(key16), crypto::Aes::new_(key16)};
-    for (uint64_t u = 0; u < 8; ++u) x.crypt(at * 8 + u, std::span(b).subspan(u * 512, 512), true);
-    std::copy(b.begin(), b.end(), img_.begin() + at * kBs);
+    for (uint64_t u = 0; u < per_; ++u) x.crypt(at * per_ + u, std::span(b).subspan(u * 512, 512), true);
+    std::copy(b.begin(), b.end(), img_.begin() + at * bs_);
     return at;
   }
 
@@ -669,12 +743,14 @@ class Image {
       Volume& v = vols_[vi];
       VolState& st = roots_[vi];
       uint64_t root = fs_tree(vi, v, xid, st);
+      st.omap = current(st.omap, st.snaps);
       uint64_t vomap = omap_object(st.omap, xid);
       uint64_t vsb_oid = 1026 + 16 * vi;
       auto make_vsb = [&](uint64_t snap_tree) {
-        Buf s(kBs);
+        Buf s(bs_);
         put_le32(s, 32, 0x42535041);
         put_le32(s, 36, uint32_t(vi));
+        put_le64(s, 56, 1);  // case-insensitive: folder keys hash the case-folded name
         put_le32(s, 116, 2);
         put_le32(s, 120, kPhys | 2);
         put_le32(s, 124, kPhys | 2);
@@ -684,7 +760,7 @@ class Image {
         put_le64(s, 176, v.next_id);
         put_le64(s, 216, st.snaps.size());
         std::copy(v.uuid.begin(), v.uuid.end(), s.begin() + 240);
-        put_le64(s, 264, v.vek.empty() ? 1 : 0);
+        put_le64(s, 264, v.vek.empty() ? 1 : 8);  // unencrypted, or one key for the whole volume
         std::copy(v.name.begin(), v.name.end(), s.begin() + 704);
         return s;
       };
@@ -693,7 +769,7 @@ class Image {
         // The snapshot's superblock: the volume as of this transaction.
         uint64_t at = alloc(1);
         Buf s = make_vsb(0);
-        header(s, at, xid, kPhys | 13, 0);
+        header(s, vsb_oid, xid, 13, 0);
         write_block(at, s);
         st.snaps.push_back({name, xid, at});
       }
@@ -711,6 +787,14 @@ class Image {
       uint64_t at = alloc(1);
       Buf s = make_vsb(snap_tree);
       put_le64(s, 144, phys_leaf({}, 0x0F, xid, false));
+      if (v.sealed) {
+        std::vector<Rec> f = v.fext;
+        std::sort(f.begin(), f.end(), [](const Rec& a, const Rec& b) {
+          return std::pair(bytes::le64(a.key, 0), bytes::le64(a.key, 8)) < std::pair(bytes::le64(b.key, 0), bytes::le64(b.key, 8));
+        });
+        put_le64(s, 1032, phys_leaf(f, 0x1F, xid, false));
+        put_le64(s, 56, 1 | 0x20);  // case-insensitive, sealed
+      }
       header(s, vsb_oid, xid, 13, 0);
       write_block(at, s);
       cmaps.push_back({vsb_oid, xid, at, false});
@@ -718,17 +802,19 @@ class Image {
     }
     pending_snaps_.clear();
     for (auto& m : prev_cmaps_) cmaps.push_back(m);
+    cmaps = current(cmaps, {});
     prev_cmaps_ = cmaps;
     uint64_t comap = omap_object(cmaps, xid);
 
     // Space manager in the data area, with its chunk-info block and bitmap.
     uint64_t cib_at = alloc(1), bm_at = alloc(1);
+    uint64_t cib2_at = tier2_ ? alloc(1) : 0, bm2_at = tier2_ ? alloc(1) : 0;
     for (uint64_t b : free_later_) used_.erase(b);
-    Buf bm(kBs);
+    Buf bm(bs_);
     for (uint64_t b : used_) bm[b / 8] |= uint8_t(1 << (b % 8));
     uint64_t free_count = blocks_ - used_.size();
-    std::copy(bm.begin(), bm.end(), img_.begin() + bm_at * kBs);
-    Buf cib(kBs);
+    std::copy(bm.begin(), bm.end(), img_.begin() + bm_at * bs_);
+    Buf cib(bs_);
     header(cib, cib_at, xid, kPhys | 7, 0);
     put_le32(cib, 32, 0);
     put_le32(cib, 36, 1);
@@ -740,12 +826,12 @@ class Image {
     write_block(cib_at, cib);
     uint64_t cpi = checkpoints_.size();
     uint64_t sm_at = kDataBase + cpi;
-    Buf sm(kBs);
+    Buf sm(bs_);
     header(sm, 1024, xid, kEphemeral | 5, 0);
-    put_le32(sm, 32, kBs);
-    put_le32(sm, 36, 8 * kBs);
-    put_le32(sm, 40, (kBs - 40) / 32);
-    put_le32(sm, 44, (kBs - 40) / 8);
+    put_le32(sm, 32, bs_);
+    put_le32(sm, 36, 8 * bs_);
+    put_le32(sm, 40, (bs_ - 40) / 32);
+    put_le32(sm, 44, (bs_ - 40) / 8);
     put_le64(sm, 48, blocks_);
     put_le64(sm, 56, 1);
     put_le32(sm, 64, 1);
@@ -753,26 +839,47 @@ class Image {
     put_le64(sm, 72, free_count);
     put_le32(sm, 80, 0x400);
     put_le64(sm, 0x400, cib_at);
+    if (tier2_) {
+      // The second device: one chunk of its own, with its own bitmap.
+      Buf bm2(bs_);
+      for (uint64_t b : used2_) bm2[b / 8] |= uint8_t(1 << (b % 8));
+      std::copy(bm2.begin(), bm2.end(), img_.begin() + bm2_at * bs_);
+      Buf c2(bs_);
+      header(c2, cib2_at, xid, kPhys | 7, 0);
+      put_le32(c2, 36, 1);
+      put_le64(c2, 40, xid);
+      put_le64(c2, 48, marker());
+      put_le32(c2, 56, uint32_t(tier2_));
+      put_le32(c2, 60, uint32_t(tier2_ - used2_.size()));
+      put_le64(c2, 64, bm2_at);
+      write_block(cib2_at, c2);
+      put_le64(sm, 96, tier2_);
+      put_le64(sm, 104, 1);
+      put_le32(sm, 112, 1);
+      put_le64(sm, 120, tier2_ - used2_.size());
+      put_le32(sm, 128, 0x408);
+      put_le64(sm, 0x408, cib2_at);
+    }
     write_block(sm_at, sm);
     sm_bitmaps_.push_back(bm_at);
 
     uint64_t map_at = kDescBase + 2 * cpi, sb_at = map_at + 1;
-    Buf cpm(kBs);
+    Buf cpm(bs_);
     header(cpm, map_at, xid, kPhys | 12, 0);
     put_le32(cpm, 32, 1);
     put_le32(cpm, 36, 1);
     put_le32(cpm, 40, kEphemeral | 5);
-    put_le32(cpm, 48, kBs);
+    put_le32(cpm, 48, bs_);
     put_le64(cpm, 64, 1024);
     put_le64(cpm, 72, sm_at);
     write_block(map_at, cpm);
 
-    Buf nx(kBs);
+    Buf nx(bs_);
     header(nx, 1, xid, kEphemeral | 1, 0);
     put_le32(nx, 32, 0x4253584E);
-    put_le32(nx, 36, kBs);
-    put_le64(nx, 40, blocks_);
-    put_le64(nx, 64, 2);
+    put_le32(nx, 36, bs_);
+    put_le64(nx, 40, blocks_ + tier2_);
+    put_le64(nx, 64, tier2_ ? 2 | 0x100 : 2);  // version 2, Fusion
     std::copy(uuid_.begin(), uuid_.end(), nx.begin() + 72);
     put_le64(nx, 88, 100000);
     put_le64(nx, 96, xid + 1);
@@ -791,11 +898,17 @@ class Image {
     put_le64(nx, 1296, kb_first);
     put_le64(nx, 1304, kb_count);
     write_block(sb_at, nx);
-    Buf sealed(img_.begin() + sb_at * kBs, img_.begin() + (sb_at + 1) * kBs);
+    Buf sealed(img_.begin() + sb_at * bs_, img_.begin() + (sb_at + 1) * bs_);
     return Cp{xid, comap, sealed};
   }
 
   uint64_t blocks_;
+  uint64_t bs_;
+  uint64_t per_;  // 512-byte crypto units a block
+  uint64_t tier2_;
+  bool on_tier2_ = false;
+  uint64_t next2_ = 0;
+  std::set<uint64_t> used2_;
   Buf img_;
   std::array<uint8_t, 16> uuid_{};
   std::deque<Volume> vols_;

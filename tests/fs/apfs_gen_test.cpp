@@ -16,6 +16,7 @@
 #include "quorlin/fs/apfs.hpp"
 #include "quorlin/fs/apfs/internal.hpp"
 #include "tests/fs/apfs_gen.hpp"
+#include "tests/fs/apfs_peers.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::apfs {
@@ -67,12 +68,15 @@ struct Made {
   std::unique_ptr<Image> gen;
 };
 
-// Generated images live in a folder of this process, removed at exit.
+// Generated images live in a folder of this process, removed at exit
+// (kept when QUORLIN_KEEP_APFS_IMAGES is set, to look at them with other
+// tools).
 struct Scratch {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorlin-apfs-" + std::to_string(::getpid()));
   Scratch() { std::filesystem::create_directories(dir); }
   ~Scratch() {
+    if (std::getenv("QUORLIN_KEEP_APFS_IMAGES")) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -258,6 +262,45 @@ TEST(ApfsGenerated, LiveTreeMatchesManifest) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The Sleuth Kit reads the generated live tree as we do: every path with
+// its inode and kind, and every file's bytes except those it cannot decode.
+TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
+  const Tree& t = tree();
+  auto fs = open_path(t.path);
+  ASSERT_TRUE(fs);
+  auto* a = dynamic_cast<Apfs*>(fs.get());
+  ASSERT_TRUE(a);
+  const std::string apsb = std::to_string(a->meta().rows[0].addr);
+  auto theirs = tests::apfspeers::fls_tree(t.path, apsb);
+  std::map<std::string, FileEntry> mine;
+  walk(*fs, (FileId(1) << 56) | 2, "", mine);
+  std::set<std::string> ours, their;
+  for (const auto& [p, e] : mine) ours.insert(p);
+  for (const auto& [p, e] : theirs) their.insert(p);
+  EXPECT_EQ(ours, their);
+  // It reads neither type-1 nor LZFSE files, and ends sparse files at
+  // their last extent.
+  const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt", "docs/sparse.bin"};
+  size_t compared = 0;
+  for (const auto& [path, th] : theirs) {
+    SCOPED_TRACE(path);
+    auto it = mine.find(path);
+    if (it == mine.end()) continue;
+    EXPECT_EQ(it->second.id & 0xFFFF'FFFF'FFFFull, th.inode);
+    EXPECT_EQ(it->second.is_dir, th.type == 'd');
+    EXPECT_EQ(it->second.link.has_value(), th.type == 'l');
+    if (th.type != 'r') continue;
+    auto bytes = tests::apfspeers::icat(t.path, apsb, std::to_string(th.inode));
+    if (undecoded.count(path)) {
+      EXPECT_NE(bytes, t.live.at(path).bytes) << "now read by The Sleuth Kit: compare it";
+      continue;
+    }
+    EXPECT_EQ(read_all(*fs, it->second), bytes);
+    ++compared;
+  }
+  EXPECT_GT(compared, 150u);
+}
+
 TEST(ApfsGenerated, LinksAttributesAndForks) {
   const Tree& t = tree();
   auto fs = open_path(t.path);
@@ -433,6 +476,159 @@ TEST(ApfsGenerated, ProbeReadsWithPasswordFile) {
   out = run_command(probe + " ls " + l.path + " --apfs-volume 1", &st);
   EXPECT_EQ(st, 0);
   EXPECT_NE(out.find("open.txt"), std::string::npos);
+}
+
+// Free space as the generator left it: every block it did not use, on the
+// main device and (Fusion) on the second tier after it.
+std::vector<fs::Run> unused_runs(const Image& img) {
+  std::vector<fs::Run> want;
+  const uint64_t bs = img.block_size();
+  for (uint64_t b = 0; b < img.blocks(); ++b)
+    if (!img.used().count(b)) append_run(want, b * bs, bs);
+  return want;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path, uint64_t offset, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(std::streamoff(offset));
+  std::vector<uint8_t> b(n);
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
+  return b;
+}
+
+// Blocks of 8, 16 and 64 KiB: files, holes, a compressed fork, attribute
+// streams and an encrypted volume (its crypto units count per 512 bytes).
+TEST(ApfsGenerated, LargerBlockSizes) {
+  for (uint64_t bs : {uint64_t(8192), uint64_t(16384), uint64_t(65536)}) {
+    SCOPED_TRACE(bs);
+    Image img(256, bs);
+    Volume& v = img.add_volume("Plain");
+    uint64_t d = img.mkdir(v, 2, "dir");
+    img.file(v, d, "three.bin", pattern(3 * bs + 100, 11));
+    img.file(v, 2, "holes.bin", pattern(4 * bs, 12), {1, 2});
+    uint64_t f = img.file(v, 2, "attr.txt", text("a"));
+    img.xattr(v, f, "user.stream", pattern(bs + 5, 13), true);
+    Buf big = pattern(140000, 14);
+    for (size_t i = 0; i < big.size(); i += 2) big[i] = 0;
+    img.compressed(v, 2, "zlib.bin", 4, zlib_fork(big), big);
+    Volume& s = img.add_volume("Locked", std::string("pw"));
+    img.file(s, 2, "secret.bin", pattern(2 * bs + 7, 15));
+    img.commit(5);
+    auto plain = v.manifest, locked = s.manifest;
+    std::string path = write_image("bs" + std::to_string(bs) + ".img", img);
+    auto fs = open_path(path, "pw");
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->block_size(), bs);
+    expect_manifest(*fs, (FileId(1) << 56) | 2, plain);
+    expect_manifest(*fs, (FileId(2) << 56) | 2, locked);
+    std::map<std::string, FileEntry> got;
+    walk(*fs, (FileId(1) << 56) | 2, "", got);
+    auto attrs = fs->xattrs(got["attr.txt"]);
+    ASSERT_TRUE(attrs && attrs->size() == 1);
+    EXPECT_EQ((*attrs)[0].second, pattern(bs + 5, 13));
+    auto free = fs->free_extents();
+    ASSERT_TRUE(free);
+    EXPECT_EQ(*free, unused_runs(img));
+    auto metas = fs->metafiles();
+    ASSERT_FALSE(metas.empty());
+    EXPECT_EQ(metas[0].size, bs);
+    EXPECT_EQ(read_all(*fs, metas[0]), file_bytes(path, 0, bs));
+  }
+}
+
+// A Fusion container: a file whose blocks lie on the second device, which
+// follows the first in the image; free space of both devices.
+TEST(ApfsGenerated, FusionSecondTier) {
+  Image img(512, kBs, 128);
+  Volume& v = img.add_volume("Fusion");
+  img.file(v, 2, "main.bin", pattern(9000, 16));
+  img.data_on_tier2(true);
+  img.file(v, 2, "tier2.bin", pattern(3 * kBs + 1, 17));
+  img.file(v, 2, "tier2-holes.bin", pattern(3 * kBs, 18), {1});
+  img.data_on_tier2(false);
+  img.commit(3);
+  std::string path = write_image("fusion.img", img);
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  auto want = unused_runs(img);
+  for (uint64_t b = 0; b < 128; ++b)
+    if (!img.used2().count(b)) append_run(want, (512 + b) * kBs, kBs);
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, want);
+  auto u = fs->usage();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->first, 512u);  // the main device's blocks
+  // The allocation bitmaps named are the main device's only.
+  for (const auto& m : fs->metafiles()) {
+    if (m.name == "$Bitmap") {
+      EXPECT_EQ(m.size, kBs);
+    }
+  }
+}
+
+// A sealed volume keeps its file extents in a tree of their own.
+TEST(ApfsGenerated, SealedVolumeReadsItsFileExtentTree) {
+  Image img(512);
+  Volume& v = img.add_volume("Sealed");
+  v.sealed = true;
+  uint64_t d = img.mkdir(v, 2, "System");
+  img.file(v, d, "kernel", pattern(20000, 19));
+  img.file(v, 2, "sparse", pattern(4 * kBs, 20), {2});
+  img.commit(4);
+  std::string path = write_image("sealed.img", img);
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  bool listed = false;
+  for (const auto& m : fs->metafiles()) listed |= m.name == "$FextTree" && m.size == kBs;
+  EXPECT_TRUE(listed);
+}
+
+// The pseudo-files of a container with a keybag: their order, ids and
+// parents, and the blocks they hold; the locked volume has no "$Files".
+TEST(ApfsGenerated, MetafilesNameTheirBlocks) {
+  const Locked& l = locked();
+  for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("correct horse")}) {
+    SCOPED_TRACE(pw.value_or("<none>"));
+    auto fs = open_path(l.path, pw);
+    ASSERT_TRUE(fs);
+    auto metas = fs->metafiles();
+    std::vector<std::string> names;
+    for (const auto& m : metas) names.push_back(m.name);
+    std::vector<std::string> want = {"$SuperBlock", "$CheckPoints", "$Keybag", "$Bitmap", "$VolumesMap",
+                                     "$VolumeBlock", "$ObjectsMap"};
+    if (pw) want.push_back("$Files");
+    for (const char* n : {"$VolExtents", "$VolSnapshots", "$VolumeBlock", "$ObjectsMap", "$Files", "$VolExtents",
+                          "$VolSnapshots"})
+      want.push_back(n);
+    ASSERT_EQ(names, want);
+    const size_t first_vol = 5, second_vol = pw ? 10 : 9;
+    for (size_t i = 0; i < metas.size(); ++i) {
+      SCOPED_TRACE(metas[i].name);
+      FileId b = i < first_vol ? 255 : i < second_vol ? 1 : 2;
+      EXPECT_EQ(metas[i].id, (b << 56) | (FileId(254) << 48) | i);
+      EXPECT_EQ(metas[i].parent, i < first_vol ? 0 : (b << 56) | 2);
+      EXPECT_FALSE(metas[i].is_dir);
+      uint64_t sum = 0;
+      for (const auto& r : metas[i].runs) sum += r.length;
+      EXPECT_EQ(metas[i].size, sum);
+    }
+    // Each pseudo-file reads as its blocks laid end to end.
+    auto* a = dynamic_cast<Apfs*>(fs.get());
+    ASSERT_TRUE(a);
+    const auto& sb = *a->meta().sb;
+    EXPECT_EQ(metas[2].runs, (std::vector<fs::Run>{{bytes::le64(sb, 1296) * kBs, kBs}}));
+    for (const auto& m : metas) {
+      std::vector<uint8_t> want_bytes;
+      for (const auto& r : m.runs) {
+        auto part = file_bytes(l.path, r.offset, size_t(r.length));
+        want_bytes.insert(want_bytes.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(read_all(*fs, m), want_bytes) << m.name;
+    }
+  }
 }
 
 TEST(ApfsGenerated, DamagedNewestCheckpointFallsBack) {

@@ -15,6 +15,7 @@
 #include "quorlin/fs/apfs.hpp"
 #include "quorlin/fs/apfs/internal.hpp"
 #include "quorlin/fs/dispatch.hpp"
+#include "tests/fs/apfs_peers.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::apfs {
@@ -22,10 +23,10 @@ namespace {
 
 using tests::fixture;
 using tests::run_command;
+using namespace tests::apfspeers;
 
 const std::string kMacImage = "/work/shared/testdata/dfvfs/apfs.raw";
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 std::unique_ptr<FileSystem> open_image(const std::string& path, std::optional<std::string> password = {}) {
   auto dev = io::FileIo::open(path);
@@ -63,41 +64,6 @@ void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::s
     out[path] = e;
     if (e.is_dir && depth < 32) walk(fs, e.id, path + "/", out, depth + 1);
   }
-}
-
-// The volume superblock block of volume `n` as pstat reports it.
-std::string apsb_block(const std::string& img, int n = 0) {
-  std::istringstream in(run_command("pstat " + q(img)));
-  int seen = 0;
-  for (std::string l; std::getline(in, l);)
-    if (auto p = l.find("APSB Block Number: "); p != std::string::npos && seen++ == n) return l.substr(p + 19);
-  return {};
-}
-
-struct Theirs {
-  uint64_t inode;
-  char type;
-};
-
-// fls -r -p over one volume: path → (inode, type letter).
-std::map<std::string, Theirs> fls_tree(const std::string& img, const std::string& apsb) {
-  std::map<std::string, Theirs> out;
-  int st = 0;
-  std::istringstream in(run_command("fls -r -p -f apfs -B " + apsb + " " + q(img), &st));
-  EXPECT_EQ(st, 0);
-  for (std::string line; std::getline(in, line);) {
-    auto tab = line.find('\t');
-    auto colon = line.find(':');
-    if (tab == std::string::npos || colon == std::string::npos || line.find('*') < tab) continue;
-    auto sp = line.rfind(' ', colon);
-    out[line.substr(tab + 1)] = {std::stoull(line.substr(sp + 1, colon - sp - 1)), line[0]};
-  }
-  return out;
-}
-
-std::vector<uint8_t> icat(const std::string& img, const std::string& apsb, const std::string& what) {
-  std::string s = run_command("icat -f apfs -B " + apsb + " " + q(img) + " " + what);
-  return as_bytes(s);
 }
 
 std::string prop(const std::vector<props::PropGroup>& groups, size_t g, const std::string& label) {
@@ -331,7 +297,9 @@ TEST_F(MacImage, MetafilesHoldTheirBlocks) {
   EXPECT_EQ(read_all(*fs, metas[0]), head);
   std::vector<fs::Run> all;
   for (const auto& m : metas) {
-    if (m.parent != 0) EXPECT_EQ(m.parent, volume.id) << m.name;
+    if (m.parent != 0) {
+      EXPECT_EQ(m.parent, volume.id) << m.name;
+    }
     all.insert(all.end(), m.runs.begin(), m.runs.end());
   }
   // No metadata block lies in free space.
@@ -370,16 +338,25 @@ TEST_F(MacImage, ProbeChoosesVolume) {
 // Containers made by mkapfs and checked by apfsck.
 
 TEST(Mkapfs, ContainersAgreeWithPstat) {
-  for (const char* name : {"small", "medium", "large"}) {
+  struct Case {
+    const char* name;
+    uint64_t blocks;  // 0: the whole file
+  };
+  // Every mkapfs option: sizes, case and normalization sensitivity, and a
+  // container smaller than its file.
+  for (const Case& c : {Case{"small", 0}, Case{"medium", 0}, Case{"large", 0}, Case{"sensitive", 0},
+                        Case{"partial", 100000}}) {
+    const std::string name = c.name;
     SCOPED_TRACE(name);
-    std::string img = fixture("apfs", std::string(name) + ".img");
+    std::string img = fixture("apfs", name + ".img");
     auto dev = io::FileIo::open(img);
     ASSERT_TRUE(dev);
+    const uint64_t size = c.blocks ? c.blocks * 4096 : (*dev)->size();
     auto rec = fs::recognize(**dev);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->kind, FsKind::Apfs);
     EXPECT_EQ(rec->label, name);
-    EXPECT_EQ(rec->size, (*dev)->size());
+    EXPECT_EQ(rec->size, size);
     auto fs = open_image(img);
     ASSERT_TRUE(fs);
     auto props = fs->props();
@@ -393,7 +370,7 @@ TEST(Mkapfs, ContainersAgreeWithPstat) {
     std::string pstat = run_command("pstat " + q(img));
     auto u = fs->usage();
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->first * 4096, (*dev)->size());
+    EXPECT_EQ(u->first * 4096, size);
     EXPECT_NE(pstat.find("Number of Free Blocks: " + std::to_string(u->first - u->second) + "\n"), std::string::npos);
     // Free space: the space manager's free blocks less the metadata areas,
     // plus what the internal pool has free; never a metadata block.

@@ -111,6 +111,8 @@ struct Volume {
   uint32_t fsize;
   bool big_endian;
 };
+// Test listings name a volume by its image, not by its bytes.
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.image; }
 
 constexpr Volume kVolumes[] = {
     {"ufs1_le_4k", FsKind::Ufs1, 4096, 512, false},    {"ufs1_be_4k", FsKind::Ufs1, 4096, 512, true},
@@ -223,9 +225,10 @@ TEST_P(UfsVolume, EntryExtentsHoldTheFileData) {
 }
 
 // The Sleuth Kit reads UFS1 with its superblock at 8 KiB; it refuses this
-// makefs's UFS2 placement, which the reader accepts.
-TEST_P(UfsVolume, ListingAndBytesMatchTheSleuthKit) {
-  if (GetParam().kind != FsKind::Ufs1) GTEST_SKIP() << "The Sleuth Kit does not read UFS2 with its superblock at 8 KiB";
+// makefs's UFS2 placement, which the reader accepts: the UFS1 volumes only.
+class UfsSleuthKit : public UfsVolume {};
+
+TEST_P(UfsSleuthKit, ListingAndBytesMatchTheSleuthKit) {
   auto fs = open_image(img());
   ASSERT_TRUE(fs);
   std::map<std::string, FileEntry> ours;
@@ -296,6 +299,15 @@ TEST_P(UfsVolume, NoOrphansOnAFreshVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Makefs, UfsVolume, ::testing::ValuesIn(kVolumes),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+std::vector<Volume> ufs1_volumes() {
+  std::vector<Volume> out;
+  for (const auto& v : kVolumes)
+    if (v.kind == FsKind::Ufs1) out.push_back(v);
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Makefs, UfsSleuthKit, ::testing::ValuesIn(ufs1_volumes()),
                          [](const auto& info) { return std::string(info.param.image); });
 
 // Both byte orders of one version describe the same volume.
@@ -529,6 +541,7 @@ struct Edited {
   const char* image;
   FsKind kind;
 };
+void PrintTo(const Edited& e, std::ostream* os) { *os << e.image; }
 constexpr Edited kEdited[] = {{"e2_le.img", FsKind::Ufs2}, {"e1_be.img", FsKind::Ufs1}};
 
 class UfsEdited : public ::testing::TestWithParam<Edited> {
@@ -702,8 +715,10 @@ TEST_P(UfsEdited, JournalRulesTruncateAndStaleSegments) {
   EXPECT_FALSE(hello->suj_runs);
 }
 
-TEST_P(UfsEdited, ExtendedAttributes) {
-  if (GetParam().kind != FsKind::Ufs2) GTEST_SKIP() << "UFS1 has no attribute area";
+// UFS1 has no attribute area: the UFS2 image only.
+class UfsEditedUfs2 : public UfsEdited {};
+
+TEST_P(UfsEditedUfs2, ExtendedAttributes) {
   auto xa = fs->xattrs(entry_of(m["xattr"]["ino"]));
   ASSERT_TRUE(xa);
   std::vector<uint8_t> acl(28);
@@ -723,6 +738,8 @@ TEST_P(UfsEdited, CancelledSearches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, UfsEdited, ::testing::ValuesIn(kEdited),
+                         [](const auto& info) { return std::string(info.param.image).substr(0, 5); });
+INSTANTIATE_TEST_SUITE_P(Generated, UfsEditedUfs2, ::testing::Values(kEdited[0]),
                          [](const auto& info) { return std::string(info.param.image).substr(0, 5); });
 
 TEST(UfsCheckHash, CylinderGroupHashesAreChecked) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -13,6 +14,20 @@
 #include "tests/support/fixture.hpp"
 
 namespace viewer_tests {
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double mean_colour_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  size_t n = std::min(a.size(), b.size()) / 4 * 4;
+  for (size_t i = 0; i < n; i += 4) {
+    for (size_t c = 0; c < 3; ++c) sum += std::abs(int{a[i + c]} - int{b[i + c]});
+  }
+  return n ? sum / static_cast<double>(n / 4 * 3) : 0;
+}
 
 Scratch::Scratch() {
   std::random_device rd;
@@ -81,11 +96,9 @@ std::string quote(const std::string& s) {
 }
 
 namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string text_of(const std::string& path) {
+  auto bytes = slurp(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 }  // namespace
 
@@ -95,8 +108,8 @@ Outcome run(const std::string& cmd) {
   int st = std::system((cmd + " >" + quote(o) + " 2>" + quote(e)).c_str());
   Outcome r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(o);
-  r.err = slurp(e);
+  r.out = text_of(o);
+  r.err = text_of(e);
   return r;
 }
 

@@ -25,6 +25,12 @@ class Scratch {
 
 std::string viewer_binary();
 
+// A whole file's bytes (none when it cannot be read).
+std::vector<uint8_t> slurp(const std::string& path);
+
+// The mean difference of the colour samples of two RGBA pictures of one size.
+double mean_colour_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
 // A listening Unix-domain socket; `read_one` accepts one connection and
 // reads it to its end of stream.
 class Listener {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -184,6 +186,70 @@ TEST_P(ViewerWindow, OpensMovesAndMarks) {
     return got == expect_out;
   }, 20s));
   viewer.stop();
+}
+
+// Whether a screen pixel is near the colour "r,g,b".
+bool near(const std::string& got, int r, int g, int b, int tolerance = 24) {
+  int gr = -1, gg = -1, gb = -1;
+  if (std::sscanf(got.c_str(), "%d,%d,%d", &gr, &gg, &gb) != 3) return false;
+  return std::abs(gr - r) <= tolerance && std::abs(gg - g) <= tolerance && std::abs(gb - b) <= tolerance;
+}
+
+// A photo fitted to the page, turned, fitted to the width and zoomed; then
+// a PDF page and the next one. The toolbar (no navigation, no host
+// actions) starts with the zoom group; for a PDF with the page group.
+TEST_P(ViewerWindow, ShowsPicturesAndPdfPages) {
+  for (const auto& [tool, pkg] : {std::pair{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"import", "imagemagick"},
+                                  {"convert", "imagemagick"}}) {
+    ASSERT_TRUE(have(tool)) << tool << " is missing: install the package " << pkg << " (./run deps)";
+  }
+  Scratch s;
+  // 1600 × 1000 with a red top-left corner of 400 × 250.
+  std::string photo = (s.dir() / "photo.jpg").string();
+  ASSERT_EQ(run("convert -seed 3 -size 1600x1000 plasma:fractal -fill red -draw 'rectangle 0,0 399,249' " +
+                quote(photo)).status, 0);
+  Display d(s);
+  ASSERT_FALSE(d.name().empty()) << "Xvfb did not start";
+  const std::string look = GetParam().theme;
+  auto start = [&](const std::string& file) {
+    return std::make_unique<Child>("env -u XDG_RUNTIME_DIR " + d.env() + "ASAN_OPTIONS=detect_leaks=0 " +
+                                   quote(viewer_tests::viewer_binary()) + " -theme " + look + " -nonavigation " +
+                                   quote(file) + " >/dev/null");
+  };
+  auto viewer = start(photo);
+  ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - photo.jpg"; })) << title(d);
+  // Fitted to the page: the red corner at the top left, the rest not red.
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 150, 200), 255, 0, 0); }, 20s)) << pixel(d, 150, 200);
+  EXPECT_FALSE(near(pixel(d, 800, 600), 255, 0, 0));
+  shot(d, "photo-fit-page-" + look);
+  // A quarter turn clockwise: the corner goes to the top right.
+  click(d, 266, 46);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 640, 200), 255, 0, 0); }, 20s)) << pixel(d, 640, 200);
+  EXPECT_FALSE(near(pixel(d, 150, 200), 255, 0, 0));
+  shot(d, "photo-turned-" + look);
+  // Fitted to the width, still turned: the corner fills the top right.
+  click(d, 162, 46);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 850, 400), 255, 0, 0); }, 20s)) << pixel(d, 850, 400);
+  shot(d, "photo-fit-width-" + look);
+  // Actual size, then zoomed in twice.
+  click(d, 206, 46);
+  click(d, 30, 46);
+  click(d, 30, 46);
+  std::this_thread::sleep_for(1s);
+  shot(d, "photo-zoomed-" + look);
+  viewer->stop();
+
+  std::string letter = quorlin::tests::fixture("pdfs", "letter.pdf");
+  viewer = start(letter);
+  ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - letter.pdf"; })) << title(d);
+  // The page's top band: its colour differs from page to page.
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 51, 51, 204); }, 20s)) << pixel(d, 512, 175);
+  EXPECT_TRUE(near(pixel(d, 512, 500), 255, 255, 255)) << pixel(d, 512, 500);
+  shot(d, "pdf-page1-" + look);
+  run(d.env() + "xdotool search --name 'Quorlin Viewer' windowfocus --sync %1 key Next");
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 102, 51, 153); }, 20s)) << pixel(d, 512, 175);
+  shot(d, "pdf-page2-" + look);
+  viewer->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ViewerWindow,

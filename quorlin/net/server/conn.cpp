@@ -167,6 +167,9 @@ Result<std::vector<uint8_t>> Conn::dispatch(uint8_t op, std::span<const uint8_t>
     case 22:
     case 23:
     case 24: return path_op(op, f);
+    case 32: return start_scan(f);
+    case 33: return scan_status(f);
+    case 34: return forget(f);
     default: return fail(ErrorKind::Unsupported, fmt::format("unknown operation {:#x}", op));
   }
 }
@@ -209,7 +212,7 @@ Result<std::span<const uint8_t>> Conn::read(std::span<const uint8_t> fields) {
   switch (*target) {
     case 0: done = read_drive(*id, *offset, buf); break;
     case 1: done = read_file(*id, *offset, buf); break;
-    case 2: done = fail(ErrorKind::NotFound, "no finished scan with this id"); break;
+    case 2: done = read_scan(*id, *offset, buf); break;
     default: return fail(ErrorKind::InvalidInput, "bad read target");
   }
   if (!done) return fail(done.error());

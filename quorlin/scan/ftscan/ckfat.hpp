@@ -1,0 +1,77 @@
+// FAT and exFAT directory-sector statistics and FAT-table recognisers, on
+// raw sectors: the record scans use them to tell directory entries and FAT
+// tables from other data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quorlin::scan::ftscan::ckfat {
+
+inline constexpr uint32_t kModeFat = 0x20;
+inline constexpr uint32_t kModeExfat = 0x40;
+
+struct Label {
+  uint8_t kind = 0;  // 0: 11 bytes of a FAT label; 1: UTF-16LE units of an exFAT label
+  std::vector<uint8_t> bytes;
+};
+
+// The statistics of one directory sector (exFAT: of a run of sectors).
+struct Ds {
+  std::vector<uint32_t> folder_clusters;
+  std::vector<uint32_t> file_clusters;
+  std::vector<std::pair<uint64_t, uint64_t>> file_details;  // (size, FILETIME or 0)
+  std::optional<Label> label;
+  uint64_t file_time = 0;
+
+  int32_t entries = 0, non_empty = 0, after_gap = 0, bad_attributes = 0, bad_chars = 0, bad_times = 0,
+          bad_clusters = 0;
+  int32_t dot_cluster = 0, dot_position = -1, dotdot_cluster = 0;
+  int32_t long_names = 0, dot_entries = 0;
+  int32_t bitmaps = 0, upcases = 0, labels = 0, code6 = 0, files = 0, secondaries = 0, pads = 0;
+  int32_t complete_sets = 0, checksum_matches = 0, unrecognised = 0, pattern_faults = 0, broken_sets = 0,
+          reserved_faults = 0;
+  bool have_dot = false;
+
+  uint32_t mode = kModeFat;
+  uint32_t limit = 0x0FFFFFFF;
+
+  // exFAT set state, kept across parse calls.
+  uint32_t name_stage = 0;
+  int32_t secondaries_expected = 0, names_expected = 0;
+  uint16_t stored_checksum = 0, running_checksum = 0;
+  uint8_t in_set = 0, folder = 0, checksum_off = 0;
+
+  uint32_t highest_cluster = 0;
+
+  void parse(std::span<const uint8_t> bytes, size_t length);
+  int32_t quality() const;
+  void vname(std::span<const uint8_t> units, size_t count);
+
+ private:
+  void clear();
+  void fat_entry(std::span<const uint8_t> e, size_t k);
+  void exfat_entry(std::span<const uint8_t> e);
+  void end_set();
+  void take_cluster(uint64_t c, uint64_t size);
+  void record(uint32_t c, uint64_t size, uint64_t time);
+};
+
+// A FAT date and time as a FILETIME; 0 when invalid.
+uint64_t fat_time(uint16_t date, uint16_t time, uint8_t hundredths);
+
+struct Rcg {
+  uint32_t ok = 0;
+  uint32_t examined = 0;
+  uint32_t width = 0;
+  uint32_t base = 0;
+  bool operator==(const Rcg&) const = default;
+};
+
+Rcg fat_rcg_bits(uint32_t width, std::span<const uint8_t> bytes, size_t available, size_t examined, bool strong);
+Rcg fat_rcg(std::span<const uint8_t> bytes, size_t available, size_t examined, bool first_sector);
+
+}  // namespace quorlin::scan::ftscan::ckfat

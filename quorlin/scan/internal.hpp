@@ -1,0 +1,98 @@
+// Pieces shared inside the scan only.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "quorlin/scan.hpp"
+
+namespace quorlin::scan {
+
+// One chunk as the reader thread hands it over: the chunk's bytes and up to
+// 8 KiB after them, and the numbers of the sectors that stayed unreadable.
+struct Chunk {
+  std::vector<uint8_t> buf;
+  std::vector<uint64_t> bad;
+};
+
+// The reader thread and its bounded channel (two chunks). Buffers go back to
+// the reader through recycle(), so a pass allocates a few buffers in all.
+class ReadAhead {
+ public:
+  ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next chunk, waiting for it; nothing once the reader has ended.
+  std::optional<Chunk> next();
+  void recycle(std::vector<uint8_t> buf);
+  // Drops the receiving end and waits for the thread.
+  void stop();
+
+ private:
+  void run();
+
+  io::Device device_;
+  CancelFlag cancel_;
+  uint64_t start_, end_, chunk_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
+  bool sender_done_ = false;
+  bool receiver_gone_ = false;
+  std::thread thread_;
+};
+
+// The FILETIME of now (0 before 1970).
+uint64_t filetime_now();
+
+}  // namespace quorlin::scan
+
+#include "quorlin/scan/record_scans.hpp"
+
+namespace quorlin::scan {
+
+struct PartitionTable {
+  uint64_t position = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> parts;  // (offset, size) in bytes
+};
+
+// What the pass keeps between chunks; the record hunt reads and changes it.
+struct Pass {
+  Pass(io::Device d, const ScanOptions& o, ScanResult& r) : device(std::move(d)), options(o), result(r) {}
+  io::Device device;
+  const ScanOptions& options;
+  ScanResult& result;
+  uint64_t now = 0;
+  uint32_t sector = 512;
+  Candidates candidates;
+  std::vector<scnufs::UfsCopy> ufs_copies;
+  std::vector<uint64_t> xfs_positions;
+  std::vector<scnmeta::ExtCopy> ext_copies;
+  std::vector<PartitionTable> tables;
+  std::optional<scnfs::HfsScan> hfs;
+  std::optional<scnfs::ApfsSupers> apfs;
+  std::optional<scnfs::RefsScan> refs;
+  scnitems::FatDirs fat_dirs;
+  scnitems::FatFats fat_fats;
+  scnmeta::MftChunks mft;
+  byfiles::NtfsAux aux;
+
+  // The memory the pass keeps, as the budget counts it. Payloads are
+  // summed as records are added, so a chunk costs only its new records.
+  uint64_t memory();
+  size_t counted = 0;
+  uint64_t payload_bytes = 0;
+};
+
+// The record hunt over one non-zero chunk at `pos` (`len` bytes of it, the
+// buffer holding the overlap after them); answers the chunk's new class.
+uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls);
+
+// True when any of the bytes is not zero.
+bool any_nonzero(std::span<const uint8_t> bytes);
+
+}  // namespace quorlin::scan

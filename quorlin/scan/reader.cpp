@@ -1,0 +1,137 @@
+// The reader thread of the pass, the lost-drive test and the cancelling
+// device of the steps after it.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "quorlin/scan/internal.hpp"
+
+namespace quorlin::scan {
+
+namespace {
+constexpr size_t kCapacity = 2;
+constexpr uint64_t kOverlap = 8192;
+constexpr uint32_t kLostAfter = 64;
+}  // namespace
+
+uint64_t filetime_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (secs.count() < 0) return 0;
+  return static_cast<uint64_t>(secs.count()) * 10'000'000ull + 116'444'736'000'000'000ull;
+}
+
+ReadAhead::ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk)
+    : device_(std::move(device)), cancel_(std::move(cancel)), start_(start), end_(end), chunk_(chunk) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() { stop(); }
+
+void ReadAhead::run() {
+  const io::ReadPolicy policy{{}, 1};
+  const uint64_t size = device_->size();
+  for (uint64_t pos = start_; pos < end_;) {
+    if (cancel_->load()) break;
+    uint64_t len = std::min(end_ - pos, chunk_);
+    uint64_t n = std::min(len + kOverlap, size - pos);
+    std::vector<uint8_t> buf;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        buf = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    // read_tolerant fills every byte (read data or zeros), so a recycled
+    // buffer needs no clearing.
+    buf.resize(static_cast<size_t>(n));
+    Chunk c;
+    c.bad = policy.read_tolerant(*device_, pos, buf);
+    c.buf = std::move(buf);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queue_.size() < kCapacity || receiver_gone_; });
+    if (receiver_gone_) break;
+    queue_.push_back(std::move(c));
+    cv_.notify_all();
+    pos += len;
+  }
+  std::lock_guard lk(mu_);
+  sender_done_ = true;
+  cv_.notify_all();
+}
+
+std::optional<Chunk> ReadAhead::next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !queue_.empty() || sender_done_; });
+  if (queue_.empty()) return std::nullopt;
+  Chunk c = std::move(queue_.front());
+  queue_.pop_front();
+  cv_.notify_all();
+  return c;
+}
+
+void ReadAhead::recycle(std::vector<uint8_t> buf) {
+  std::lock_guard lk(mu_);
+  if (spare_.size() < kCapacity + 1) spare_.push_back(std::move(buf));
+}
+
+void ReadAhead::stop() {
+  {
+    std::lock_guard lk(mu_);
+    receiver_gone_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> drive_lost(const io::BlockIo& device, const Error& error) {
+  std::vector<uint8_t> probe(std::max<uint32_t>(device.sector_size(), 512), 0);
+  if (device.read_at(0, probe)) return std::nullopt;
+  return fmt::format("{} stopped responding ({}); the scan was stopped", device.name(), error.message);
+}
+
+Result<void> CancelIo::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
+  if (cancel_->load()) return fail(ErrorKind::Interrupted, "scan stopped");
+  auto r = inner_->read_at(offset, buffer);
+  if (r) {
+    failures_.store(0);
+    return r;
+  }
+  if (failures_.fetch_add(1) == kLostAfter - 1) {
+    if (auto text = drive_lost(*inner_, r.error())) {
+      {
+        std::lock_guard lk(mu_);
+        lost_ = std::move(text);
+      }
+      cancel_->store(true);
+    }
+  }
+  return r;
+}
+
+Result<void> CancelIo::write_at(uint64_t, std::span<const uint8_t>) {
+  return fail(ErrorKind::PermissionDenied, "object is read-only");
+}
+
+Result<std::vector<uint8_t>> CancelIo::read_vec(uint64_t offset, uint64_t length) const {
+  if (length > inner_->size()) return fail(ErrorKind::UnexpectedEof, "read past end of device");
+  std::vector<uint8_t> out(static_cast<size_t>(length), 0);
+  auto r = read_at(offset, out);
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<uint8_t>> CancelIo::read_sector(uint64_t number) const {
+  uint64_t s = inner_->sector_size();
+  return read_vec(number * s, s);
+}
+
+std::optional<std::string> CancelIo::take_lost() {
+  std::lock_guard lk(mu_);
+  auto out = std::move(lost_);
+  lost_.reset();
+  return out;
+}
+
+}  // namespace quorlin::scan

@@ -1,0 +1,68 @@
+// The record scans whose families are not built yet: they take what the
+// pass feeds them and keep nothing. Each is replaced by its family's module.
+#include "quorlin/scan/record_scans.hpp"
+
+namespace quorlin::scan::scnitems {
+std::optional<ScanRecord> boot_record(FsKind, Bytes, uint64_t) { return std::nullopt; }
+std::optional<uint64_t> fat_root(Bytes) { return std::nullopt; }
+void FatDirs::add_root(uint64_t) {}
+void FatDirs::push(Bytes, uint64_t) {}
+std::vector<ScanRecord> FatDirs::finish() { return {}; }
+void FatFats::push(uint64_t, Bytes) {}
+std::vector<ScanRecord> FatFats::finish() { return {}; }
+}  // namespace quorlin::scan::scnitems
+
+namespace quorlin::scan::scnmeta {
+void MftChunks::push(uint64_t, Bytes) {}
+std::vector<ScanRecord> MftChunks::finish(uint64_t) { return {}; }
+std::optional<std::vector<uint8_t>> ext_dir_record(Bytes, uint64_t) { return std::nullopt; }
+std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const std::vector<ExtCopy>& copies, uint64_t,
+                                                    uint64_t, uint64_t, uint32_t) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& c : copies) out.push_back(c.bytes);
+  return out;
+}
+}  // namespace quorlin::scan::scnmeta
+
+namespace quorlin::scan::byfiles {
+void NtfsAux::push(uint64_t, Bytes) {}
+std::vector<ScanRecord> NtfsAux::finish() { return {}; }
+std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vector<ScanRecord>&,
+                                                                  const std::vector<FoundPartition>&,
+                                                                  const std::vector<uint64_t>&) {
+  return {};
+}
+}  // namespace quorlin::scan::byfiles
+
+namespace quorlin::scan::scnfs {
+void HfsScan::feed(uint64_t, Bytes) {}
+std::vector<ScanRecord> HfsScan::finish() { return {}; }
+void ApfsSupers::feed(uint64_t, Bytes) {}
+std::vector<ScanRecord> ApfsSupers::finish() { return {}; }
+void RefsScan::feed(uint64_t, Bytes) {}
+std::vector<ScanRecord> RefsScan::finish() { return {}; }
+std::vector<ScanRecord> volume_records(const io::Device&, FsKind, uint64_t, uint64_t) { return {}; }
+}  // namespace quorlin::scan::scnfs
+
+namespace quorlin::scan::scnufs {
+bool magic(Bytes) { return false; }
+void ufs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::vector<UfsCopy>&, uint64_t, uint64_t,
+                     uint64_t, uint32_t) {}
+}  // namespace quorlin::scan::scnufs
+
+namespace quorlin::scan::scnxfs {
+void xfs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::vector<uint64_t>&, uint64_t, uint64_t,
+                     uint64_t, uint32_t) {}
+}  // namespace quorlin::scan::scnxfs
+
+namespace quorlin::scan::stray {
+std::vector<Source> stray_sources(const std::vector<ScanRecord>&, const std::vector<FoundPartition>&) { return {}; }
+std::vector<StrayGroup> stray_metadata(const io::Device&, const std::vector<Source>&, const std::vector<RawFile>&,
+                                       const CancelFlag&, const EventSink&) {
+  return {};
+}
+std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>&,
+                                                            const std::vector<RawFile>&, uint64_t) {
+  return {};
+}
+}  // namespace quorlin::scan::stray

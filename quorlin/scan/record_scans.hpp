@@ -1,0 +1,156 @@
+// The record scans and collectors that the drive pass feeds at every
+// position and finishes after the pass, with the post-pass steps that read
+// records back. Each family's scan lives in its own module; the ones not
+// built yet keep nothing, so a scan then finds volumes by their own boot
+// sectors and superblocks only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quorlin/scan.hpp"
+
+namespace quorlin::scan {
+using Bytes = std::span<const uint8_t>;
+}
+
+namespace quorlin::scan::scnitems {
+
+// The normalised record of a recognised boot sector or superblock at X.
+std::optional<ScanRecord> boot_record(FsKind kind, Bytes bytes, uint64_t position);
+// The root-directory position a FAT boot record (0x101) names.
+std::optional<uint64_t> fat_root(Bytes payload);
+
+class FatDirs {
+ public:
+  void add_root(uint64_t position);
+  void push(Bytes bytes, uint64_t position);
+  std::vector<ScanRecord> finish();
+  uint64_t memory() const { return 0; }
+};
+
+class FatFats {
+ public:
+  void push(uint64_t position, Bytes bytes);
+  std::vector<ScanRecord> finish();
+  uint64_t memory() const { return 0; }
+};
+
+}  // namespace quorlin::scan::scnitems
+
+namespace quorlin::scan::scnmeta {
+
+class MftChunks {
+ public:
+  uint64_t mark = 0;  // no block below it is taken again
+  void push(uint64_t position, Bytes bytes);
+  std::vector<ScanRecord> finish(uint64_t now);
+  uint64_t memory() const { return 0; }
+};
+
+// The payload of an ext directory block that begins with its "." entry.
+std::optional<std::vector<uint8_t>> ext_dir_record(Bytes bytes, uint64_t position);
+
+struct ExtCopy {
+  size_t record = 0;  // index of the 0x301 record made for it
+  uint64_t position = 0;
+  std::vector<uint8_t> bytes;
+};
+// One payload per copy, in order, with the statistics read from the drive.
+std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo& device, const std::vector<ExtCopy>& copies,
+                                                    uint64_t now, uint64_t start, uint64_t reached, uint32_t chunk);
+
+}  // namespace quorlin::scan::scnmeta
+
+namespace quorlin::scan::byfiles {
+
+class NtfsAux {
+ public:
+  uint64_t mark = 0;
+  void push(uint64_t position, Bytes bytes);
+  std::vector<ScanRecord> finish();
+  uint64_t memory() const { return 0; }
+};
+
+// The lost-volume search: new volumes, and the indices of the candidates
+// they supersede.
+std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vector<ScanRecord>& records,
+                                                                  const std::vector<FoundPartition>& candidates,
+                                                                  const std::vector<uint64_t>& carved_offsets);
+
+}  // namespace quorlin::scan::byfiles
+
+namespace quorlin::scan::scnfs {
+
+class HfsScan {
+ public:
+  explicit HfsScan(uint64_t now) : now_(now) {}
+  void feed(uint64_t position, Bytes bytes);
+  std::vector<ScanRecord> finish();
+
+ private:
+  uint64_t now_;
+};
+
+class ApfsSupers {
+ public:
+  explicit ApfsSupers(uint64_t now) : now_(now) {}
+  void feed(uint64_t position, Bytes bytes);
+  std::vector<ScanRecord> finish();
+
+ private:
+  uint64_t now_;
+};
+
+class RefsScan {
+ public:
+  RefsScan(io::Device device, uint64_t now) : device_(std::move(device)), now_(now) {}
+  void feed(uint64_t position, Bytes bytes);
+  std::vector<ScanRecord> finish();
+
+ private:
+  io::Device device_;
+  uint64_t now_;
+};
+
+// Records read from a found APFS, UFS, XFS, Btrfs, ISO 9660 or unknown volume.
+std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size);
+
+}  // namespace quorlin::scan::scnfs
+
+namespace quorlin::scan::scnufs {
+
+// True when the bytes (at least 1,376) hold a UFS superblock magic.
+bool magic(Bytes bytes);
+struct UfsCopy {
+  uint64_t position = 0;
+  std::vector<uint8_t> bytes;
+};
+void ufs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records, const std::vector<UfsCopy>& copies,
+                     uint64_t now, uint64_t start, uint64_t reached, uint32_t chunk);
+
+}  // namespace quorlin::scan::scnufs
+
+namespace quorlin::scan::scnxfs {
+
+void xfs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records,
+                     const std::vector<uint64_t>& positions, uint64_t now, uint64_t start, uint64_t reached,
+                     uint32_t chunk);
+
+}  // namespace quorlin::scan::scnxfs
+
+namespace quorlin::scan::stray {
+
+struct Source {};
+std::vector<Source> stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes);
+std::vector<StrayGroup> stray_metadata(const io::Device& device, const std::vector<Source>& sources,
+                                       const std::vector<RawFile>& raw_files, const CancelFlag& cancel,
+                                       const EventSink& progress);
+std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>& groups,
+                                                            const std::vector<RawFile>& raw_files,
+                                                            uint64_t device_size);
+
+}  // namespace quorlin::scan::stray

@@ -1,0 +1,62 @@
+// Metadata found outside every volume, rebuilt into folder trees: the types
+// of the result, and the search's entry points.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorlin/time.hpp"
+
+namespace quorlin::scan::stray {
+
+struct Geometry {
+  uint64_t origin = 0;
+  uint32_t cluster_size = 0;
+  uint32_t agreeing = 0;
+  uint32_t scored = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+namespace data {
+struct NoData {};
+struct Resident {};
+struct Runs {
+  std::vector<std::pair<std::optional<uint64_t>, uint64_t>> runs;  // (first cluster, length in clusters)
+};
+struct FirstCluster {
+  uint32_t cluster = 0;
+  uint8_t contiguous = 0;
+};
+struct Compressed {};
+struct InOtherRecord {};
+}  // namespace data
+
+// Where a stray file's data lies; the variant's index is its number.
+using StrayData = std::variant<data::NoData, data::Resident, data::Runs, data::FirstCluster, data::Compressed,
+                               data::InOtherRecord>;
+
+struct StrayEntry {
+  uint32_t parent = 0;  // 1-based index of the holding folder entry; 0 at the top
+  std::string name;
+  uint8_t flags = 0;  // bit 0 folder, bit 1 deleted, bit 2 made up
+  uint64_t size = 0;
+  std::optional<Time> created, modified, accessed;
+  uint32_t attributes = 0;
+  uint64_t disk_position = 0;
+  uint64_t id = 0;
+  StrayData data;
+};
+
+struct StrayGroup {
+  uint8_t kind = 0;  // 0 NTFS, 1 FAT, 2 exFAT
+  uint64_t position = 0;
+  uint32_t record_size = 0;
+  uint32_t count = 0;
+  std::optional<Geometry> geometry;
+  std::vector<StrayEntry> entries;
+};
+
+}  // namespace quorlin::scan::stray
