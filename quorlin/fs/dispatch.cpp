@@ -5,8 +5,10 @@
 #include "quorlin/fs/exfat.hpp"
 #include "quorlin/fs/ext.hpp"
 #include "quorlin/fs/fat.hpp"
+#include "quorlin/fs/hfs.hpp"
 #include "quorlin/fs/iso9660.hpp"
 #include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/refs.hpp"
 #include "quorlin/fs/ufs.hpp"
 #include "quorlin/fs/xfs.hpp"
 
@@ -30,9 +32,11 @@ constexpr Reader kReaders[] = {
     {"NTFS", ntfs::recognize, ntfs::open},
     {"exFAT", exfat::recognize, exfat::open},
     {"FAT", fat::recognize, fat::open},
+    {"ReFS", refs::recognize, refs::open},
     {"ext", ext::recognize, ext::open},
     {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
+    {"HFS", hfs::recognize, hfs::open},
     {"XFS", xfs::recognize, xfs::open},
     {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},

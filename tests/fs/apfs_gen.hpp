@@ -240,17 +240,22 @@ class Image {
     add_inode(v, id, parent, name, 0100644, 0, sz, priv);
     uint64_t nblocks = (data.size() + bs_ - 1) / bs_;
     for (uint64_t i = 0; i < nblocks;) {
+      uint64_t j = i;
       if (holes.count(i)) {
-        ++i;
+        // A hole is an extent without blocks, as macOS writes it.
+        while (j < nblocks && holes.count(j)) ++j;
+        add_extent(v, priv, i * bs_, (j - i) * bs_, 0, 0);
+        i = j;
         continue;
       }
-      uint64_t j = i;
       while (j < nblocks && !holes.count(j)) ++j;
       Buf piece(data.begin() + i * bs_, data.begin() + std::min<uint64_t>(j * bs_, data.size()));
       uint64_t at = put_data(v, piece);
       add_extent(v, priv, i * bs_, (j - i) * bs_, at, v.vek.empty() ? 0 : at * per_);
       i = j;
     }
+    if (uint64_t end = (sz + bs_ - 1) / bs_ * bs_; end > nblocks * bs_)
+      add_extent(v, priv, nblocks * bs_, end - nblocks * bs_, 0, 0);
     add_dirent(v, parent, name, id, 8);
     Buf want = data;
     for (uint64_t h : holes)

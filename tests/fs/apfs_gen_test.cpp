@@ -10,7 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "quorlin/fs/apfs.hpp"
@@ -128,10 +132,7 @@ void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::s
 void expect_manifest(FileSystem& fs, FileId root, const std::map<std::string, Want>& want) {
   std::map<std::string, FileEntry> got;
   walk(fs, root, "", got);
-  std::set<std::string> a, b;
-  for (const auto& [p, e] : got) a.insert(p);
-  for (const auto& [p, w] : want) b.insert(p);
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(tests::apfspeers::paths_of(got), tests::apfspeers::paths_of(want));
   for (const auto& [p, w] : want) {
     SCOPED_TRACE(p);
     auto it = got.find(p);
@@ -274,13 +275,9 @@ TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
   auto theirs = tests::apfspeers::fls_tree(t.path, apsb);
   std::map<std::string, FileEntry> mine;
   walk(*fs, (FileId(1) << 56) | 2, "", mine);
-  std::set<std::string> ours, their;
-  for (const auto& [p, e] : mine) ours.insert(p);
-  for (const auto& [p, e] : theirs) their.insert(p);
-  EXPECT_EQ(ours, their);
-  // It reads neither type-1 nor LZFSE files, and ends sparse files at
-  // their last extent.
-  const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt", "docs/sparse.bin"};
+  EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(theirs));
+  // It reads neither type-1 nor LZFSE files.
+  const std::set<std::string> undecoded = {"docs/type1.txt", "docs/type11.txt", "docs/type12.txt"};
   size_t compared = 0;
   for (const auto& [path, th] : theirs) {
     SCOPED_TRACE(path);
@@ -299,6 +296,97 @@ TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
     ++compared;
   }
   EXPECT_GT(compared, 150u);
+}
+
+// libfsapfs's bodyfile of the first volume, with MD5 digests of the
+// contents: path → (inode, size, digest).
+struct Body {
+  uint64_t inode;
+  uint64_t size;
+  std::string md5;
+  std::optional<std::string> link;
+};
+std::map<std::string, Body> fsapfsinfo_body(const std::string& img) {
+  std::string body = img + ".body";
+  std::remove(body.c_str());
+  int st = 0;
+  run_command("fsapfsinfo -H -d -B " + body + " " + img + " >/dev/null 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  std::map<std::string, Body> out;
+  std::ifstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '|');) f.push_back(x);
+    if (f.size() < 7) continue;
+    auto slash = f[1].find("}/");
+    if (slash == std::string::npos || f[1].size() == slash + 2) continue;  // the volume itself
+    std::string path = f[1].substr(slash + 2);
+    std::optional<std::string> link;
+    if (auto arrow = path.find(" -> "); arrow != std::string::npos) {  // a symbolic link and its target
+      link = path.substr(arrow + 4);
+      path.resize(arrow);
+    }
+    out[path] = {std::stoull(f[2]), std::stoull(f[6]), f[0], link};
+  }
+  return out;
+}
+
+std::string md5_hex(const std::vector<uint8_t>& b) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
+  return s;
+}
+
+// libfsapfs reads a generated container as we do: every path, inode and
+// size, and every file's bytes by their MD5 digests. (This libfsapfs reads
+// only 4096-byte blocks, and gives another digest for a file with hole
+// extents, which The Sleuth Kit reads as we do.)
+TEST(ApfsGenerated, AgreesWithLibfsapfs) {
+  const uint64_t bs = kBs;
+  {
+    Image img(1024, bs);
+    Volume& v = img.add_volume("Peer");
+    uint64_t docs = img.mkdir(v, 2, "docs");
+    uint64_t hello = img.file(v, 2, "hello.txt", text("hello, peer\n"));
+    uint64_t big = img.file(v, docs, "big.bin", pattern(70000, 21));
+    img.file(v, docs, "sparse.bin", pattern(4 * bs, 22), {1}, 5 * bs + 3);
+    img.clone(v, docs, "clone.bin", big);
+    img.link(v, docs, "hard.txt", hello);
+    img.symlink(v, 2, "link", "docs");
+    img.file(v, 2, "empty.txt", {});
+    img.xattr(v, hello, "user.note", text("inline"));
+    Buf z = pattern(3000, 23);
+    for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
+    img.compressed(v, docs, "type3.txt", 3, zlib_of(z), z);
+    Buf big4 = pattern(150000, 24);
+    for (size_t i = 0; i < big4.size(); i += 3) big4[i] = 0;
+    img.compressed(v, docs, "type4.bin", 4, zlib_fork(big4), big4);
+    uint64_t many = img.mkdir(v, 2, "many");
+    for (int i = 0; i < 120; ++i) img.file(v, many, "f" + std::to_string(i), text(std::to_string(i * i)));
+    img.commit(7);
+    std::string path = write_image("peer.img", img);
+    auto fs = open_path(path);
+    ASSERT_TRUE(fs);
+    std::map<std::string, FileEntry> mine;
+    walk(*fs, (FileId(1) << 56) | 2, "", mine);
+    auto theirs = fsapfsinfo_body(path);
+    EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(theirs));
+    for (const auto& [p, th] : theirs) {
+      SCOPED_TRACE(p);
+      auto it = mine.find(p);
+      if (it == mine.end()) continue;
+      EXPECT_EQ(it->second.id & 0xFFFF'FFFF'FFFFull, th.inode);
+      EXPECT_EQ(it->second.link, th.link);
+      if (it->second.is_dir || it->second.link) continue;
+      EXPECT_EQ(it->second.size, th.size);
+      if (p == "docs/sparse.bin") continue;
+      EXPECT_EQ(md5_hex(read_all(*fs, it->second)), th.md5);
+    }
+  }
 }
 
 TEST(ApfsGenerated, LinksAttributesAndForks) {
@@ -335,6 +423,47 @@ TEST(ApfsGenerated, LinksAttributesAndForks) {
   EXPECT_EQ(*m, 1000u);
   EXPECT_EQ(mid, std::vector<uint8_t>(t.live.at("docs/type4.bin").bytes.begin() + 65000,
                                       t.live.at("docs/type4.bin").bytes.begin() + 66000));
+}
+
+// What a person sees through the probe on the generated container: ls -r
+// of the live volume and of its snapshot, cat of a compressed file, the
+// lost files with their bytes, free space and the pseudo-files.
+TEST(ApfsGenerated, ProbeCommands) {
+  const Tree& t = tree();
+  const std::string probe = tests::bin_dir() + "/quorlin-probe ";
+  const std::string img = tests::apfspeers::q(t.path);
+  int st = 0;
+  auto listed = [&](const std::string& args) {
+    std::set<std::string> out;
+    for (const auto& e : nlohmann::json::parse(run_command(probe + "ls -r " + img + " " + args, &st)))
+      out.insert(e["path"].get<std::string>());
+    EXPECT_EQ(st, 0) << args;
+    return out;
+  };
+  EXPECT_EQ(listed("--apfs-volume 0"), tests::apfspeers::paths_of(t.live));
+  EXPECT_EQ(listed("--snapshot before"), tests::apfspeers::paths_of(t.snap));
+  EXPECT_TRUE(listed("--apfs-volume 1").empty());
+  auto lz = run_command(probe + "cat " + img + " --apfs-volume 0 docs/type4.bin", &st);
+  EXPECT_EQ(Buf(lz.begin(), lz.end()), t.live.at("docs/type4.bin").bytes);
+  auto lost = nlohmann::json::parse(run_command(probe + "orphans " + img, &st));
+  std::map<std::string, Buf> back;
+  for (size_t i = 0; i < lost.size(); ++i) {
+    auto got = run_command(probe + "cat " + img + " --orphan " + std::to_string(i), &st);
+    back[lost[i]["name"].get<std::string>()] = Buf(got.begin(), got.end());
+  }
+  EXPECT_EQ(back[t.gone_name], t.gone_bytes);
+  EXPECT_EQ(back[t.lost_name], t.lost_bytes);
+  auto free_json = nlohmann::json::parse(run_command(probe + "free " + img, &st));
+  uint64_t free_blocks = 0;
+  for (uint64_t b = 0; b < t.blocks; ++b) free_blocks += !t.used.count(b);
+  EXPECT_EQ(free_json["free_bytes"].get<uint64_t>(), free_blocks * kBs);
+  EXPECT_EQ(free_json["usage"]["used"].get<uint64_t>(), t.used.size());
+  auto meta = nlohmann::json::parse(run_command(probe + "meta " + img, &st));
+  EXPECT_EQ(meta["kind"], "APFS");
+  std::set<std::string> names;
+  for (const auto& m : meta["metafiles"]) names.insert(m["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"$SuperBlock", "$CheckPoints", "$Bitmap", "$VolumesMap", "$VolumeBlock",
+                                          "$ObjectsMap", "$Files", "$VolExtents", "$VolSnapshots"}));
 }
 
 TEST(ApfsGenerated, SnapshotListsItsOwnTree) {
@@ -394,6 +523,47 @@ TEST(ApfsGenerated, FreeExtentsAreTheBitmapsFreeBlocks) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->first, t.blocks);
   EXPECT_EQ(u->second, t.used.size());
+}
+
+// Free space is strict: a chunk whose free count disagrees with its bitmap,
+// that leaves a gap, or that claims to be free without a bitmap makes the
+// answer absent, while the usage counts stay.
+TEST(ApfsGenerated, FreeSpaceIsAbsentWhenTheChunksDisagree) {
+  Image img(256);
+  Volume& v = img.add_volume("Free");
+  img.file(v, 2, "a.txt", text("a"));
+  img.commit(2);
+  const Buf good = img.finish();
+  std::string path = write_image("free.img", img);
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs && fs->free_extents());
+  const uint64_t cib = bytes::le64(*dynamic_cast<Apfs*>(fs.get())->meta().spaceman, 0x400);
+  struct Case {
+    const char* what;
+    size_t at;  // in the chunk-info block: its first chunk info starts at 40
+    uint64_t value;
+    int width;
+  };
+  const Case cases[] = {
+      {"free count one more than the bitmap's clear bits", 60, bytes::le32(good, cib * kBs + 60) + 1, 4},
+      {"first block after a gap", 48, 1, 8},
+      {"no bitmap for a chunk that is not wholly free", 64, 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buf bad = good;
+    Buf blk(bad.begin() + ptrdiff_t(cib * kBs), bad.begin() + ptrdiff_t((cib + 1) * kBs));
+    if (c.width == 4) bytes::put_le32(blk, c.at, uint32_t(c.value));
+    else bytes::put_le64(blk, c.at, c.value);
+    seal(blk);
+    std::copy(blk.begin(), blk.end(), bad.begin() + ptrdiff_t(cib * kBs));
+    std::string bad_path = path + ".bad";
+    std::ofstream(bad_path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    auto broken = open_path(bad_path);
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(broken->free_extents());
+    EXPECT_EQ(broken->usage(), fs->usage());
+  }
 }
 
 struct Locked {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,14 @@
 namespace quorlin::tests::apfspeers {
 
 inline std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// The paths of a listing keyed by path.
+template <class M>
+std::set<std::string> paths_of(const M& by_path) {
+  std::set<std::string> out;
+  for (const auto& kv : by_path) out.insert(kv.first);
+  return out;
+}
 
 // The volume superblock block of volume `n` as pstat reports it.
 inline std::string apsb_block(const std::string& img, int n = 0) {

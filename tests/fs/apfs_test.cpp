@@ -180,6 +180,104 @@ TEST(ApfsNode, TableOfContentsBounds) {
   EXPECT_FALSE(parse_node(not_node));
 }
 
+// A device of 4096-byte blocks holding the given node blocks, each sealed
+// with its checksum; and a reader over it.
+struct Blocks {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(32 * 4096);
+  // A node at `at` with the given entries: fixed-size (16-byte keys) or
+  // variable (8-byte keys, 8-byte child pointers or values).
+  void node(uint64_t at, bool leaf, bool fixed, const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>& es,
+            uint64_t xid = 1) {
+    std::span<uint8_t> b = std::span(bytes).subspan(at * 4096, 4096);
+    std::fill(b.begin(), b.end(), 0);
+    bytes::put_le64(b, 8, at);
+    bytes::put_le64(b, 16, xid);
+    bytes::put_le32(b, 24, 0x40000000u | 2);  // a physical root node
+    bytes::put_le16(b, 32, uint16_t(1 | (leaf ? 2 : 0) | (fixed ? 4 : 0)));
+    bytes::put_le32(b, 36, uint32_t(es.size()));
+    const size_t esz = fixed ? 4 : 8, toc = es.size() * esz, kstart = 56 + toc, vend = 4096 - 40;
+    bytes::put_le16(b, 42, uint16_t(toc));
+    size_t koff = 0, voff = 0;
+    for (size_t i = 0; i < es.size(); ++i) {
+      const auto& [k, v] = es[i];
+      std::copy(k.begin(), k.end(), b.begin() + ptrdiff_t(kstart + koff));
+      voff += v.size();
+      std::copy(v.begin(), v.end(), b.begin() + ptrdiff_t(vend - voff));
+      bytes::put_le16(b, 56 + i * esz, uint16_t(koff));
+      if (fixed) {
+        bytes::put_le16(b, 58 + i * esz, uint16_t(voff));
+      } else {
+        bytes::put_le16(b, 58 + i * esz, uint16_t(k.size()));
+        bytes::put_le16(b, 60 + i * esz, uint16_t(voff));
+        bytes::put_le16(b, 62 + i * esz, uint16_t(v.size()));
+      }
+      koff += k.size();
+    }
+    bytes::put_le64(b, 0, fletcher64(b.subspan(8)));
+  }
+  io::MemIo io() const { return io::MemIo(bytes); }
+};
+
+std::vector<uint8_t> u64s(std::initializer_list<uint64_t> vs) {
+  std::vector<uint8_t> out(8 * vs.size());
+  size_t i = 0;
+  for (uint64_t v : vs) bytes::put_le64(out, 8 * i++, v);
+  return out;
+}
+
+TEST(ApfsObjectMap, NewestMappingNotAfterTheTransaction) {
+  Blocks d;
+  auto val = [](uint32_t flags, uint64_t paddr) {
+    auto v = u64s({0, paddr});
+    bytes::put_le32(v, 0, flags);
+    return v;
+  };
+  d.node(1, true, true,
+         {{u64s({5, 10}), val(0, 100)}, {u64s({5, 20}), val(0, 200)}, {u64s({6, 3}), val(0, 300)},
+          {u64s({6, 5}), val(1, 0)}, {u64s({7, 1}), val(4, 700)}});
+  auto mem = d.io();
+  Rd rd;
+  rd.device = &mem;
+  rd.block_count = 32;
+  struct Case {
+    uint64_t oid, xid;
+    std::optional<std::pair<uint64_t, bool>> want;
+  };
+  const Case cases[] = {
+      {5, 15, std::pair{uint64_t(100), false}}, {5, 25, std::pair{uint64_t(200), false}}, {5, 9, std::nullopt},
+      {6, 4, std::pair{uint64_t(300), false}},  {6, 9, std::nullopt},  // deleted, though an older one exists
+      {7, 1, std::pair{uint64_t(700), true}},   {8, 1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rd.omap_lookup(1, c.oid, c.xid, kAll), c.want) << c.oid << "@" << c.xid;
+  EXPECT_FALSE(rd.omap_lookup(1, 5, 15, 0));  // a node newer than the object map's transaction
+}
+
+TEST(ApfsWalk, CyclesEndAndDepthIsCapped) {
+  Blocks d;
+  // An index node whose two children are itself and a leaf.
+  d.node(1, false, false, {{u64s({2}), u64s({1})}, {u64s({3}), u64s({2})}});
+  d.node(2, true, false, {{u64s({3}), u64s({42})}});
+  // A chain of 14 index levels (blocks 10 to 23) above a leaf at 24.
+  for (uint64_t b = 10; b < 24; ++b) d.node(b, false, false, {{u64s({1}), u64s({b + 1})}});
+  d.node(24, true, false, {{u64s({1}), u64s({7})}});
+  auto mem = d.io();
+  Rd rd;
+  rd.device = &mem;
+  rd.block_count = 32;
+  size_t leaves = 0;
+  BlockSet seen;
+  EXPECT_TRUE(rd.walk(physical_ctx(1), 1, 0, false, 0, seen, [&](Bytes, Bytes) { return ++leaves, true; }));
+  EXPECT_EQ(leaves, 1u);
+  EXPECT_EQ(seen.size(), 2u);
+  leaves = 0;
+  BlockSet deep;
+  rd.walk(physical_ctx(10), 10, 0, false, 0, deep, [&](Bytes, Bytes) { return ++leaves, true; });
+  EXPECT_EQ(leaves, 0u);       // the leaf lies below level 12
+  EXPECT_EQ(deep.size(), 13u);  // levels 0 to 12
+  EXPECT_EQ(rd.tree_blocks(10).size(), 13u);
+  EXPECT_TRUE(rd.tree_blocks(0).empty());
+}
+
 TEST(ApfsChecksum, FlippedBitFails) {
   std::vector<uint8_t> b(4096, 0x5A);
   bytes::put_le64(b, 0, fletcher64(std::span<const uint8_t>(b).subspan(8)));
@@ -216,10 +314,7 @@ TEST_F(MacImage, TreeAndBytesAgreeWithSleuthKit) {
   EXPECT_EQ(volume.id, (FileId(1) << 56) | 2);
   auto theirs = fls_tree(kMacImage, apsb);
   ASSERT_GE(theirs.size(), 9u);
-  std::set<std::string> mine_paths, their_paths;
-  for (const auto& [p, e] : files) mine_paths.insert(p);
-  for (const auto& [p, t] : theirs) their_paths.insert(p);
-  EXPECT_EQ(mine_paths, their_paths);
+  EXPECT_EQ(paths_of(files), paths_of(theirs));
   for (const auto& [path, t] : theirs) {
     SCOPED_TRACE(path);
     auto it = files.find(path);

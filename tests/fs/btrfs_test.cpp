@@ -157,6 +157,8 @@ struct Volume {
   uint32_t node_size;
   const char* csum;
 };
+// Test listings name a volume by its image, not by its bytes.
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.image; }
 
 constexpr Volume kVolumes[] = {
     {"n4k_crc32c", 4096, "crc32c"},   {"n8k_xxhash", 8192, "xxhash64"}, {"n16k_sha256", 16384, "sha256"},
@@ -512,6 +514,7 @@ struct Multi {
   int devices;
   bool all_readable;  // every file reads from every device
 };
+void PrintTo(const Multi& m, std::ostream* os) { *os << m.name; }
 
 constexpr Multi kMulti[] = {{"raid1", 2, true}, {"raid0", 2, false}, {"raid10", 4, false}, {"dup", 2, false}};
 

@@ -250,7 +250,7 @@ TEST(Minidump, Strings) {
 
 // Real dumps: lldb wrote them from crashing programs; Breakpad's
 // minidump_dump read them back. Every field the report uses must agree.
-class RealDump : public ::testing::TestWithParam<const char*> {};
+class RealDump : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RealDump, AgreesWithBreakpadReader) {
     const std::string dump = quorlin::tests::fixture("minidump", GetParam());
@@ -296,4 +296,5 @@ TEST_P(RealDump, AgreesWithBreakpadReader) {
     EXPECT_EQ(m.sys->os, "Linux " + version);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lldb, RealDump, ::testing::Values("segv.dmp", "abort.dmp"));
+INSTANTIATE_TEST_SUITE_P(Lldb, RealDump, ::testing::Values(std::string("segv.dmp"), std::string("abort.dmp")),
+                         [](const auto& info) { return info.param.substr(0, info.param.find('.')); });

@@ -147,7 +147,7 @@ TEST(ReportText, UnreadableOrForeignDumps) {
 
 // --nogui on real dumps: the whole text on standard error, nothing on
 // standard output, status 0.
-class NoGui : public ::testing::TestWithParam<const char*> {};
+class NoGui : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NoGui, PrintsWholeReportOfRealDump) {
     const std::string dump = quorlin::tests::fixture("minidump", GetParam());
@@ -205,4 +205,5 @@ TEST_P(NoGui, PrintsWholeReportOfRealDump) {
     std::filesystem::remove(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lldb, NoGui, ::testing::Values("segv.dmp", "abort.dmp"));
+INSTANTIATE_TEST_SUITE_P(Lldb, NoGui, ::testing::Values(std::string("segv.dmp"), std::string("abort.dmp")),
+                         [](const auto& info) { return info.param.substr(0, info.param.find('.')); });

@@ -2,11 +2,13 @@
 // partition maps intact, zeroed and damaged; each result file is read by
 // the independent Python reader and by scan-dump, and checked against the
 // fixture's layout and against the readers' own lost files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "quorlin/scan/scninfo.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace {
@@ -145,6 +147,116 @@ TEST(ScanDisks, RangeStoppedAtItsBudgetResumesMidVolume) {
   json vols = section(file, "PART")["volumes"];
   ASSERT_FALSE(vols.empty());
   EXPECT_EQ(vols[0]["start"], 1049088);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Every optional section, and records of codes with and without schemas,
+// written by the engine and read back by both readers: the payloads come
+// back byte for byte.
+TEST(ScanFileReaders, EverySectionAndRecordRoundTrips) {
+  using namespace quorlin::scan;
+  ScanResult r;
+  r.start = 512;
+  r.chunk_size = 4096;
+  r.bytes_scanned = 3 * 4096;
+  r.class_map = {1, 1, 12};
+  std::vector<uint8_t> fat_tables(64);
+  for (size_t i = 0; i < fat_tables.size(); ++i) fat_tables[i] = uint8_t(i * 37);
+  std::vector<uint8_t> node(8 * 3 + 4 + 2 * 8);
+  node[24] = 2;  // two 8-byte elements
+  node[30] = 0x7F;
+  std::vector<uint8_t> broken(33, 9);
+  r.records = {{0x103, fat_tables}, {0x503, node}, {0x103, broken}, {0x7777, {1, 2, 3}}, {0xa01, {}}};
+  RawFile a;
+  a.name = "photo.jpg";
+  a.offset = 9000;
+  a.size = 100;
+  a.type_code = 0x4A504547;
+  a.flag = 8;
+  a.runs = {{9000, 50}, {20000, 50}};
+  a.origin = RawOrigin{"DATA", "pics", "photo.jpg", 512, 1 << 20, 1};
+  RawFile b;
+  b.name = "file_1.raw";
+  b.offset = 4000;  // below the previous one: a negative delta
+  b.size = 7;
+  r.raw_files = {a, b};
+  r.raw_candidates = {{100, 0x004D5034}, {5000, 0x004D5034}};
+  r.loose_hits = {{777, "MFT record"}};
+  ExtraFile x;
+  x.volume_start = 512;
+  x.volume_size = 1 << 20;
+  x.entry.name = "lost.txt";
+  x.entry.id = 42;
+  x.entry.parent = UINT64_MAX - 3;
+  x.entry.size = 11;
+  x.entry.link = "";
+  x.entry.modified = quorlin::Time{-2, 500'000'000};
+  x.entry.runs = {{4096, 4096}};
+  x.entry.streams = {{"Zone.Identifier", 26}};
+  r.extra_files = {x};
+  stray::StrayGroup g;
+  g.kind = 1;
+  g.position = 65536;
+  g.count = 1;
+  g.geometry = stray::Geometry{1 << 20, 4096, 3, 1};
+  stray::StrayEntry e;
+  e.name = "DOCS";
+  e.flags = 1;
+  e.data = stray::data::Runs{{{std::nullopt, 4}, {std::optional<uint64_t>(0), 2}}};
+  stray::StrayEntry f;
+  f.parent = 1;
+  f.name = "A.TXT";
+  f.data = stray::data::FirstCluster{77, 1};
+  g.entries = {e, f};
+  r.stray_groups = {g};
+  ScanOptions o;
+  o.kinds = {FsKind::Btrfs, FsKind::Fat32};
+  o.types = std::vector<uint32_t>{1, 2};
+  o.chunk_size = 4096;
+  o.host_flag = true;
+  r.resume = std::make_pair(o, uint64_t(1) << 40);
+  auto bytes = scninfo::to_bytes(r, "drive", 1 << 20);
+  ASSERT_TRUE(bytes);
+  const std::string path = tmp_file("all.scn");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+  json py = run_json("python3 " + q(std::string(QUORLIN_SOURCE_DIR) + "/tests/interop/scanfile.py") + " " + q(path));
+  json probe = run_json(q(bin_dir() + "/quorlin-probe") + " scan-dump " + q(path));
+  EXPECT_EQ(py, probe);
+  std::vector<std::string> tags;
+  for (const auto& s : py["sections"]) tags.push_back(s["tag"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"SCAN", "BMAP", "PART", "RAWF", "RAWX", "RAWC", "RAWN", "META", "XTRA",
+                                            "RECS", "STRY", "RSUM"}));
+  auto hex = [](const std::vector<uint8_t>& v) {
+    std::string s;
+    for (uint8_t c : v) s += fmt::format("{:02x}", c);
+    return s;
+  };
+  json recs = section(py, "RECS")["records"];
+  ASSERT_EQ(recs.size(), r.records.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i]["code"], r.records[i].code);
+    EXPECT_EQ(recs[i]["payload"], hex(r.records[i].payload)) << i;
+  }
+  EXPECT_EQ(recs[0]["raw"], false);
+  EXPECT_EQ(recs[0]["structures"], 2);
+  EXPECT_EQ(recs[2]["raw"], true);  // 33 bytes are no whole structures
+  EXPECT_EQ(recs[3]["raw"], true);  // no schema
+  json files = section(py, "RAWF")["files"];
+  EXPECT_EQ(files[1]["offset"], 4000);
+  json rsum = section(py, "RSUM");
+  EXPECT_EQ(rsum["kinds"], json::array({17, 2}));
+  EXPECT_EQ(rsum["types"], json::array({1, 2}));
+  EXPECT_EQ(rsum["end"], uint64_t(1) << 40);
+  json xtra = section(py, "XTRA")["files"][0];
+  EXPECT_EQ(xtra["link"], "");
+  EXPECT_EQ(xtra["modified"], json({{"nanos", 500000000}, {"secs", -2}}));
+  json stry = section(py, "STRY")["groups"][0]["entries"];
+  EXPECT_EQ(stry[0]["data"]["runs"], json::parse("[[null, 4], [0, 2]]"));
+  EXPECT_EQ(stry[1]["data"]["cluster"], 77);
 }
 
 }  // namespace

@@ -78,6 +78,19 @@ TEST(ViewerRaw, ALargePreviewIsShownTurnedAsTheFileSays) {
   }
 }
 
+TEST(ViewerRaw, AJpegPreviewIsDecodedAsAPicture) {
+  auto pic = raw::decode_isolated(slurp(fx("jpeg-preview.dng")));
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(dcraw_size("jpeg-preview.dng", "Thumb size:"), (std::pair{192u, 144u}));
+  EXPECT_EQ(pic->width, 192u);
+  EXPECT_EQ(pic->height, 144u);
+  const uint8_t* top_left = &pic->rgba[(10 * 192 + 10) * 4];
+  const uint8_t* bottom_right = &pic->rgba[(130 * 192 + 180) * 4];
+  EXPECT_GT(top_left[0], 180);
+  EXPECT_LT(top_left[2], 80);
+  EXPECT_GT(bottom_right[2], 180);
+}
+
 TEST(ViewerRaw, RawExtensionsGoToTheRawDecoder) {
   Scratch s;
   ui::Ctx ctx;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -250,6 +252,51 @@ TEST_P(ViewerWindow, ShowsPicturesAndPdfPages) {
   EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 102, 51, 153); }, 20s)) << pixel(d, 512, 175);
   shot(d, "pdf-page2-" + look);
   viewer->stop();
+}
+
+// Every fixture picture, camera-raw file and PDF in one window, moved
+// through with Next: each shows something other than the card's fill at
+// the card's centre (the dark look, where a white PDF page stands out),
+// and each is kept as a screenshot.
+TEST(ViewerWindowFixtures, EveryPictureRawFileAndPdfShows) {
+  for (const auto& [tool, pkg] : {std::pair{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"import", "imagemagick"}}) {
+    ASSERT_TRUE(have(tool)) << tool << " is missing: install the package " << pkg << " (./run deps)";
+  }
+  std::vector<std::string> files;
+  for (const char* set : {"pictures", "camera_raw", "pdfs"}) {
+    for (const auto& e : std::filesystem::directory_iterator(quorlin::tests::fixture_dir(set))) {
+      std::string ext = e.path().extension().string();
+      bool shown = ext == ".png" || ext == ".jpg" || ext == ".gif" || ext == ".bmp" || ext == ".tif" ||
+                   ext == ".ico" || ext == ".dng" || ext == ".pdf";  // .webp is no picture extension
+      std::string name = e.path().filename().string();
+      // The limit cases and the documents that may not open show a message.
+      if (shown && name != "wide.png" && name != "bomb.png" && name != "locked.pdf" && name != "no-pages.pdf") {
+        files.push_back(e.path().string());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  Scratch s;
+  Display d(s);
+  ASSERT_FALSE(d.name().empty()) << "Xvfb did not start";
+  std::string cmd = "env -u XDG_RUNTIME_DIR " + d.env() + "ASAN_OPTIONS=detect_leaks=0 " +
+                    quote(viewer_tests::viewer_binary()) + " -theme dark";
+  for (const auto& f : files) cmd += " " + quote(f);
+  Child viewer(cmd + " >/dev/null");
+  const int centre_x = 512, centre_y = 410;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string name = std::filesystem::path(files[i]).filename().string();
+    if (i > 0) click(d, 153, 46);
+    ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - " + name; }, 30s)) << title(d);
+    // Not the card's fill, on a screen that shows the window (its menu
+    // bar is not black) rather than one caught between two frames.
+    EXPECT_TRUE(eventually([&] {
+      std::string p = pixel(d, centre_x, centre_y);
+      return p != "40,43,48" && !p.empty() && pixel(d, 400, 72) != "0,0,0";
+    }, 10s)) << name;
+    std::this_thread::sleep_for(300ms);
+    shot(d, "fixture-" + name);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ViewerWindow,

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "quorlin/arith.hpp"
 #include "quorlin/fs/apfs/internal.hpp"
-#include "quorlin/fs/hfs/lz.hpp"
+#include "quorlin/fs/hfs.hpp"
 
 namespace quorlin::fs::apfs {
 
@@ -24,39 +23,6 @@ constexpr uint64_t kMaxCompressedChunk = 0x20000;
 constexpr uint32_t kInlineTypes = 0x88A;
 constexpr uint32_t kForkTypes = 0x1110;
 constexpr uint32_t kMagicFpmc = 0x636D7066;
-
-// A zlib stream (with its header) decoded to at most `limit` bytes; none
-// when the stream is damaged or ends before its end marker while output is
-// still wanted.
-std::optional<std::vector<uint8_t>> zlib_inflate(Bytes in, uint64_t limit) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  std::vector<uint8_t> out;
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = uInt(std::min<size_t>(in.size(), UINT32_MAX));
-  int rc = Z_OK;
-  while (out.size() < limit) {
-    size_t have = out.size();
-    size_t grow = size_t(std::min<uint64_t>(limit - have, std::max<size_t>(have, 65536)));
-    out.resize(have + grow);
-    z.next_out = out.data() + have;
-    z.avail_out = uInt(grow);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(have + grow - z.avail_out);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) {
-      inflateEnd(&z);
-      return std::nullopt;
-    }
-  }
-  inflateEnd(&z);
-  return out;
-}
-
-std::vector<uint8_t> stored(Bytes data, uint64_t limit) {
-  Bytes rest = bytes::sub(data, 1, limit);
-  return {rest.begin(), rest.end()};
-}
 
 const Data* find_attr(const std::vector<std::pair<std::string, Data>>& attrs, std::string_view name) {
   for (const auto& [n, d] : attrs)
@@ -76,24 +42,11 @@ std::optional<std::vector<uint8_t>> decode(uint32_t type, Bytes data, uint64_t l
     }
     case 3:
     case 4:
-      if (data.empty()) return std::nullopt;
-      if ((data[0] & 0x0F) == 0x0F) return stored(data, limit);
-      return zlib_inflate(data, limit);
     case 7:
-    case 8: {
-      if (data.empty()) return std::nullopt;
-      if (data[0] == 0x06) return stored(data, limit);
-      std::vector<uint8_t> out;
-      if (!hfs::lz::lzvn_decode(data, out, limit)) return std::nullopt;
-      return out;
-    }
+    case 8:
     case 11:
     case 12:
-      if (data.empty()) return std::nullopt;
-      if (data.size() > 2 && data[0] == 'b' && data[1] == 'v' && data[2] == 'x') {
-        return hfs::lz::lzfse_decode(data, limit);
-      }
-      return stored(data, limit);
+      return hfs::decmp_chunk(type, data, limit);
     default:
       return std::nullopt;
   }
