@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "quorlin/fs/iso9660.hpp"
+#include "quorlin/fs/iso9660/format.hpp"
 #include "quorlin/io.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ntfs/format.hpp"
 #include "quorlin/io.hpp"
 
 int fuzz_one(const uint8_t* data, size_t size) {

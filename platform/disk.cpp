@@ -3,6 +3,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include "quorlin/arith.hpp"
+
 namespace quorlin::platform {
 
 Result<uint32_t> disk_block_size(int fd) {
@@ -31,6 +33,15 @@ Result<bool> disk_is_writable(int fd) {
   int ro = 0;
   if (::ioctl(fd, BLKROGET, &ro) != 0) return fail(last_os_error());
   return ro == 0;
+}
+
+Result<std::pair<uint64_t, uint32_t>> disk_size(int fd) {
+  auto count = disk_block_count(fd);
+  if (!count) return fail(count.error());
+  auto bs = disk_block_size(fd);
+  uint32_t block = 512;
+  if (bs && *bs >= 512 && arith::is_pow2(*bs)) block = *bs;
+  return std::pair<uint64_t, uint32_t>{arith::sat_mul<uint64_t>(*count, block), block};
 }
 
 }  // namespace quorlin::platform

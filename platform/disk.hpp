@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "quorlin/error.hpp"
 
@@ -15,6 +16,10 @@ Result<uint64_t> disk_block_count(int fd);
 Result<uint32_t> disk_block_size(int fd);
 // Physical block size in bytes.
 Result<uint32_t> disk_physical_block_size(int fd);
+// (size in bytes, block size) of an open block device. The block size is
+// the device's answer when that is a power of two of at least 512, else
+// 512; the size saturates rather than wraps.
+Result<std::pair<uint64_t, uint32_t>> disk_size(int fd);
 // True when the device accepts writes (the engine never writes; this is
 // only reported).
 Result<bool> disk_is_writable(int fd);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/disk.hpp"
 #include "quorlin/arith.hpp"
-#include "quorlin/device/macos.hpp"
 #include "quorlin/timing.hpp"
 
 namespace quorlin::io {
@@ -77,32 +77,20 @@ Result<void> FilePos::pos_write(int fd, std::span<const uint8_t> data, uint64_t 
 // ---- RawCache ----
 
 std::shared_ptr<const std::vector<uint8_t>> RawCache::lookup(uint64_t key) const {
-  std::lock_guard lk(mu_);
-  auto it = map_.find(key);
-  if (it == map_.end()) return nullptr;
+  auto e = map_.lookup(key);
+  if (!e) return nullptr;
   // Fresh while fewer whole seconds than the limit have passed (10 s by
   // default: 9.99 s is still fresh, 10 s is stale).
-  if (std::chrono::steady_clock::now() - it->second.fetched >= timing::constants().cache_stale) return nullptr;
-  return it->second.data;
+  if (std::chrono::steady_clock::now() - e->fetched >= timing::constants().cache_stale) return nullptr;
+  return e->data;
 }
 
 void RawCache::insert(uint64_t key, std::shared_ptr<const std::vector<uint8_t>> data) {
-  std::lock_guard lk(mu_);
-  if (map_.size() >= kMaxEntries) map_.clear();
-  map_[key] = Entry{std::chrono::steady_clock::now(), std::move(data)};
+  map_.insert(key, Entry{std::chrono::steady_clock::now(), std::move(data)});
 }
 
 void RawCache::remove_range(uint64_t first_key, uint64_t last_key) {
-  std::lock_guard lk(mu_);
-  for (auto it = map_.begin(); it != map_.end();) {
-    if (it->first >= first_key && it->first <= last_key) it = map_.erase(it);
-    else ++it;
-  }
-}
-
-size_t RawCache::entries() const {
-  std::lock_guard lk(mu_);
-  return map_.size();
+  map_.erase_if([&](uint64_t k) { return k >= first_key && k <= last_key; });
 }
 
 // ---- FileIo ----
@@ -135,7 +123,7 @@ Result<std::shared_ptr<FileIo>> FileIo::open(const std::string& path) {
     f->alignment_ = 0;
     return f;
   }
-  if (auto sz = device::macos::blkdev_size(fd)) {
+  if (auto sz = platform::disk_size(fd)) {
     f->size_ = sz->first;
     f->sector_size_ = sz->second;
     f->alignment_ = sz->second;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorlin/cache.hpp"
 #include "quorlin/error.hpp"
 
 namespace quorlin::io {
@@ -39,7 +40,8 @@ class BlockIo {
 
 using Device = std::shared_ptr<BlockIo>;
 
-// A regular file or a raw disk node, always opened read-only.
+// Chunks of a raw disk node read through its alignment, each fresh for a
+// short time (the device may change under a live system).
 class RawCache {
  public:
   static constexpr uint64_t kChunk = 65536;
@@ -52,11 +54,10 @@ class RawCache {
   std::shared_ptr<const std::vector<uint8_t>> lookup(uint64_t key) const;
   void insert(uint64_t key, std::shared_ptr<const std::vector<uint8_t>> data);
   void remove_range(uint64_t first_key, uint64_t last_key);
-  size_t entries() const;
+  size_t entries() const { return map_.size(); }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> map_;
+  BoundedCache<uint64_t, Entry> map_{kMaxEntries};
 };
 
 // What a descriptor opened with O_NONBLOCK (so that opening a FIFO cannot
@@ -68,6 +69,7 @@ struct Opened {
 };
 Result<Opened> settle_nonblocking(int fd);
 
+// A regular file or a raw disk node, always opened read-only.
 class FileIo final : public BlockIo {
  public:
   static Result<std::shared_ptr<FileIo>> open(const std::string& path);

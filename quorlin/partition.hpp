@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,11 @@ struct Layout {
 // The first map found, trying GPT, Apple, MBR and BSD in that order; an
 // empty layout when there is none. Never fails.
 Layout parse(const io::BlockIo& device);
+
+// A read-only window onto one partition of the device, named "Partition "
+// and the partition's number, clipped to what the device holds past the
+// partition's start (empty when the start lies at or past the end).
+std::shared_ptr<io::SliceIo> open(io::Device device, const PartitionInfo& partition);
 
 // "{} bytes ({} sectors)", the form of every offset and size row.
 std::string bytes_sectors(uint64_t bytes, uint64_t sectors);

@@ -46,6 +46,14 @@ std::string_view kind_name(FsKind k);
 // Opaque inside one opened volume; its packing belongs to the reader.
 using FileId = uint64_t;
 
+// Ids of the pseudo-folders that readers place entries under when the volume
+// has no folder for them: the file system's own metadata files, lost
+// folders and lost files (deleted entries whose folder is gone). No reader
+// gives a real entry one of these ids.
+inline constexpr FileId kMetafiles = UINT64_MAX - 1;
+inline constexpr FileId kLostFolders = UINT64_MAX - 2;
+inline constexpr FileId kLostFiles = UINT64_MAX - 3;
+
 // A byte run on the volume's device.
 struct Run {
   uint64_t offset = 0;

@@ -81,6 +81,36 @@ struct DirName {
 // the block is not one or has no live entry.
 std::vector<DirName> harvest(Bytes block, uint32_t inode_count);
 
+// One record of an ext directory block: on the record chain, or an intact
+// record found in the slack of one (a deletion merged it away).
+struct DirRecord {
+  uint32_t inode = 0;
+  Bytes name;
+  uint8_t file_type = 0;
+  bool on_chain = false;
+};
+using DirVisit = std::function<void(const DirRecord&)>;
+
+// How a directory block is accepted. Listing: the chain is followed until a
+// record length leaves the block, and a chain record whose length is too
+// short for its name is passed over. Harvest: every record must be whole
+// (aligned length, a used record's inode within the volume, a name of known
+// type with no NUL or slash) or the whole block is no directory block, and
+// so is one with no used record.
+enum class DirRules { Listing, Harvest };
+
+// The ext record length that a name of `len` bytes needs.
+constexpr uint32_t dir_record_min(uint32_t len) { return (len + 11) & ~3u; }
+// True when a name holds no NUL and no slash.
+bool clean_name(Bytes name);
+
+// Visits the records of one directory block in block order, each chain
+// record before the slack records it holds; under the harvest rules the
+// records of chain entries with inode 0 are passed over. False when the
+// harvest rules reject the block (records already visited are then to be
+// dropped).
+bool walk_dir_block(Bytes block, uint32_t inode_count, DirRules rules, const DirVisit& visit);
+
 // A little-endian u32 at a bounds-checked position.
 uint32_t le32(Bytes b, size_t pos);
 
@@ -103,11 +133,14 @@ class Journal {
  public:
   // Reads the superblock, settles the log bounds and the checksum seed, and
   // walks the log. `length` is the journal's length in blocks.
-  static std::expected<Journal, std::string> open(const ReadFn& read, uint32_t block_size, uint64_t length,
-                                                  uint32_t inode_count, const Progress& progress);
+  // A journal that cannot be used fails with invalid data; a walk that
+  // `progress` stops fails with the interrupted kind.
+  static Result<Journal> open(const ReadFn& read, uint32_t block_size, uint64_t length, uint32_t inode_count,
+                              const Progress& progress);
 
-  // The log walk; fails only with "cancelled".
-  std::expected<void, std::string> scan(const ReadFn& read, uint32_t inode_count, const Progress& progress);
+  // The log walk; fails only when `progress` stops it (interrupted,
+  // "cancelled").
+  Result<void> scan(const ReadFn& read, uint32_t inode_count, const Progress& progress);
 
   // The copies of a file-system block, newest first.
   const std::vector<Copy>& copies(uint64_t block) const;

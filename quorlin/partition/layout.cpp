@@ -17,6 +17,11 @@ std::string_view scheme_name(Scheme s) {
 
 std::string bytes_sectors(uint64_t bytes, uint64_t sectors) { return fmt::format("{} bytes ({} sectors)", bytes, sectors); }
 
+std::shared_ptr<io::SliceIo> open(io::Device device, const PartitionInfo& partition) {
+  return io::SliceIo::make(std::move(device), partition.offset, partition.size,
+                           fmt::format("Partition {}", partition.number));
+}
+
 Layout parse(const io::BlockIo& device) {
   // GPT first, so that a GPT disk's protective MBR is never what is shown.
   using Reader = std::optional<Layout> (*)(const io::BlockIo&);

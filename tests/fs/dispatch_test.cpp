@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quorlin/fs/dispatch.hpp"
+#include "quorlin/fs/ext.hpp"
+#include "quorlin/fs/iso9660.hpp"
 #include "tests/support/fixture.hpp"
 
 using namespace quorlin;
@@ -69,4 +71,24 @@ TEST(Dispatch, TheFirstFamilyInTheOrderWins) {
   auto r = fs::recognize(*dev);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, fs::FsKind::Ntfs);
+}
+
+TEST(Dispatch, AVolumeTwoFamiliesAcceptGoesToTheEarlierOne) {
+  // An ext volume with ISO 9660 descriptors at 32 KiB: both recognisers
+  // accept it on their own; ext comes first in the order.
+  auto dev = open_image("both.img");
+  ASSERT_TRUE(dev);
+  auto as_ext = fs::ext::recognize(*dev);
+  auto as_iso = fs::iso9660::recognize(*dev);
+  ASSERT_TRUE(as_ext);
+  ASSERT_TRUE(as_iso);
+  EXPECT_EQ(as_ext->kind, fs::FsKind::Ext4);
+  EXPECT_EQ(as_iso->kind, fs::FsKind::Iso9660);
+  auto r = fs::recognize(*dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, fs::FsKind::Ext4);
+  EXPECT_EQ(r->label, "both");
+  auto opened = fs::open(dev);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ((*opened)->kind(), fs::FsKind::Ext4);
 }

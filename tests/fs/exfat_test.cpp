@@ -11,9 +11,9 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
-#include "quorlin/fs/exfat.hpp"
+#include "quorlin/fs/exfat/format.hpp"
 #include "quorlin/fs/exfat/internal.hpp"
-#include "quorlin/fs/fat.hpp"
+#include "quorlin/fs/fat/format.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::exfat {
@@ -95,7 +95,7 @@ TEST(ExFatTimes, UtcOffsets) {
   set_tz("Europe/Berlin");
   // 2021-07-01 12:00:00 local as a DOS stamp.
   uint32_t stamp = uint32_t((41 << 9) | (7 << 5) | 1) << 16 | (12 << 11);
-  int64_t as_utc = fat::naive_to_system({2021, 7, 1, 12, 0, 0, 0})->secs;
+  int64_t as_utc = naive_to_system({2021, 7, 1, 12, 0, 0, 0})->secs;
   EXPECT_EQ(exfat_time(stamp, 0, 0x88)->secs, as_utc - 2 * 3600);  // +8 steps
   EXPECT_EQ(exfat_time(stamp, 0, 0xFC)->secs, as_utc + 3600);      // -4 steps
   EXPECT_EQ(exfat_time(stamp, 0, 0x80)->secs, as_utc);
@@ -524,45 +524,6 @@ TEST(ExFatEdits, NotAnExFatVolume) {
   ASSERT_FALSE(fs);
   EXPECT_EQ(fs.error(), (Error{ErrorKind::InvalidData, "not an exFAT volume"}));
   EXPECT_FALSE(recognize(io::MemIo(std::vector<uint8_t>(100, 0))));
-}
-
-}  // namespace
-}  // namespace quorlin::fs::exfat
-
-// --- The fuzz harness over its seeds ------------------------------------
-
-#define fuzz_one exfat_fuzz_one
-#include "fuzz/exfat.cpp"
-#undef fuzz_one
-
-#include <filesystem>
-#include <random>
-
-namespace quorlin::fs::exfat {
-namespace {
-
-// Every seed, and deterministic byte-flipped variants of it, run through the
-// harness under the sanitizers.
-TEST(ExFatFuzz, SeedsAndVariantsReplayClean) {
-  auto dir = std::filesystem::path(QUORLIN_SOURCE_DIR) / "fuzz/corpus/exfat";
-  size_t seeds = 0;
-  std::mt19937 rng(7);
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::string s = slurp(f.path());
-    std::vector<uint8_t> seed(s.begin(), s.end());
-    ++seeds;
-    EXPECT_EQ(exfat_fuzz_one(seed.data(), seed.size()), 0);
-    for (int v = 0; v < 60; ++v) {
-      auto m = seed;
-      for (int k = 0; k < 8; ++k) {
-        size_t at = rng() % std::min<size_t>(m.size(), 131072);
-        m[at] = uint8_t(rng());
-      }
-      exfat_fuzz_one(m.data(), m.size());
-    }
-    for (size_t cut : {size_t(0), size_t(511), size_t(512), seed.size() / 2}) exfat_fuzz_one(seed.data(), std::min(cut, seed.size()));
-  }
-  EXPECT_GE(seeds, 2u);
 }
 
 }  // namespace

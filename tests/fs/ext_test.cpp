@@ -233,7 +233,7 @@ TEST_P(ExtVolume, MetafilesShowTheJournalOnlyWhenThereIsOne) {
   ASSERT_TRUE(fs);
   bool journal = false;
   for (const auto& e : fs->metafiles()) {
-    EXPECT_EQ(e.parent, kMetaParent);
+    EXPECT_EQ(e.parent, kMetafiles);
     if (e.name == "$Journal") journal = e.id == 8 && e.size > 0;
   }
   EXPECT_EQ(journal, GetParam().journal);

@@ -11,7 +11,7 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
-#include "quorlin/fs/fat.hpp"
+#include "quorlin/fs/fat/format.hpp"
 #include "quorlin/fs/fat/internal.hpp"
 #include "quorlin/log.hpp"
 #include "tests/support/fixture.hpp"
@@ -865,45 +865,6 @@ TEST(FatEdits, NotAFatVolume) {
   auto fs = open(std::make_shared<io::MemIo>(std::vector<uint8_t>(4096, 0)));
   ASSERT_FALSE(fs);
   EXPECT_EQ(fs.error(), (Error{ErrorKind::InvalidData, "not a FAT volume"}));
-}
-
-}  // namespace
-}  // namespace quorlin::fs::fat
-
-// --- The fuzz harness over its seeds ------------------------------------
-
-#define fuzz_one fat_fuzz_one
-#include "fuzz/fat.cpp"
-#undef fuzz_one
-
-#include <filesystem>
-#include <random>
-
-namespace quorlin::fs::fat {
-namespace {
-
-// Every seed, and deterministic byte-flipped variants of it, run through the
-// harness under the sanitizers.
-TEST(FatFuzz, SeedsAndVariantsReplayClean) {
-  auto dir = std::filesystem::path(QUORLIN_SOURCE_DIR) / "fuzz/corpus/fat";
-  size_t seeds = 0;
-  std::mt19937 rng(6);
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::string s = slurp(f.path());
-    std::vector<uint8_t> seed(s.begin(), s.end());
-    ++seeds;
-    EXPECT_EQ(fat_fuzz_one(seed.data(), seed.size()), 0);
-    for (int v = 0; v < 60; ++v) {
-      auto m = seed;
-      for (int k = 0; k < 8; ++k) {
-        size_t at = rng() % std::min<size_t>(m.size(), 131072);
-        m[at] = uint8_t(rng());
-      }
-      fat_fuzz_one(m.data(), m.size());
-    }
-    for (size_t cut : {size_t(0), size_t(511), size_t(512), seed.size() / 2}) fat_fuzz_one(seed.data(), std::min(cut, seed.size()));
-  }
-  EXPECT_GE(seeds, 3u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
-#include "quorlin/fs/iso9660.hpp"
+#include "quorlin/fs/iso9660/format.hpp"
 #include "quorlin/util.hpp"
 #include "tests/support/fixture.hpp"
 

@@ -104,7 +104,7 @@ struct Log {
       return out;
     };
   }
-  std::expected<Journal, std::string> open() const {
+  Result<Journal> open() const {
     return Journal::open(reader(), kBs, blocks.size(), kInodes, [](uint64_t, uint64_t) { return true; });
   }
 };
@@ -134,7 +134,7 @@ TEST(Jbd2, CommittedTransactionGivesCopiesAndNames) {
   dir_block(log.blocks[3], 2, 12, "file.txt", 13, "gone.bin");
   log.commit(4, 10);
   auto j = log.open();
-  ASSERT_TRUE(j) << j.error();
+  ASSERT_TRUE(j) << j.error().message;
   EXPECT_EQ(j->copies(500), (std::vector<Copy>{{2, 10, false}}));
   EXPECT_EQ(j->copies(777), (std::vector<Copy>{{3, 10, false}}));
   EXPECT_TRUE(j->copies(501).empty());
@@ -225,7 +225,7 @@ TEST(Jbd2, ChecksumVersion2ComparesSixteenBits) {
   log.descriptor(1, 9, {{10}, {11}}, 1);  // the second tag's checksum is off by one bit
   log.commit(4, 9);
   auto j = log.open();
-  ASSERT_TRUE(j) << j.error();
+  ASSERT_TRUE(j) << j.error().message;
   EXPECT_EQ(j->copies(10).size(), 1u);
   EXPECT_TRUE(j->copies(11).empty());
   EXPECT_EQ(j->tag_size(), 10u);
@@ -238,7 +238,7 @@ TEST(Jbd2, ChecksumVersion3With64BitNumbers) {
   log.descriptor(1, 9, {{0x100000005ull}, {6}}, 1);
   log.commit(4, 9);
   auto j = log.open();
-  ASSERT_TRUE(j) << j.error();
+  ASSERT_TRUE(j) << j.error().message;
   EXPECT_EQ(j->copies(0x100000005ull).size(), 1u);
   EXPECT_TRUE(j->copies(6).empty());
   // A commit block whose checksum fails leaves the transaction open; the
@@ -325,11 +325,11 @@ TEST(Jbd2, OpeningErrors) {
     bytes::put_be32(log.blocks[0], c.at, c.value);
     auto j = log.open();
     ASSERT_FALSE(j) << c.message;
-    EXPECT_EQ(j.error(), c.message);
+    EXPECT_EQ(j.error(), (Error{ErrorKind::InvalidData, c.message}));
   }
   auto none = Journal::open([](uint64_t, uint64_t) { return std::optional<std::vector<uint8_t>>(); }, kBs, 64, kInodes,
                             {});
-  EXPECT_EQ(none.error(), "journal superblock unreadable");
+  EXPECT_EQ(none.error(), (Error{ErrorKind::InvalidData, "journal superblock unreadable"}));
 }
 
 TEST(Jbd2, FastCommitAreaIsCutOff) {
@@ -344,7 +344,7 @@ TEST(Jbd2, CancelledScan) {
   Log log(4000, 1);
   auto j = Journal::open(log.reader(), kBs, 4000, kInodes, [](uint64_t, uint64_t) { return false; });
   ASSERT_FALSE(j);
-  EXPECT_EQ(j.error(), "cancelled");
+  EXPECT_EQ(j.error(), (Error{ErrorKind::Interrupted, "cancelled"}));
 }
 
 }  // namespace

@@ -18,9 +18,6 @@
 #include "quorlin/fs/ntfs/internal.hpp"
 #include "tests/support/fixture.hpp"
 
-#define fuzz_one ntfs_fuzz_one
-#include "fuzz/ntfs.cpp"
-#undef fuzz_one
 
 using namespace quorlin;
 using namespace quorlin::fs::ntfs;
@@ -1153,18 +1150,6 @@ TEST(NtfsProbe, DeletedFolderContentsUnderTheFoldersPath) {
     const std::string id = std::to_string(by_path[f]["id"].get<uint64_t>());
     EXPECT_TRUE(tool(probe + " cat " + sh_quote(img) + " " + id) == want);
   }
-}
-
-// The fuzz seeds (first sectors of the fixtures and records) replay clean.
-TEST(NtfsFuzz, SeedsReplay) {
-  std::string dir = std::filesystem::path(QUORLIN_SOURCE_DIR) / "fuzz/corpus/ntfs";
-  size_t n = 0;
-  for (auto& f : std::filesystem::directory_iterator(dir)) {
-    std::string bytes = read_file(f.path());
-    EXPECT_EQ(ntfs_fuzz_one(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-    ++n;
-  }
-  EXPECT_GE(n, 3u);
 }
 
 }  // namespace

@@ -565,5 +565,31 @@ TEST(Layout, NothingOnAnEmptyDevice) {
   EXPECT_FALSE(l.scheme);
 }
 
+TEST(Layout, OpenGivesANamedWindowClippedToTheDevice) {
+  Bytes disk(8192);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i / 512);
+  auto dev = mem(std::move(disk));
+  struct Case {
+    uint64_t offset, size, want_size;
+    uint32_t number;
+  };
+  constexpr Case kCases[] = {{1024, 2048, 2048, 1}, {4096, 1 << 20, 4096, 5}, {8192, 512, 0, 2}, {1 << 20, 512, 0, 3}};
+  for (const auto& c : kCases) {
+    PartitionInfo p;
+    p.offset = c.offset;
+    p.size = c.size;
+    p.number = c.number;
+    auto w = open(dev, p);
+    EXPECT_EQ(w->name(), "Partition " + std::to_string(c.number));
+    EXPECT_EQ(w->size(), c.want_size) << c.offset;
+    if (c.want_size == 0) continue;
+    uint8_t first = 0xFF;
+    ASSERT_TRUE(w->read_at(0, std::span(&first, 1)));
+    EXPECT_EQ(first, uint8_t(c.offset / 512));
+    std::vector<uint8_t> past(1);
+    EXPECT_FALSE(w->read_at(c.want_size, past));
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::partition

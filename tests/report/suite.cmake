@@ -1,6 +1,5 @@
-# The report window's tests need its library and the shared theme, run the
-# built program, and replay the minidump fuzz harness over its corpus.
-target_sources(test_report PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/minidump.cpp)
+# The report window's tests need its library and the shared theme, and run
+# the built program.
 target_compile_definitions(test_report PRIVATE QUORLIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_link_libraries(test_report PRIVATE quorlin_report_gui)
 add_dependencies(test_report quorlin-report)

@@ -45,8 +45,8 @@ struct Register {
 #define PROBE_CAT(a, b) PROBE_CAT2(a, b)
 #define PROBE_COMMAND(name, ...) static ::probe::Register PROBE_CAT(probe_reg_, __LINE__)(name, ::probe::Command __VA_ARGS__)
 
-// Opens positional argument 0 as a device, applying --offset/--size as a
-// slice when given. Exits with a JSON error on failure.
+// Opens positional argument 0 as a device, applying --partition (a number
+// of the device's partition map) or --offset/--size as a slice when given. Exits with a JSON error on failure.
 quorlin::io::Device open_device(const Args& a);
 // Opens the file system on that device (exits on failure).
 std::unique_ptr<quorlin::fs::FileSystem> open_fs(const Args& a);

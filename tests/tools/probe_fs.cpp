@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "quorlin/fs/dispatch.hpp"
+#include "tests/support/tree.hpp"
 #include "tests/tools/probe.hpp"
 
 namespace probe {
@@ -16,169 +17,12 @@ using quorlin::fs::FileEntry;
 using quorlin::fs::FileId;
 using quorlin::fs::FileSystem;
 
-// The entry at a slash-separated path from the root; a live entry wins over
-// a deleted one of the same name.
-std::optional<FileEntry> find_path(FileSystem& fs, const std::string& want);
+using quorlin::tests::Walker;
 
 FileEntry resolve(FileSystem& fs, const std::string& path) {
-  FileEntry cur;
-  cur.id = fs.root();
-  cur.is_dir = true;
-  size_t pos = 0;
-  bool searched = false;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    pos = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    if (part.empty() || part == ".") continue;
-    auto list = fs.list(cur.id);
-    if (!list) die(list.error());
-    const FileEntry* hit = nullptr;
-    for (const auto& e : *list)
-      if (e.name == part && (!hit || (hit->deleted && !e.deleted))) hit = &e;
-    if (!hit && !searched) {
-      // Some readers list what they recovered (names mined from a journal)
-      // only once their lost-file search has run: run it, then look again.
-      searched = true;
-      fs.orphans([](uint64_t, uint64_t) { return true; });
-      list = fs.list(cur.id);
-      if (!list) die(list.error());
-      for (const auto& e : *list)
-        if (e.name == part && (!hit || (hit->deleted && !e.deleted))) hit = &e;
-    }
-    if (!hit) {
-      // A path inside a deleted folder: look among everything the walk
-      // reaches.
-      if (auto e = find_path(fs, path)) return *e;
-      die(quorlin::Error{quorlin::ErrorKind::NotFound, "no entry " + part});
-    }
-    cur = *hit;
-  }
-  return cur;
-}
-
-// Every entry reachable from a folder, each with its path from there: the
-// folders listed through the reader (each folder at most once: a damaged
-// volume may list a folder inside itself), then, with `deleted`, the
-// reader's lost and deleted entries placed under their parents' paths
-// (those whose parent is not in the tree at the top), and the contents of
-// every deleted folder, listed through the reader in turn. `visit` answers
-// false to stop the walk.
-class Walker {
- public:
-  using Visit = std::function<bool(const FileEntry&, const std::string& path)>;
-  // `lost_later`: lost() will be called, so the walk remembers every entry
-  // it saw (otherwise it keeps only its folders, and a listing's memory does
-  // not grow with its entries).
-  Walker(FileSystem& fs, Visit visit, bool lost_later = true)
-      : fs_(fs), visit_(std::move(visit)), lost_later_(lost_later) {}
-
-  // Lists `id` as `prefix` (recursively when `recursive`); false once
-  // stopped.
-  bool folder(FileId id, const std::string& prefix, bool recursive) {
-    if (!folders_.insert(id).second) return true;
-    paths_.emplace(id, prefix);
-    auto list = fs_.list(id);
-    if (!list) {
-      errors_.push_back(json{{"path", prefix}, {"error", list.error().message}});
-      return true;
-    }
-    for (const auto& e : *list) {
-      const std::string path = join(prefix, e.name);
-      if (lost_later_) seen_.insert(key(e));
-      if (!visit_(e, path)) return false;
-      if (recursive && e.is_dir && e.name != "." && e.name != ".." && e.id != id &&
-          !folder(e.id, path, true))
-        return false;
-    }
-    return true;
-  }
-
-  // The reader's lost and deleted entries not yet seen, and what their
-  // folders hold.
-  bool lost(bool recursive) {
-    std::vector<FileEntry> todo;
-    std::map<FileId, const FileEntry*> lost_folders;
-    for (auto& e : fs_.orphans([](uint64_t, uint64_t) { return true; }))
-      if (seen_.insert(key(e)).second) todo.push_back(std::move(e));
-    for (const auto& e : todo)
-      if (e.is_dir) lost_folders.emplace(e.id, &e);
-    for (const auto& e : todo) {
-      const std::string path = join(parent_path(e.parent, lost_folders), e.name);
-      if (!visit_(e, path)) return false;
-      if (e.is_dir) paths_.emplace(e.id, path);
-      if (recursive && e.is_dir && !folder(e.id, path, true)) return false;
-    }
-    return true;
-  }
-
-  const std::vector<json>& errors() const { return errors_; }
-
- private:
-  // The path of a folder: from the tree, or up a chain of lost folders (at
-  // most 64 of them: a damaged chain may loop); the top when unknown.
-  std::string parent_path(FileId id, const std::map<FileId, const FileEntry*>& lost_folders) {
-    std::vector<std::string> names;
-    for (int depth = 0; depth < 64; ++depth) {
-      if (auto p = paths_.find(id); p != paths_.end()) {
-        names.push_back(p->second);
-        break;
-      }
-      auto f = lost_folders.find(id);
-      if (f == lost_folders.end()) break;
-      names.push_back(f->second->name);
-      id = f->second->parent;
-    }
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) path = join(path, *it);
-    return path;
-  }
-
-  using Key = std::tuple<FileId, FileId, std::string>;
-  static Key key(const FileEntry& e) { return {e.id, e.parent, e.name}; }
-  static std::string join(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : prefix + "/" + name;
-  }
-
-  FileSystem& fs_;
-  Visit visit_;
-  std::set<FileId> folders_;
-  std::map<FileId, std::string> paths_;
-  std::set<Key> seen_;
-  bool lost_later_;
-  std::vector<json> errors_;
-};
-
-// The entry with a given id among everything the walk reaches, the deleted
-// entries too; a live entry wins over a deleted one.
-std::optional<FileEntry> find_id(FileSystem& fs, FileId want) {
-  std::optional<FileEntry> hit;
-  Walker w(fs, [&](const FileEntry& e, const std::string&) {
-    if (e.id == want && (!hit || (hit->deleted && !e.deleted))) hit = e;
-    return !(hit && !hit->deleted);
-  });
-  if (w.folder(fs.root(), "", true) && !(hit && !hit->deleted)) w.lost(true);
-  return hit;
-}
-
-// The entry at a path among everything the walk reaches (deleted folders'
-// contents too); a live entry wins.
-std::optional<FileEntry> find_path(FileSystem& fs, const std::string& want) {
-  std::string norm;
-  for (size_t pos = 0; pos <= want.size();) {
-    size_t slash = want.find('/', pos);
-    std::string part = want.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    pos = slash == std::string::npos ? want.size() + 1 : slash + 1;
-    if (part.empty() || part == ".") continue;
-    norm += norm.empty() ? part : "/" + part;
-  }
-  std::optional<FileEntry> hit;
-  Walker w(fs, [&](const FileEntry& e, const std::string& path) {
-    if (path == norm && (!hit || (hit->deleted && !e.deleted))) hit = e;
-    return !(hit && !hit->deleted);
-  });
-  if (w.folder(fs.root(), "", true) && !(hit && !hit->deleted)) w.lost(true);
-  return hit;
+  auto e = quorlin::tests::lookup(fs, path);
+  if (!e) die(e.error());
+  return *e;
 }
 
 bool all_digits(const std::string& s) {
@@ -224,7 +68,7 @@ int cmd_ls(const Args& a) {
   }, deleted && id == fs->root());
   w.folder(id, prefix, recursive);
   if (deleted && id == fs->root()) w.lost(recursive);
-  for (const auto& err : w.errors()) out.add(err);
+  for (const auto& f : w.failures()) out.add(json{{"path", f.path}, {"error", f.error.message}});
   return out.close();
 }
 
@@ -255,7 +99,7 @@ int cmd_cat(const Args& a) {
   if (a.pos.size() < 2) die("missing FILE");
   // A number is an entry id; anything else a path from the root.
   if (all_digits(a.pos[1])) {
-    auto e = find_id(*fs, parse_number(a.pos[1]));
+    auto e = quorlin::tests::find_id(*fs, parse_number(a.pos[1]));
     if (!e) die(quorlin::Error{quorlin::ErrorKind::NotFound, "no entry with id " + a.pos[1]});
     return write_out(*fs, *e, a.opt("stream"));
   }

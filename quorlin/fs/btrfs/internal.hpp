@@ -64,10 +64,6 @@ inline constexpr uint32_t kTypeMask = 0xF000;
 inline constexpr uint32_t kTypeDir = 0x4000;
 inline constexpr uint32_t kTypeLink = 0xA000;
 
-// Pseudo parents of deleted entries whose folder is gone.
-inline constexpr FileId kLostFolders = 0xFFFFFFFFFFFFFFFDull;
-inline constexpr FileId kLostFiles = 0xFFFFFFFFFFFFFFFCull;
-
 // The root index of identifiers that point into the stale-leaf index.
 inline constexpr uint8_t kRawIndex = 14;
 

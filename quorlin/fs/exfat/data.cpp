@@ -152,7 +152,7 @@ std::vector<FileEntry> ExFat::orphans(const Progress& progress) {
     e.name = fat::lost_folder_name(c);
     e.id = kLostBit | c;
     e.runs = lost_extents(e.id);
-    e.parent = fat::kLostParent;
+    e.parent = kLostFolders;
     e.attributes = 0x10;
     e.is_dir = true;
     e.deleted = true;

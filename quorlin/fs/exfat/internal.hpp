@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "quorlin/fs/exfat.hpp"
-#include "quorlin/fs/fat.hpp"
+#include "quorlin/fs/exfat/format.hpp"
+#include "quorlin/fs/fat/format.hpp"
 
 namespace quorlin::fs::exfat {
 

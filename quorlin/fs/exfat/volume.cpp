@@ -86,8 +86,8 @@ props::PropGroup Sb::props() const {
 std::optional<Time> exfat_time(uint32_t stamp, uint8_t increment, uint8_t utc_offset) {
   auto local = fat::dos_local(uint16_t(stamp >> 16), uint16_t(stamp & 0xFFFF), increment);
   if (!local) return std::nullopt;
-  if (!(utc_offset & 0x80)) return fat::local_to_system(*local);
-  auto t = fat::naive_to_system(*local);
+  if (!(utc_offset & 0x80)) return local_to_system(*local);
+  auto t = naive_to_system(*local);
   if (!t) return std::nullopt;
   int steps = utc_offset & 0x7F;
   if (steps >= 64) steps -= 128;

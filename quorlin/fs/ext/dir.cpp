@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/ext/internal.hpp"
 
@@ -11,17 +12,6 @@ using bytes::le16;
 using bytes::le32;
 
 namespace {
-
-constexpr uint32_t min_rec(uint32_t len) { return (len + 11) & ~3u; }
-
-bool clean_name(Bytes name) {
-  return std::none_of(name.begin(), name.end(), [](uint8_t c) { return c == 0 || c == '/'; });
-}
-
-std::optional<Time> unix_time(uint32_t t) {
-  if (t == 0) return std::nullopt;
-  return Time{static_cast<int64_t>(t), 0};
-}
 
 struct MetaFile {
   uint32_t inode;
@@ -36,47 +26,17 @@ constexpr MetaFile kMetaFiles[] = {
 }  // namespace
 
 void Ext::parse_dir_block(Bytes b, FileId dir, std::vector<FileEntry>& out, bool full) {
-  const size_t len = b.size();
-  if (len <= 7) return;
-  auto emit = [&](uint32_t ino, Bytes name, uint8_t type, bool deleted) {
+  jbd2::walk_dir_block(b, sb_.inode_count, jbd2::DirRules::Listing, [&](const jbd2::DirRecord& r) {
+    // Chain records with an inode are live and those without deleted; "."
+    // and ".." are the folder itself. Slack records are all deleted.
+    const Bytes name = r.name;
+    const bool dots = (name.size() == 1 && name[0] == '.') || (name.size() == 2 && name[0] == '.' && name[1] == '.');
+    if (r.on_chain && (name.empty() || dots || !jbd2::clean_name(name))) return;
+    const bool deleted = !r.on_chain || r.inode == 0;
     std::string text = util::utf8_str(name);
-    out.push_back(full ? entry(dir, ino, std::move(text), type, deleted)
-                       : light_entry(dir, ino, std::move(text), type, deleted));
-  };
-  size_t p = 0;
-  for (;;) {
-    uint64_t r = le16(b, p + 4);
-    if (r == 0xFFFF && len == 65536) r = 65536;
-    if (r < 8 || p + r > len) return;
-    uint32_t L = bytes::u8(b, p + 6);
-    uint32_t m = min_rec(L);
-    if (r >= m) {
-      Bytes name = bytes::sub(b, p + 8, L);
-      bool dots = (L == 1 && name[0] == '.') || (L == 2 && name[0] == '.' && name[1] == '.');
-      uint32_t ino = le32(b, p);
-      if (L != 0 && !dots && clean_name(name)) emit(ino, name, bytes::u8(b, p + 7), ino == 0);
-      // Slack: intact records that an earlier deletion merged into this one.
-      size_t end = p + r;
-      size_t c = p + m;
-      while (c + 8 <= end) {
-        uint32_t ci = le32(b, c);
-        uint32_t cr = le16(b, c + 4);
-        uint32_t cl = bytes::u8(b, c + 6);
-        uint8_t ct = bytes::u8(b, c + 7);
-        Bytes cn = bytes::sub(b, c + 8, cl);
-        bool ok = ci != 0 && ci <= sb_.inode_count && cr >= cl + 8 && cr % 4 == 0 && cl != 0 && c + 8 + cl <= end &&
-                  ct <= 7 && clean_name(cn);
-        if (!ok) {
-          c += 4;
-          continue;
-        }
-        emit(ci, cn, ct, true);
-        c += min_rec(cl);
-      }
-    }
-    if (p + r + 8 > len) return;
-    p += r;
-  }
+    out.push_back(full ? entry(dir, r.inode, std::move(text), r.file_type, deleted)
+                       : light_entry(dir, r.inode, std::move(text), r.file_type, deleted));
+  });
 }
 
 void drop_slack_copies(std::vector<FileEntry>& out) {
@@ -92,7 +52,7 @@ void drop_slack_copies(std::vector<FileEntry>& out) {
 
 Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
   auto live = inode(d);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return fail(live.error());
   auto rec = recovered_for(d, *live);
   const Inode& eff = rec ? rec->inode : *live;
   if (eff.type() != kTypeDir) return fail(ErrorKind::InvalidInput, "not a directory");
@@ -107,7 +67,7 @@ Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
   Runs blocks = rec ? rec->runs : runs(eff);
   uint64_t seen = 0;
   for (const Run& r : blocks) {
-    uint64_t last = r.count == 0 ? r.physical : (r.physical > UINT64_MAX - (r.count - 1) ? UINT64_MAX : r.physical + r.count - 1);
+    uint64_t last = r.count == 0 ? r.physical : arith::sat_add(r.physical, r.count - 1);
     for (uint64_t b = r.physical; b <= last && seen < kMaxDirBlocks; ++b) {
       if (r.count == 0) break;
       if (b >= sb_.block_count) break;
@@ -157,9 +117,9 @@ FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, 
   e.mode = eff.mode;
   e.attributes = eff.flags;
   e.size = (deleted && !rec && live->dtime != 0) ? 0 : eff.size;
-  e.created = unix_time(eff.has_crtime ? eff.crtime : eff.ctime);
-  e.modified = unix_time(eff.mtime);
-  e.accessed = unix_time(eff.atime);
+  e.created = from_unix(eff.has_crtime ? eff.crtime : eff.ctime);
+  e.modified = from_unix(eff.mtime);
+  e.accessed = from_unix(eff.atime);
   if (eff.type() == kTypeLink) {
     std::vector<uint8_t> target;
     if (eff.fast_link()) {
@@ -182,7 +142,7 @@ FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, 
 
 Result<size_t> Ext::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
   auto live = inode(entry.id);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return fail(live.error());
   auto rec = recovered_for(entry.id, *live);
   if (!rec) return read_inode_data(*live, offset, buffer);
   if (!rec->runs.empty() || rec->lost_blocks == 0 || rec->inode.inline_data())
@@ -192,7 +152,7 @@ Result<size_t> Ext::read(const FileEntry& entry, uint64_t offset, std::span<uint
 
 Result<Xattrs> Ext::xattrs(const FileEntry& entry) {
   auto live = inode(entry.id);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return fail(live.error());
   Inode ino = *live;
   if (auto rec = recovered_for(entry.id, *live)) {
     ino = rec->inode;
@@ -227,7 +187,7 @@ std::vector<FileEntry> Ext::metafiles() {
     if (m.inode >= sb_.first_inode) continue;
     auto ino = inode(m.inode);
     if (!ino || (ino->size == 0 && ino->mode == 0)) continue;
-    out.push_back(entry(kMetaParent, m.inode, std::string(m.name), 1, false));
+    out.push_back(entry(kMetafiles, m.inode, std::string(m.name), 1, false));
   }
   return out;
 }

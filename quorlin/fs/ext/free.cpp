@@ -2,6 +2,7 @@
 // from where the group's metadata lies.
 #include <unordered_map>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/ext/internal.hpp"
 
@@ -13,21 +14,11 @@ namespace {
 
 constexpr uint64_t kMaxGroupsSpanned = 1024;
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct Placed {
   uint64_t first;
   uint64_t count;
 };
-
-// A field of a descriptor: the low u32 at `lo`, the high one at `hi` when the
-// descriptor is wide.
-uint64_t desc_field(Bytes d, size_t lo, size_t hi) {
-  uint64_t v = le32(d, lo);
-  if (d.size() >= 64) v |= uint64_t(le32(d, hi)) << 32;
-  return v;
-}
 
 void set_bits(std::vector<uint8_t>& bm, uint64_t from, uint64_t to) {
   for (uint64_t b = from; b < to; ++b) bm[b / 8] |= uint8_t(1u << (b % 8));
@@ -65,28 +56,27 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
   const uint64_t G = sb_.group_count;
   const uint64_t bs = sb_.block_size, bpg = sb_.blocks_per_group, fdb = sb_.first_data_block;
   const uint64_t ratio = sb_.cluster_ratio;
-  std::vector<std::vector<uint8_t>> descs;
+  std::vector<GroupDesc> descs;
   descs.reserve(static_cast<size_t>(std::min<uint64_t>(G, 1u << 20)));
   for (uint64_t g = 0; g < G; ++g) {
-    auto d = dev_->read_vec(desc_offset(g), sb_.desc_size);
+    auto d = desc(g);
     if (!d) return std::nullopt;
-    descs.push_back(std::move(*d));
+    descs.push_back(*d);
   }
 
   // Groups whose block bitmap was never written; only their share of the
   // placements matters, so only theirs is kept.
-  auto uninit = [](Bytes d) { return d.size() >= 20 && (bytes::u8(d, 0x12) & 0x2); };
   std::vector<bool> lazy(static_cast<size_t>(G));
-  for (uint64_t g = 0; g < G; ++g) lazy[g] = uninit(descs[g]);
+  for (uint64_t g = 0; g < G; ++g) lazy[g] = (descs[g].flags & GroupDesc::kBlockUninit) != 0;
 
   // Where every group's bitmaps and inode table lie, by the group they fall in.
-  const uint64_t table_len = (uint64_t(sb_.inodes_per_group) * sb_.inode_size + bs - 1) / bs;
+  const uint64_t table_len = arith::div_ceil(uint64_t(sb_.inodes_per_group) * sb_.inode_size, bs);
   std::unordered_map<uint64_t, std::vector<Placed>> placed;
   for (const auto& d : descs) {
-    const Placed ranges[] = {{desc_field(d, 0, 0x20), 1}, {desc_field(d, 4, 0x24), 1}, {desc_field(d, 8, 0x28), table_len}};
+    const Placed ranges[] = {{d.block_bitmap, 1}, {d.inode_bitmap, 1}, {d.inode_table, table_len}};
     for (const Placed& p : ranges) {
-      uint64_t g0 = sat_sub(p.first, fdb) / bpg;
-      uint64_t g1 = sat_sub(sat_sub(sat_add(p.first, p.count), 1), fdb) / bpg;
+      uint64_t g0 = arith::sat_sub<uint64_t>(p.first, fdb) / bpg;
+      uint64_t g1 = arith::sat_sub<uint64_t>(arith::sat_sub<uint64_t>(arith::sat_add<uint64_t>(p.first, p.count), 1), fdb) / bpg;
       g1 = std::min(g1, g0 + kMaxGroupsSpanned);
       for (uint64_t g = g0; g <= g1 && g < G; ++g)
         if (lazy[g]) placed[g].push_back(p);
@@ -119,12 +109,11 @@ std::optional<std::vector<fs::Run>> Ext::free_extents() {
       set_bits(bm, 0, (std::min(base_blocks(g), n) + ratio - 1) / ratio);
       if (auto it = placed.find(g); it != placed.end())
         for (const Placed& p : it->second) {
-          uint64_t a = std::max(p.first, s), b = std::min(sat_add(p.first, p.count), s + n);
+          uint64_t a = std::max(p.first, s), b = std::min(arith::sat_add<uint64_t>(p.first, p.count), s + n);
           if (a < b) set_bits(bm, (a - s) / ratio, (b - s + ratio - 1) / ratio);
         }
     } else {
-      uint64_t at = desc_field(d, 0, 0x20);
-      auto blk = read_block(at);
+      auto blk = read_block(d.block_bitmap);
       if (!blk) return std::nullopt;
       bm = std::move(*blk);
     }

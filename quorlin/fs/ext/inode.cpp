@@ -14,7 +14,6 @@ using bytes::le32;
 
 namespace {
 
-constexpr size_t kDescCacheLimit = 16384;
 constexpr uint64_t kMaxExtentLen = 32768;
 constexpr uint64_t kMaxExtentNodes = 65536;
 
@@ -72,34 +71,40 @@ uint64_t Ext::desc_offset(uint64_t group) const {
   return block * sb_.block_size + uint64_t(sb_.desc_size) * (group % per);
 }
 
-Result<std::vector<uint8_t>> Ext::desc(uint64_t group) {
+GroupDesc GroupDesc::parse(Bytes d) {
+  const bool wide = d.size() >= 64;
+  auto wide32 = [&](size_t lo, size_t hi) { return le32(d, lo) | (wide ? uint64_t(le32(d, hi)) << 32 : 0); };
+  auto wide16 = [&](size_t lo, size_t hi) { return le16(d, lo) | (wide ? uint64_t(le16(d, hi)) << 16 : 0); };
+  GroupDesc g;
+  g.block_bitmap = wide32(0x00, 0x20);
+  g.inode_bitmap = wide32(0x04, 0x24);
+  g.inode_table = wide32(0x08, 0x28);
+  g.used_dirs = wide16(0x10, 0x30);
+  g.unused_inodes = wide16(0x1C, 0x32);
+  g.flags = d.size() >= 20 ? le16(d, 0x12) : 0;
+  return g;
+}
+
+Result<GroupDesc> Ext::desc(uint64_t group) {
   uint64_t off = desc_offset(group);
   uint64_t block = off / sb_.block_size;
   uint64_t in = off % sb_.block_size;
-  std::shared_ptr<const std::vector<uint8_t>> data;
-  {
-    std::lock_guard lk(desc_mu_);
-    if (auto it = desc_cache_.find(block); it != desc_cache_.end()) data = it->second;
-  }
+  std::shared_ptr<const std::vector<uint8_t>> data = desc_cache_.lookup(block).value_or(nullptr);
   if (!data) {
     auto got = dev_->read_vec(block * sb_.block_size, sb_.block_size);
-    if (!got) return std::unexpected(got.error());
+    if (!got) return fail(got.error());
     data = std::make_shared<const std::vector<uint8_t>>(std::move(*got));
-    std::lock_guard lk(desc_mu_);
-    if (desc_cache_.size() >= kDescCacheLimit) desc_cache_.clear();
-    desc_cache_[block] = data;
+    desc_cache_.insert(block, data);
   }
   if (in + sb_.desc_size > data->size()) return fail(ErrorKind::InvalidData, "group descriptor past its block");
-  return std::vector<uint8_t>(data->begin() + static_cast<ptrdiff_t>(in),
-                              data->begin() + static_cast<ptrdiff_t>(in + sb_.desc_size));
+  return GroupDesc::parse(Bytes(*data).subspan(static_cast<size_t>(in), sb_.desc_size));
 }
 
 Result<uint64_t> Ext::inode_table(uint64_t group) {
   if (group >= sb_.group_count) return fail(ErrorKind::InvalidData, "block group out of range");
   auto d = desc(group);
-  if (!d) return std::unexpected(d.error());
-  uint64_t table = le32(*d, 8);
-  if (d->size() >= 64) table |= uint64_t(le32(*d, 40)) << 32;
+  if (!d) return fail(d.error());
+  uint64_t table = d->inode_table;
   if (table >= sb_.block_count || table > UINT64_MAX / sb_.block_size)
     return fail(ErrorKind::InvalidData, "inode table outside the volume");
   return table;
@@ -111,9 +116,9 @@ Result<Inode> Ext::inode(uint64_t number) {
   uint64_t group = n / sb_.inodes_per_group;
   uint64_t index = n % sb_.inodes_per_group;
   auto table = inode_table(group);
-  if (!table) return std::unexpected(table.error());
+  if (!table) return fail(table.error());
   auto raw = dev_->read_vec(*table * sb_.block_size + index * sb_.inode_size, sb_.inode_size);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return fail(raw.error());
   if (raw->size() < 128) return fail(ErrorKind::InvalidData, "short inode");
   Inode ino = parse_inode(*raw);
   ino.size = std::min(ino.size, addressable(ino));
@@ -205,7 +210,7 @@ void BlockMap::walk(uint32_t ptr, unsigned level) {
   if (!blk || blk->size() < per_block * 4) {
     uint64_t skip = 1;
     for (unsigned l = 0; l < level; ++l) skip *= per_block;
-    counter = counter > UINT64_MAX - skip ? UINT64_MAX : counter + skip;
+    counter = arith::sat_add(counter, skip);
     return;
   }
   for (uint64_t k = 0; k < per_block && counter < limit && runs.size() <= kMaxRuns - 1; ++k)
@@ -321,13 +326,13 @@ Result<size_t> Ext::read_runs(const Inode& ino, const Runs& runs, uint64_t offse
   for (const Run& r : runs) {
     if (r.logical > UINT64_MAX / bs) continue;
     uint64_t rs = r.logical * bs;
-    uint64_t re = r.count > (UINT64_MAX - rs) / bs ? UINT64_MAX : rs + r.count * bs;
+    uint64_t re = arith::sat_add(rs, arith::sat_mul(r.count, bs));
     uint64_t a = std::max(rs, lo), b = std::min(re, hi);
     if (a >= b) continue;
     if (r.physical > UINT64_MAX / bs) return fail(ErrorKind::InvalidData, "block outside the volume");
     uint64_t dev_off = r.physical * bs + (a - rs);
     auto got = dev_->read_at(dev_off, buffer.subspan(static_cast<size_t>(a - lo), static_cast<size_t>(b - a)));
-    if (!got) return std::unexpected(got.error());
+    if (!got) return fail(got.error());
   }
   return n;
 }

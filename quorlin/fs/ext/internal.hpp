@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorlin/fs/ext.hpp"
+#include "quorlin/cache.hpp"
+#include "quorlin/fs/ext/format.hpp"
 #include "quorlin/fs/jbd2.hpp"
 
 namespace quorlin::fs::ext {
@@ -52,16 +53,27 @@ constexpr bool known_type(uint32_t mode) {
   }
 }
 
+// One block group's descriptor; the high halves of a wide (64-byte or
+// larger) descriptor are part of each field.
+struct GroupDesc {
+  static constexpr uint16_t kInodeUninit = 0x1;
+  static constexpr uint16_t kBlockUninit = 0x2;
+
+  uint64_t block_bitmap = 0;
+  uint64_t inode_bitmap = 0;
+  uint64_t inode_table = 0;
+  uint64_t used_dirs = 0;
+  uint64_t unused_inodes = 0;
+  uint16_t flags = 0;
+
+  static GroupDesc parse(Bytes d);
+};
+
 inline constexpr uint32_t kXattrMagic = 0xEA020000;
 inline constexpr size_t kMaxRuns = 1'048'576;
 inline constexpr size_t kMaxXattrs = 4096;
 inline constexpr uint64_t kMaxXattrValue = 64ull << 20;
 inline constexpr uint64_t kMaxDirBlocks = 1'048'576;
-
-// Pseudo parents.
-inline constexpr FileId kMetaParent = UINT64_MAX - 1;
-inline constexpr FileId kLostFolders = UINT64_MAX - 2;
-inline constexpr FileId kLostFiles = UINT64_MAX - 3;
 
 struct Inode {
   std::vector<uint8_t> raw;
@@ -175,7 +187,7 @@ class Ext final : public FileSystem {
 
   // Group descriptors, inodes, block maps.
   uint64_t desc_offset(uint64_t group) const;
-  Result<std::vector<uint8_t>> desc(uint64_t group);
+  Result<GroupDesc> desc(uint64_t group);
   Result<uint64_t> inode_table(uint64_t group);
   Result<Inode> inode(uint64_t number);
   // The largest size the inode's block map or extent tree can address; a
@@ -211,8 +223,8 @@ class Ext final : public FileSystem {
   Sb sb_;
   io::Device dev_;
 
-  std::mutex desc_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> desc_cache_;
+  static constexpr size_t kDescCacheLimit = 16384;
+  BoundedCache<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> desc_cache_{kDescCacheLimit};
 
   struct RunsKey {
     std::array<uint8_t, 60> block{};
@@ -231,11 +243,11 @@ class Ext final : public FileSystem {
   std::shared_ptr<const JournalState> journal_;
   std::string jerror_;
 
-  std::mutex inode_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<const Recovered>> inode_cache_;
+  static constexpr size_t kInodeCacheLimit = 65536;
+  BoundedCache<uint64_t, std::shared_ptr<const Recovered>> inode_cache_{kInodeCacheLimit};
 
-  std::mutex bitmap_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> bitmap_cache_;
+  static constexpr size_t kBitmapCacheLimit = 4096;
+  BoundedCache<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> bitmap_cache_{kBitmapCacheLimit};
 };
 
 }  // namespace quorlin::fs::ext

@@ -3,6 +3,7 @@
 // file's data, the block bitmaps, and names from logged directory blocks.
 #include <algorithm>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/checksum.hpp"
 #include "quorlin/fs/ext/internal.hpp"
@@ -16,20 +17,17 @@ namespace {
 
 constexpr size_t kMaxCopiesExamined = 256;
 constexpr uint64_t kMaxBlocksChecked = 16'777'216;
-constexpr size_t kInodeCacheLimit = 65535;
-constexpr size_t kBitmapCacheLimit = 4095;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b ? 1 : 0); }
 
 uint64_t total_blocks(const Runs& runs) {
   uint64_t t = 0;
-  for (const Run& r : runs) t = r.count > UINT64_MAX - t ? UINT64_MAX : t + r.count;
+  for (const Run& r : runs) t = arith::sat_add(t, r.count);
   return t;
 }
 
 uint64_t logical_end(const Runs& runs) {
   uint64_t e = 0;
-  for (const Run& r : runs) e = std::max(e, r.logical > UINT64_MAX - r.count ? UINT64_MAX : r.logical + r.count);
+  for (const Run& r : runs) e = std::max(e, arith::sat_add(r.logical, r.count));
   return e;
 }
 
@@ -83,7 +81,7 @@ std::shared_ptr<const JournalState> Ext::journal_with(const Progress& progress) 
   jbd2::ReadFn reader = [this, &jr](uint64_t first, uint64_t count) { return journal_read(jr, first, count); };
   auto j = jbd2::Journal::open(reader, sb_.block_size, length, sb_.inode_count, progress);
   if (!j) {
-    if (j.error() != "cancelled") set(JState::Failed, nullptr, j.error());
+    if (j.error().kind != ErrorKind::Interrupted) set(JState::Failed, nullptr, j.error().message);
     return nullptr;
   }
   auto state = std::make_shared<const JournalState>(JournalState{std::move(*j), std::move(jr)});
@@ -116,27 +114,19 @@ bool Ext::block_in_use(uint64_t block) {
   if (block < sb_.first_data_block || block >= sb_.block_count) return true;
   uint64_t group = (block - sb_.first_data_block) / sb_.blocks_per_group;
   uint64_t bit = (block - sb_.first_data_block) % sb_.blocks_per_group / sb_.cluster_ratio;
-  std::shared_ptr<const std::vector<uint8_t>> bm;
-  {
-    std::lock_guard lk(bitmap_mu_);
-    if (auto it = bitmap_cache_.find(group); it != bitmap_cache_.end()) bm = it->second;
-  }
+  std::shared_ptr<const std::vector<uint8_t>> bm = bitmap_cache_.lookup(group).value_or(nullptr);
   if (!bm) {
     auto d = desc(group);
     if (!d) return true;
     bool csum = (sb_.ro_compat & (kRoMetadataCsum | kRoGdtCsum)) != 0;
-    if (csum && d->size() >= 20 && (bytes::u8(*d, 18) & 0x2)) {
+    if (csum && (d->flags & GroupDesc::kBlockUninit)) {
       bm = std::make_shared<const std::vector<uint8_t>>();
     } else {
-      uint64_t at = le32(*d, 0);
-      if (d->size() >= 64) at |= uint64_t(le32(*d, 32)) << 32;
-      auto got = read_block(at);
+      auto got = read_block(d->block_bitmap);
       if (!got) return true;
       bm = std::make_shared<const std::vector<uint8_t>>(std::move(*got));
     }
-    std::lock_guard lk(bitmap_mu_);
-    if (bitmap_cache_.size() > kBitmapCacheLimit) bitmap_cache_.clear();
-    bitmap_cache_[group] = bm;
+    bitmap_cache_.insert(group, bm);
   }
   if (bm->empty()) return false;
   if (bit / 8 >= bm->size()) return true;
@@ -178,7 +168,7 @@ Runs Ext::copy_runs(const Inode& copy, uint32_t copy_seq, const JournalState& js
   if (copy.extents()) {
     parse_extents(copy.block, 5, meta, out);
   } else {
-    uint64_t limit = ceil_div(copy.size, bs);
+    uint64_t limit = arith::div_ceil(copy.size, bs);
     parse_blockmap(copy.block, limit, bs / 4, meta, out, sb_.block_count);
   }
   std::erase_if(out, [&](const Run& r) {
@@ -217,7 +207,7 @@ std::optional<Recovered> Ext::choose_copy(uint64_t ino, const Inode& live, const
       if (!inode_csum_ok(ino, rec)) continue;
     }
     Runs rs = copy_runs(c, list[k].sequence, js);
-    bool complete = c.inline_data() || (c.size != 0 && logical_end(rs) >= ceil_div(c.size, bs));
+    bool complete = c.inline_data() || (c.size != 0 && logical_end(rs) >= arith::div_ceil(c.size, bs));
     if (complete) {
       chosen = Recovered{std::move(c), {}, std::move(rs), 0};
       break;
@@ -228,7 +218,7 @@ std::optional<Recovered> Ext::choose_copy(uint64_t ino, const Inode& live, const
   if (!chosen) chosen = std::move(candidate);
   if (!chosen) return std::nullopt;
   // Keep only the blocks no other data has taken since.
-  uint64_t cap = std::min(ceil_div(chosen->inode.size, bs) + 1024, kMaxBlocksChecked);
+  uint64_t cap = std::min(arith::div_ceil(chosen->inode.size, bs) + 1024, kMaxBlocksChecked);
   uint64_t examined = 0;
   for (const Run& r : chosen->journal_runs) {
     for (uint64_t k = 0; k < r.count; ++k) {
@@ -255,17 +245,12 @@ std::optional<Recovered> Ext::choose_copy(uint64_t ino, const Inode& live, const
 std::shared_ptr<const Recovered> Ext::recovered_for(uint64_t ino, const Inode& live) {
   if (!(sb_.compat & kCompatJournal) || ino < sb_.first_inode || !live.deleted()) return nullptr;
   if (live.size != 0 && (live.inline_data() || !runs_cached(live)->empty())) return nullptr;
-  {
-    std::lock_guard lk(inode_mu_);
-    if (auto it = inode_cache_.find(ino); it != inode_cache_.end()) return it->second;
-  }
+  if (auto hit = inode_cache_.lookup(ino)) return *hit;
   std::shared_ptr<const Recovered> answer;
   if (auto js = journal_with([](uint64_t, uint64_t) { return true; })) {
     if (auto r = choose_copy(ino, live, *js)) answer = std::make_shared<const Recovered>(std::move(*r));
   }
-  std::lock_guard lk(inode_mu_);
-  if (inode_cache_.size() > kInodeCacheLimit) inode_cache_.clear();
-  inode_cache_[ino] = answer;
+  inode_cache_.insert(ino, answer);
   return answer;
 }
 

@@ -32,10 +32,9 @@ std::vector<FileEntry> Ext::orphans(const Progress& progress) {
   const bool journaled = (sb_.compat & kCompatJournal) != 0;
   const uint64_t J = journaled ? 100 : 0;
   const uint64_t G = sb_.group_count;
-  const bool wide = sb_.desc_size >= 64;
   uint64_t D = 0;
   for (uint64_t g = 0; g < G; ++g)
-    if (auto d = desc(g)) D += le16(*d, 0x10) | (wide ? uint64_t(le16(*d, 0x30)) << 16 : 0);
+    if (auto d = desc(g)) D += d->used_dirs;
   const uint64_t total = J + D + G;
 
   if (!report(0, total)) return {};
@@ -66,9 +65,9 @@ std::vector<FileEntry> Ext::orphans(const Progress& progress) {
     if (!report(J + D + g, total)) break;
     uint64_t count = sb_.inodes_per_group;
     if (csum) {
-      if (auto d = desc(g); d && d->size() >= 32) {
-        uint64_t unused = le16(*d, 0x1C) | (wide ? uint64_t(le16(*d, 0x32)) << 16 : 0);
-        count = (bytes::u8(*d, 0x12) & 0x1) ? 0 : (unused > count ? 0 : count - unused);
+      if (auto d = desc(g)) {
+        const uint64_t unused = d->unused_inodes;
+        count = (d->flags & GroupDesc::kInodeUninit) ? 0 : (unused > count ? 0 : count - unused);
       }
     }
     if (count == 0) continue;

@@ -1,5 +1,4 @@
 // The superblock: recognition, the ext2/ext3/ext4 decision and properties.
-#include <ctime>
 #include <string_view>
 
 #include "quorlin/bytes.hpp"
@@ -119,12 +118,7 @@ std::optional<Sb> read_sb(const io::BlockIo& device) {
 
 std::string time_str(uint32_t secs) {
   if (secs == 0) return {};
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (!localtime_r(&t, &tm)) return {};
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
+  return civil_text(int64_t(secs) + local_offset(secs));
 }
 
 FsKind Sb::kind() const {

@@ -1,6 +1,5 @@
 // FAT directory entries: short and long names, DOS times, the directory
 // decoder and folder listing.
-#include <ctime>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/fat/internal.hpp"
@@ -47,21 +46,6 @@ std::string lfn_text(const std::vector<uint16_t>& units) {
   size_t n = 0;
   while (n < units.size() && units[n] != 0x0000 && units[n] != 0xFFFF) ++n;
   return util::utf16_to_utf8(std::span<const uint16_t>(units.data(), n));
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-unsigned days_in_month(int year, unsigned month) {
-  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // The receiver's slot becomes a FileEntry (ids, extents and parent are the
@@ -112,25 +96,6 @@ std::optional<NaiveTime> dos_local(uint16_t date, uint16_t time, uint8_t fine) {
   t.second = two_secs * 2 + fine / 100;
   t.millis = (fine % 100) * 10;
   return t;
-}
-
-std::optional<Time> naive_to_system(const NaiveTime& t) {
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 60 ||
-      t.millis > 999)
-    return std::nullopt;
-  int64_t days = days_from_civil(t.year, t.month, t.day);
-  int64_t secs = days * 86400 + int64_t(t.hour) * 3600 + int64_t(t.minute) * 60 + t.second;
-  return Time{secs, uint32_t(t.millis) * 1000000u};
-}
-
-std::optional<Time> local_to_system(const NaiveTime& t) {
-  auto utc = naive_to_system(t);
-  if (!utc) return std::nullopt;
-  std::time_t when = std::time_t(utc->secs);
-  std::tm tm{};
-  if (!::localtime_r(&when, &tm)) return utc;
-  utc->secs -= tm.tm_gmtoff;
-  return utc;
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "quorlin/fs/fat.hpp"
+#include "quorlin/fs/fat/format.hpp"
 
 namespace quorlin::fs::fat {
 

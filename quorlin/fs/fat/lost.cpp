@@ -121,7 +121,7 @@ std::vector<FileEntry> FatFs::orphans(const Progress& progress) {
     if (auto t = dos_local(bytes::le16(*dot, 16), bytes::le16(*dot, 14), (*dot)[13])) e.created = local_to_system(*t);
     if (auto t = dos_local(bytes::le16(*dot, 24), bytes::le16(*dot, 22), 0)) e.modified = local_to_system(*t);
     e.id = position(c);
-    e.parent = kLostParent;
+    e.parent = kLostFolders;
     e.attributes = (*dot)[11];
     e.is_dir = true;
     e.deleted = true;

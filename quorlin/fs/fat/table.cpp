@@ -31,10 +31,7 @@ uint32_t entry_value(uint8_t bits, uint64_t c, std::span<const uint8_t> b) {
 
 }  // namespace
 
-size_t FatCache::chunks() const {
-  std::lock_guard lk(mu_);
-  return chunks_.size();
-}
+size_t FatCache::chunks() const { return chunks_.size(); }
 
 bool FatCache::read(const io::BlockIo& device, uint64_t offset, std::span<uint8_t> buffer) const {
   if (offset > len_ || buffer.size() > len_ - offset) return false;
@@ -42,19 +39,13 @@ bool FatCache::read(const io::BlockIo& device, uint64_t offset, std::span<uint8_
   while (done < buffer.size()) {
     uint64_t p = offset + done;
     uint64_t key = p / kChunk;
-    std::shared_ptr<const std::vector<uint8_t>> chunk;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = chunks_.find(key); it != chunks_.end()) chunk = it->second;
-    }
+    std::shared_ptr<const std::vector<uint8_t>> chunk = chunks_.lookup(key).value_or(nullptr);
     if (!chunk) {
       uint64_t start = key * kChunk;
       auto got = device.read_vec(base_ + start, std::min(len_ - start, kChunk));
       if (!got) return device.read_at(base_ + offset, buffer).has_value();
       chunk = std::make_shared<const std::vector<uint8_t>>(std::move(*got));
-      std::lock_guard lk(mu_);
-      if (chunks_.size() >= kMaxChunks) chunks_.clear();
-      chunks_[key] = chunk;
+      chunks_.insert(key, chunk);
     }
     uint64_t in = p - key * kChunk;
     size_t n = size_t(std::min<uint64_t>(chunk->size() - in, buffer.size() - done));

@@ -5,27 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "quorlin/fs/iso9660.hpp"
+#include "quorlin/fs/iso9660/format.hpp"
 
 namespace quorlin::fs::iso9660 {
-
-constexpr bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-constexpr bool valid_date(int year, unsigned month, unsigned day) {
-  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  return day <= kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // The 7-byte recording date of a directory record, as UTC.
 std::optional<Time> record_time(std::span<const uint8_t> t);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "quorlin/bytes.hpp"
-#include "quorlin/fs/iso9660.hpp"
+#include "quorlin/fs/iso9660/format.hpp"
 #include "quorlin/fs/iso9660/internal.hpp"
 #include "quorlin/util.hpp"
 

@@ -22,66 +22,9 @@ constexpr size_t kBatch = 256;
 
 uint32_t crc(uint32_t seed, Bytes b) { return checksum::crc32c(b, seed, false); }
 
-// The ext directory record minimum for a name of `len` bytes.
-constexpr uint32_t min_rec(uint32_t len) { return (len + 11) & ~3u; }
-
-bool clean_name(Bytes name) {
-  return std::none_of(name.begin(), name.end(), [](uint8_t c) { return c == 0 || c == '/'; });
-}
-
-bool dot_name(Bytes name) {
-  return (name.size() == 1 && name[0] == '.') || (name.size() == 2 && name[0] == '.' && name[1] == '.');
-}
-
-// Intact records left in the slack of the record [start, end).
-void slack(Bytes b, size_t start, size_t end, uint32_t inode_count, std::vector<DirName>& out) {
-  size_t c = start;
-  while (c + 8 <= end) {
-    uint32_t ino = bytes::le32(b, c);
-    uint32_t rec = bytes::le16(b, c + 4);
-    uint32_t len = bytes::u8(b, c + 6);
-    uint8_t type = bytes::u8(b, c + 7);
-    bool ok = rec % 4 == 0 && ino >= 1 && ino <= inode_count && len != 0 && rec >= len + 8 &&
-              c + 8 + len <= end && type <= 7 && clean_name(bytes::sub(b, c + 8, len));
-    if (!ok) {
-      c += 4;
-      continue;
-    }
-    Bytes name = bytes::sub(b, c + 8, len);
-    if (!dot_name(name)) out.push_back({util::utf8_str(name), ino, false, type});
-    c += min_rec(len);
-  }
-}
-
 }  // namespace
 
 uint32_t le32(Bytes b, size_t pos) { return bytes::le32(b, pos); }
-
-std::vector<DirName> harvest(Bytes b, uint32_t inode_count) {
-  std::vector<DirName> out;
-  size_t p = 0;
-  size_t size = b.size();
-  bool any_live = false;
-  while (p < size) {
-    if (size - p < 8) return {};
-    uint32_t ino = bytes::le32(b, p);
-    uint64_t rec = bytes::le16(b, p + 4);
-    if (rec == 0xFFFF && size == 65536) rec = 65536;
-    if (rec < 8 || rec % 4 != 0 || rec > size - p) return {};
-    if (ino != 0) {
-      uint32_t len = bytes::u8(b, p + 6);
-      uint8_t type = bytes::u8(b, p + 7);
-      Bytes name = bytes::sub(b, p + 8, len);
-      if (ino > inode_count || len == 0 || type > 7 || min_rec(len) > rec || !clean_name(name)) return {};
-      any_live = true;
-      if (!dot_name(name)) out.push_back({util::utf8_str(name), ino, true, type});
-      slack(b, p + min_rec(len), p + rec, inode_count, out);
-    }
-    p += rec;
-  }
-  if (!any_live) return {};
-  return out;
-}
 
 size_t Journal::tag_size() const {
   if (has(kCsumV3)) return 16;
@@ -148,17 +91,17 @@ bool Journal::data_csum_ok(const Tag& t, uint32_t seq, Bytes block) const {
   return (c & 0xFFFF) == (t.checksum & 0xFFFF);
 }
 
-std::expected<Journal, std::string> Journal::open(const ReadFn& read, uint32_t block_size, uint64_t length,
+Result<Journal> Journal::open(const ReadFn& read, uint32_t block_size, uint64_t length,
                                                   uint32_t inode_count, const Progress& progress) {
   auto sb = read(0, 1);
-  if (!sb) return std::unexpected("journal superblock unreadable");
+  if (!sb) return fail(ErrorKind::InvalidData, "journal superblock unreadable");
   Bytes b(*sb);
-  if (b.size() < 1024 || be32(b, 0) != kMagic) return std::unexpected("no journal superblock");
+  if (b.size() < 1024 || be32(b, 0) != kMagic) return fail(ErrorKind::InvalidData, "no journal superblock");
   uint32_t type = be32(b, 4);
-  if (type != kSuperV1 && type != kSuperV2) return std::unexpected(fmt::format("journal superblock of unknown type {}", type));
+  if (type != kSuperV1 && type != kSuperV2) return fail(ErrorKind::InvalidData, fmt::format("journal superblock of unknown type {}", type));
   uint32_t jbs = be32(b, 12);
   if (jbs != block_size)
-    return std::unexpected(fmt::format("journal block size {} differs from the file system's {}", jbs, block_size));
+    return fail(ErrorKind::InvalidData, fmt::format("journal block size {} differs from the file system's {}", jbs, block_size));
   Journal j;
   j.block_size = block_size;
   j.sequence = be32(b, 24);
@@ -168,15 +111,15 @@ std::expected<Journal, std::string> Journal::open(const ReadFn& read, uint32_t b
   if (type == kSuperV2) {
     j.incompat = be32(b, 40);
     if (uint32_t unknown = j.incompat & 0xFFFFFFC0u)
-      return std::unexpected(fmt::format("journal has unknown incompatible features {:x}", unknown));
+      return fail(ErrorKind::InvalidData, fmt::format("journal has unknown incompatible features {:x}", unknown));
     std::copy_n(b.begin() + 48, 16, uuid);
     if (j.has(kFastCommit)) fc = be32(b, 84) ? be32(b, 84) : 256;
   }
   j.end = std::min<uint64_t>(length, be32(b, 16));
   if (fc && fc < j.end && j.end - fc > j.first) j.end -= fc;
-  if (j.first == 0 || j.end <= j.first) return std::unexpected("journal log area is empty or invalid");
+  if (j.first == 0 || j.end <= j.first) return fail(ErrorKind::InvalidData, "journal log area is empty or invalid");
   j.csum_seed = crc(0xFFFFFFFFu, uuid);
-  if (auto r = j.scan(read, inode_count, progress); !r) return std::unexpected(r.error());
+  if (auto r = j.scan(read, inode_count, progress); !r) return fail(r.error());
   return j;
 }
 
@@ -231,7 +174,7 @@ void Journal::order_copies() {
   }
 }
 
-std::expected<void, std::string> Journal::scan(const ReadFn& read, uint32_t inode_count, const Progress& progress) {
+Result<void> Journal::scan(const ReadFn& read, uint32_t inode_count, const Progress& progress) {
   const uint64_t n = end - first;
   Walk w{*this, read, n, 0, 0, {}};
   std::optional<Open> tx;
@@ -241,7 +184,7 @@ std::expected<void, std::string> Journal::scan(const ReadFn& read, uint32_t inod
   for (uint64_t i = 0;; ++i) {
     ++counter;
     if (counter > 4 * n + 16 || i >= 2 * n || (!tx && i >= n)) break;
-    if (counter % 1024 == 0 && progress && !progress(std::min(i, n), n)) return std::unexpected("cancelled");
+    if (counter % 1024 == 0 && progress && !progress(std::min(i, n), n)) return fail(ErrorKind::Interrupted, "cancelled");
     auto blk = w.block(i);
     if (!tx) {
       if (!blk || !is_log(*blk)) continue;

@@ -1,7 +1,7 @@
 // The opened NTFS volume, shared by the reader's sources only.
 #pragma once
 
-#include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ntfs/format.hpp"
 
 namespace quorlin::fs::ntfs {
 

@@ -1,7 +1,7 @@
 // LZNT1, the compression of NTFS compression units: chunks of at most 4096
 // output bytes, each stored or made of flag-selected literals and
 // back-references whose length/displacement split widens with the chunk.
-#include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ntfs/format.hpp"
 
 namespace quorlin::fs::ntfs {
 namespace {

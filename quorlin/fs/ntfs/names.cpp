@@ -1,6 +1,6 @@
 // $FILE_NAME values, the choice of a file's shown name, and the entries of
 // a directory index node.
-#include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ntfs/format.hpp"
 #include "quorlin/util.hpp"
 
 namespace quorlin::fs::ntfs {

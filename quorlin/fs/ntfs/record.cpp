@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quorlin/arith.hpp"
-#include "quorlin/fs/ntfs.hpp"
+#include "quorlin/fs/ntfs/format.hpp"
 #include "quorlin/util.hpp"
 
 namespace quorlin::fs::ntfs {

@@ -26,8 +26,6 @@ inline constexpr uint32_t kTypeDir = 0x4000;
 inline constexpr uint32_t kTypeLink = 0xA000;
 inline constexpr size_t kMaxRuns = 1'048'576;
 inline constexpr uint64_t kRootIno = 2;
-inline constexpr FileId kLostFolders = 0xFFFFFFFFFFFFFFFDull;
-inline constexpr FileId kLostFiles = 0xFFFFFFFFFFFFFFFCull;
 // Folder data read at most per listing: far more than any real folder
 // holds, and a bound on what a hostile block map can make us read.
 inline constexpr uint64_t kMaxDirBytes = 64ull << 20;
