@@ -74,6 +74,8 @@ float effective_zoom(uint8_t fit, float zoom, float aw, float ah, float w, float
 void App::image(const std::vector<Tile>& tiles, uint32_t width, uint32_t height) {
   float w = static_cast<float>(width), h = static_cast<float>(height);
   if (rotation % 2) std::swap(w, h);
+  // A page less than a unit wide or high has nothing to fit or draw.
+  if (width == 0 || height == 0) return;
   ImVec2 avail = ImGui::GetContentRegionAvail();
   zoom = effective_zoom(fit, zoom, avail.x, avail.y, w, h);
   // No inner padding: the picture may use the whole area, and the width

@@ -16,12 +16,15 @@
 #include <span>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace quorlin::crypto {
 
 using Digest = std::array<uint8_t, 32>;
 
-// Overwrites memory so that the compiler cannot drop the stores.
-void wipe(void* p, size_t n);
+// Overwrites memory so that the compiler cannot drop the stores (the
+// platform's one wipe).
+using platform::wipe;
 
 // A fixed-size secret, wiped when it is released or overwritten.
 template <size_t N>
@@ -114,6 +117,9 @@ struct Xts {
 Digest sha256(std::span<const uint8_t> data);
 // Several pieces hashed as one input.
 Digest sha256(std::initializer_list<std::span<const uint8_t>> pieces);
+
+// The SHA-512 digest of several pieces hashed as one input.
+std::array<uint8_t, 64> sha512(std::initializer_list<std::span<const uint8_t>> pieces);
 
 // The unkeyed BLAKE2b digest with a 32-byte output (libsodium).
 Digest blake2b_256(std::span<const uint8_t> data);

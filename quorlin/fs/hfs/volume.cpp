@@ -185,7 +185,8 @@ std::optional<std::pair<uint64_t, uint64_t>> Hfs::usage() {
 std::optional<std::vector<Run>> Hfs::free_extents() {
   if (total_blocks == 0) return std::vector<Run>{};
   uint64_t len = arith::div_ceil<uint64_t>(total_blocks, 8);
-  if (alloc.size < len) return std::nullopt;
+  // A bitmap larger than the device cannot be real.
+  if (alloc.size < len || len > io_->size()) return std::nullopt;
   std::vector<uint8_t> bitmap(size_t(len), 0);
   if (!fork_read(*io_, alloc, 0, bitmap)) return std::nullopt;
   return free_runs(bitmap, total_blocks, true, base, block_size_);

@@ -1,0 +1,215 @@
+#include "quorlin/scan/ftscan/recognizer.hpp"
+
+#include <algorithm>
+
+namespace quorlin::scan::ftscan {
+
+namespace {
+
+constexpr uint32_t CLASS_BIT = 0x80000000u;
+
+// Name tables of the checkers and parser constructors built so far; a name
+// they do not hold binds nothing.
+struct NamedChecker {
+  std::string_view name;
+  Checker fn;
+};
+struct NamedParser {
+  std::string_view name;
+  NewParser fn;
+};
+constexpr std::array<NamedChecker, 0> CHECKERS{};
+constexpr std::array<NamedParser, 0> PARSERS{};
+
+bool better(const Bound& a, uint32_t classes, Score s) {
+  return a.classes > classes || (a.classes == classes && compare(a.score, s) > 0);
+}
+
+void raise(Bound& b, uint32_t classes, Score s) {
+  b.classes |= classes;
+  if (compare(s, b.score) > 0) b.score = s;
+}
+
+// A weak best: no class bit and a score below 2^11.
+bool weak(const Match& m) { return (m.type_code & CLASS_BIT) == 0 && !at_least(m.score, 11); }
+
+}  // namespace
+
+Checker checker_named(std::string_view name) {
+  for (const auto& c : CHECKERS)
+    if (c.name == name) return c.fn;
+  return nullptr;
+}
+
+NewParser parser_named(std::string_view name) {
+  for (const auto& p : PARSERS)
+    if (p.name == name) return p.fn;
+  return nullptr;
+}
+
+std::vector<Desc> descs(const std::optional<std::vector<uint32_t>>& selected, bool all_carvable) {
+  std::vector<Desc> out;
+  out.reserve(types().size());
+  for (const auto& t : types()) {
+    Desc d;
+    d.type = &t;
+    d.row = filetypes::find(t.code);
+    d.checker = checker_named(t.checker);
+    d.parser = parser_named(t.parser);
+    if (t.carvable && d.row) {
+      if (all_carvable)
+        d.enabled = true;
+      else if (selected)
+        d.enabled = std::find(selected->begin(), selected->end(), t.code) != selected->end();
+      else
+        d.enabled = d.row->enabled;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) const {
+  const bool tail = (mode & TAIL_MODE) != 0;
+  const uint32_t rule_bit = tail ? HAS_TAIL : HAS_HEAD;
+  bool passed = false;
+  if (type->flags & rule_bit) {
+    if (!row) return false;
+    const auto rules = tail ? row->tail : row->head;
+    const uint64_t need = tail ? tail_length(rules) : type->min_head;
+    if (rules.empty() || bytes.size() < need || !filetypes::eval(rules, tail ? row->tail_any : row->head_any, bytes))
+      return false;
+    m.kind = 0;
+    m.type_code = type->code;
+    m.score = tail ? type->tail_score : type->head_score;
+    passed = true;
+  }
+  if ((mode & RULES_ONLY) || !(type->flags & HAS_CHECKER)) return passed;
+  // A checker that is not built yet leaves its type to its rules; a type
+  // with a checker and no rules needs the checker.
+  if (!checker) return passed;
+  return checker(bytes, bytes.size(), m, !tail);
+}
+
+Recognizer::Offset& Recognizer::add_ofs(std::vector<Offset>& list, uint64_t offset) {
+  auto it = std::lower_bound(list.begin(), list.end(), offset,
+                             [](const Offset& o, uint64_t v) { return o.offset < v; });
+  if (it == list.end() || it->offset != offset) {
+    it = list.insert(it, Offset{});
+    it->offset = offset;
+  }
+  return *it;
+}
+
+void Recognizer::file(const std::vector<Desc>& ds, uint16_t i) {
+  const Desc& d = ds[i];
+  const Ty& t = *d.type;
+  if (!d.enabled || !(t.flags & (HAS_HEAD | HAS_CHECKER))) return;
+  const uint32_t classes = t.code & CLASS_BIT;
+  const Score score = (t.flags & HAS_HEAD) ? t.head_score : Score{1, 10};
+  const bool zero_ok = !(t.flags & filetypes::SKIP_ZERO_HEAD);
+  if (t.anchor_offset < 0) {
+    no_anchor_.push_back(i);
+    if (zero_ok) zero_no_anchor_.push_back(i);
+    return;
+  }
+  auto put = [&](Buckets& b, bool pairs) {
+    for (uint8_t v : t.anchor1) {
+      if (pairs && t.anchor_count == 2) {
+        std::bitset<256> set2;
+        for (uint8_t w : t.anchor2) set2.set(w);
+        b.pairs[v].emplace_back(i, set2);
+      } else {
+        b.single[v].push_back(i);
+      }
+    }
+    raise(b.bound, classes, score);
+  };
+  if (t.anchor_offset <= 2) {
+    put(levels_[static_cast<size_t>(t.anchor_offset)], true);
+    return;
+  }
+  put(add_ofs(offsets_, static_cast<uint64_t>(t.anchor_offset)).buckets, false);
+  raise(offset_bound_, classes, score);
+  if (zero_ok) put(add_ofs(zero_offsets_, static_cast<uint64_t>(t.anchor_offset)).buckets, false);
+}
+
+void Recognizer::finish_offsets(std::vector<Offset>& list) {
+  Bound running;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    it->later = running;
+    raise(running, it->buckets.bound.classes, it->buckets.bound.score);
+  }
+}
+
+Match Recognizer::recognize(const std::vector<Desc>& ds, std::span<const uint8_t> bytes, uint32_t mode) const {
+  Match best;
+  bool found = false;
+  if (bytes.size() < 4) return best;
+  Match rec;
+  rec.kind = 0;
+  uint16_t best_index = 0;
+  auto test = [&](uint16_t i) {
+    if (!ds[i].recognize(bytes, rec, mode)) return;
+    const uint32_t c = rec.type_code & CLASS_BIT, bc = best.type_code & CLASS_BIT;
+    if (!found || c > bc || (c == bc && compare(rec.score, best.score) >= 0)) {
+      best = rec;
+      best_index = i;
+      found = true;
+    }
+  };
+  auto look = [&](const Buckets& b, uint64_t q) {
+    const uint8_t v = bytes[q];
+    for (uint16_t i : b.single[v]) test(i);
+    if (q + 1 < bytes.size())
+      for (const auto& [i, set] : b.pairs[v])
+        if (set.test(bytes[q + 1])) test(i);
+  };
+  auto not_worse = [&](const Bound& b) {
+    return !found || !better(Bound{best.type_code & CLASS_BIT, best.score}, b.classes, b.score);
+  };
+  auto walk = [&](const std::vector<Offset>& list) {
+    for (const auto& o : list) {
+      if (o.offset >= bytes.size()) break;
+      look(o.buckets, o.offset);
+      if (found && better(Bound{best.type_code & CLASS_BIT, best.score}, o.later.classes, o.later.score))
+        break;
+    }
+  };
+  const bool zero_start = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+  if (!zero_start) {
+    look(levels_[0], 0);
+    if (not_worse(levels_[1].bound)) look(levels_[1], 1);
+    if (not_worse(levels_[2].bound)) look(levels_[2], 2);
+    if (not_worse(offset_bound_)) walk(offsets_);
+    if (!found || weak(best))
+      for (uint16_t i : no_anchor_) test(i);
+  } else {
+    walk(zero_offsets_);
+    if (!found || weak(best))
+      for (uint16_t i : zero_no_anchor_) test(i);
+  }
+  if (!found) return Match{};
+  best.parser = ds[best_index].parser;
+  if (best.type_code != 1 && best.type_code != ds[best_index].type->code)
+    for (const auto& d : ds)
+      if (d.type->code == best.type_code) {
+        if (d.parser) best.parser = d.parser;
+        break;
+      }
+  return best;
+}
+
+bool pdf_inner(std::span<const uint8_t> bytes) {
+  static const auto inner = [] {
+    auto ds = descs(std::nullopt, true);
+    Recognizer r(ds, [](const Desc& d) {
+      const Ty& t = *d.type;
+      return !(t.flags & (filetypes::TEXT8 | filetypes::TEXT16)) && t.group != 4 && at_least(t.head_score, 18);
+    });
+    return std::make_pair(std::move(ds), std::move(r));
+  }();
+  return inner.second.recognize(inner.first, bytes, 0).kind != 2;
+}
+
+}  // namespace quorlin::scan::ftscan

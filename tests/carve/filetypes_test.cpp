@@ -1,0 +1,266 @@
+// The file-type catalogue: its stated counts and telling rows, and the
+// rule evaluator on the cases that decide matches (offsets, ranges,
+// groups, any-of, negative positions).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorlin/filetypes.hpp"
+#include "quorlin/scan.hpp"
+
+namespace quorlin::filetypes {
+namespace {
+
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const FileType& row(std::string_view c) {
+  const FileType* t = find(code(c));
+  EXPECT_NE(t, nullptr) << c;
+  static const FileType none{};
+  return t ? *t : none;
+}
+
+TEST(Catalogue, CountsOfRowsGroupsAndColumns) {
+  ASSERT_EQ(FILE_TYPES.size(), 503u);
+  std::map<uint32_t, int> groups;
+  std::set<uint32_t> codes;
+  std::set<std::string_view> descriptions;
+  int no_ext = 0, with_head = 0, with_tail = 0, with_parent = 0, enabled = 0, head_any = 0, tail_any = 0;
+  size_t most_rules = 0;
+  for (const auto& t : FILE_TYPES) {
+    ++groups[group_number(t.group)];
+    codes.insert(t.code);
+    descriptions.insert(t.description);
+    EXPECT_EQ(t.code & 0x80000000u, 0u) << t.description;
+    no_ext += t.extensions.empty();
+    with_head += !t.head.empty();
+    with_tail += !t.tail.empty();
+    with_parent += t.parent != 0;
+    enabled += t.enabled;
+    head_any += t.head_any;
+    tail_any += t.tail_any;
+    most_rules = std::max(most_rules, t.head.size());
+    for (const auto& s : t.head) {
+      EXPECT_GE(s.offset, 0) << t.description;
+      EXPECT_GE(s.pattern.size(), 1u);
+      EXPECT_LE(s.pattern.size(), 615u);
+    }
+    if (t.parent) {
+      EXPECT_NE(find(t.parent), nullptr) << t.description;
+    }
+    for (auto e : t.extensions)
+      for (char c : e) EXPECT_FALSE(c >= 'A' && c <= 'Z') << e;
+  }
+  EXPECT_EQ(codes.size(), 503u);
+  EXPECT_EQ(descriptions.size(), 503u);
+  const std::map<uint32_t, int> want = {{1, 40},  {2, 35}, {3, 65}, {4, 117}, {5, 18},  {6, 3},   {7, 49}, {8, 42},
+                                        {9, 8},   {10, 48}, {11, 14}, {12, 11}, {13, 16}, {14, 29}, {15, 8}};
+  EXPECT_EQ(groups, want);
+  EXPECT_EQ(no_ext, 49);
+  EXPECT_EQ(with_parent, 95);
+  EXPECT_EQ(enabled, 503 - 35);
+  EXPECT_EQ(tail_any, 0);
+  EXPECT_LE(most_rules, 44u);
+  // The catalogue holds rules for fewer rows than the full set (396), but
+  // every row with tail rules has head rules too.
+  EXPECT_GT(with_head, 150);
+  EXPECT_LE(with_head, 396);
+  EXPECT_LE(with_tail, 7);
+  EXPECT_LE(head_any, 36);
+}
+
+TEST(Catalogue, FlagBitCounts) {
+  const std::map<uint32_t, int> want = {{0x10, 35},    {0x1000, 29},  {0x2000, 3},  {0x4000, 13},  {0x8000, 4},
+                                        {0x20000, 78}, {0x40000, 19}, {0x80000, 5}, {0x100000, 36}};
+  for (auto [bit, n] : want) {
+    int got = 0;
+    for (const auto& t : FILE_TYPES) got += (t.flags & bit) != 0;
+    EXPECT_EQ(got, n) << std::hex << bit;
+  }
+  for (const auto& t : FILE_TYPES) EXPECT_EQ((t.flags & 0x10) != 0, group_number(t.group) == 2) << t.description;
+}
+
+TEST(Catalogue, RowsInTheirPlaces) {
+  EXPECT_EQ(FILE_TYPES[0].code, code("ROOT"));
+  EXPECT_EQ(FILE_TYPES[35].code, code("7Z"));
+  EXPECT_EQ(FILE_TYPES[100].code, code("_EXE"));
+  EXPECT_EQ(FILE_TYPES[244].code, code("SST"));
+  EXPECT_EQ(FILE_TYPES[463].code, code("LSD"));
+  EXPECT_EQ(FILE_TYPES[502].code, code("XNB"));
+  EXPECT_EQ(FILE_TYPES[6].code, 0x5F28471Du);
+  EXPECT_EQ(code("PDF"), 0x00504446u);
+  EXPECT_EQ(code("7Z"), 0x0000375Au);
+  EXPECT_EQ(code("Q"), 0x00000051u);
+}
+
+TEST(Catalogue, TellingRowColumns) {
+  struct Want {
+    std::string_view code, description, group, ext, parser, checker;
+    uint32_t flags, parent;
+    bool enabled, head_any;
+  };
+  const Want rows[] = {
+      {"PDF", "Adobe PDF Document", "Document", "pdf", "PDF", "Pdf", 0x60000, 0, true, false},
+      {"JPG", "JPEG Image", "Graphics, Picture", "jpg", "Jpeg", "", 0x20000, 0, true, false},
+      {"EXIF", "JPEG Digital Camera", "Graphics, Picture", "jpg", "", "", 0, code("JPG"), true, false},
+      {"TIF", "Tagged Image Format File", "Graphics, Picture", "tif", "Tiff", "", 0x100000, 0, true, true},
+      {"TIFF", "Sony RAW image", "Graphics, Picture", "arw", "", "", 0, code("TIF"), true, false},
+      {"ODAK", "Kodak RAW image", "Graphics, Picture", "dng", "", "", 0, code("TIF"), true, false},
+      {"ICO", "Windows Icon", "Graphics, Picture", "ico", "", "", 0x20000, 0, true, false},
+      {"R_V1", "TAR Archive", "Archive", "tar", "", "", 0, 0, true, false},
+      {"ZIP", "ZIP Archive", "Archive", "zip", "ZIP", "", 0x120000, 0, true, true},
+      {"DBF", "dBase III Database", "Document Database", "dbf", "", "Dbf", 0x60000, 0, true, false},
+      {"HPK", "HPack Archive", "Archive", "hpk", "", "", 0, 0, true, false},
+      {"WKS", "Lotus 1-2-3 v1 Spreadsheet", "Document Spreadsheet", "wks", "", "", 0x4000, 0, true, false},
+      {"PCH2", "Nord Modular G2 Patch", "Multimedia Audio", "pch2", "", "", 0, 0, true, false},
+      {"TXTA", "Text Document", "Document", "txt", "", "Text", 0x21000, 0, true, false},
+      {"LOCM", "APFS SuperBlock", "Metadata", "", "", "ApfsBlock", 0x10, 0, false, false},
+      {"_SEE", "NTFS Boot Sectors", "Metadata", "", "", "NtfsBootSec", 0x10, 0, false, false},
+      {"DNG", "Digital Negative Image", "Graphics, Picture", "dng", "", "", 0, code("TIF"), true, false},
+  };
+  for (const auto& w : rows) {
+    SCOPED_TRACE(w.code);
+    const FileType& t = row(w.code);
+    EXPECT_EQ(t.description, w.description);
+    EXPECT_EQ(t.group, w.group);
+    EXPECT_EQ(t.extensions.empty() ? std::string_view{} : t.extensions.front(), w.ext);
+    EXPECT_EQ(t.parser, w.parser);
+    EXPECT_EQ(t.checker, w.checker);
+    EXPECT_EQ(t.flags, w.flags);
+    EXPECT_EQ(t.parent, w.parent);
+    EXPECT_EQ(t.enabled, w.enabled);
+    EXPECT_EQ(t.head_any, w.head_any);
+  }
+  EXPECT_TRUE(row("TXTA").head.empty());
+  EXPECT_TRUE(row("LOCM").head.empty());
+  EXPECT_EQ(row("ICO").head.size(), 13u);
+  EXPECT_EQ(row("DBF").tail.size(), 1u);
+  EXPECT_EQ(row("HPK").tail.size(), 5u);
+}
+
+TEST(Catalogue, NamesOfCarvedFilesUseTheDefaultExtension) {
+  EXPECT_EQ(scan::type_extension(code("JPG")), "jpg");
+  EXPECT_EQ(scan::type_extension(code("DNG")), "dng");
+  EXPECT_EQ(scan::type_extension(code("RIFF")), "raw");  // a row without extension
+  EXPECT_EQ(scan::type_extension(code("NOPE")), "raw");  // not in the catalogue
+  EXPECT_EQ(find(code("NOPE")), nullptr);
+}
+
+// Rules as the tests write them.
+struct R {
+  std::string pattern;
+  int64_t offset;
+  uint32_t range = 0, group = 0;
+  bool any = false;
+};
+
+bool run(const std::vector<R>& rs, bool any, std::string_view data) {
+  std::vector<Signature> rules;
+  for (const auto& r : rs)
+    rules.push_back({std::span(reinterpret_cast<const uint8_t*>(r.pattern.data()), r.pattern.size()), r.offset,
+                     r.range, r.group, r.any});
+  auto b = bytes(data);
+  return eval(rules, any, b);
+}
+
+TEST(Eval, OffsetsRangesGroupsAndAnyOf) {
+  struct Case {
+    const char* name;
+    std::vector<R> rules;
+    bool any;
+    std::string data;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty list", {}, false, "abc", false},
+      {"empty list any", {}, true, "abc", false},
+      {"range at 3", {{"x", 3, 2}}, false, "...x....", true},
+      {"range at 5", {{"x", 3, 2}}, false, ".....x..", true},
+      {"range misses 6", {{"x", 3, 2}}, false, "......x.", false},
+      {"runs past end", {{"xy", 3}}, false, "...x", false},
+      {"tail on short bytes", {{"abcd", -4}}, false, "abc", false},
+      {"tail at end", {{"cd", -2}}, false, "abcd", true},
+      {"tail not at end", {{"bc", -2}}, false, "abcd", false},
+      {"any group, first member before start",
+       {{"zzzz", -10, 0, 1, true}, {"b", 1, 0, 1, true}},
+       false,
+       "abc",
+       true},
+      {"all group, a member before start", {{"zzzz", -10, 0, 1, false}, {"b", 1, 0, 1, false}}, false, "abc", false},
+      {"group split by a lone rule",
+       {{"a", 0, 0, 1, false}, {"b", 1}, {"c", 2, 0, 1, false}},
+       false,
+       "abc",
+       true},
+      {"split group, one member fails",
+       {{"a", 0, 0, 1, false}, {"b", 1}, {"x", 2, 0, 1, false}},
+       false,
+       "abc",
+       false},
+      // Only the first member's any flag counts.
+      {"first member's flag decides", {{"a", 0, 0, 1, true}, {"x", 1, 0, 1, false}}, false, "abc", true},
+      {"any of units", {{"x", 0}, {"b", 1}}, true, "abc", true},
+      {"all of units", {{"x", 0}, {"b", 1}}, false, "abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.rules, c.any, c.data), c.want) << c.name;
+}
+
+TEST(Eval, TellingRowsOnRealHeads) {
+  const FileType& zip = row("ZIP");
+  auto central = bytes("PK\x01\x02rest of a central directory");
+  EXPECT_TRUE(eval(zip.head, zip.head_any, central));
+  EXPECT_FALSE(eval(zip.head, false, central));  // all-of could never hold
+  const FileType& tif = row("TIF");
+  auto motorola = bytes(std::string("MM\0*\0\0\0\x08", 8));
+  EXPECT_TRUE(eval(tif.head, tif.head_any, motorola));
+  EXPECT_FALSE(eval(tif.head, false, motorola));
+  const FileType& pdf = row("PDF");
+  auto doc = bytes("%PDF-1.7\n");
+  EXPECT_TRUE(eval(pdf.head, pdf.head_any, doc));
+  EXPECT_FALSE(eval(pdf.head, pdf.head_any, bytes("%PDF")));
+  // A ustar header: "ustar" 00 at 257 and a checksum ending 00 20 at 154.
+  std::string tar(512, '\0');
+  tar.replace(154, 2, std::string("\0 ", 2));
+  tar.replace(257, 6, std::string("ustar\0", 6));
+  const FileType& t = row("R_V1");
+  EXPECT_TRUE(eval(t.head, t.head_any, bytes(tar)));
+  tar[257] = 'x';
+  EXPECT_FALSE(eval(t.head, t.head_any, bytes(tar)));
+  // DBF ends with 1A; HPack ends with its tag or padding.
+  const FileType& dbf = row("DBF");
+  EXPECT_TRUE(eval(dbf.tail, dbf.tail_any, bytes("records\x1A")));
+  EXPECT_FALSE(eval(dbf.tail, dbf.tail_any, bytes("records")));
+  const FileType& hpk = row("HPK");
+  EXPECT_TRUE(eval(hpk.tail, hpk.tail_any, bytes("dataHPAK")));
+  EXPECT_TRUE(eval(hpk.tail, hpk.tail_any, bytes("dataK\x1A\x1A\x1A")));
+  EXPECT_FALSE(eval(hpk.tail, hpk.tail_any, bytes("dataKAPH")));
+}
+
+// The minimum head length of a row: the largest offset + range + length.
+uint64_t min_head(const FileType& t) {
+  uint64_t m = 0;
+  for (const auto& s : t.head) m = std::max<uint64_t>(m, s.offset + s.range + s.pattern.size());
+  return m;
+}
+
+TEST(Eval, MinimumHeadLengths) {
+  EXPECT_EQ(min_head(row("PDF")), 5u);
+  EXPECT_EQ(min_head(row("JPG")), 3u);
+  EXPECT_EQ(min_head(row("TIF")), 4u);
+  EXPECT_EQ(min_head(row("ICO")), 34u);
+  EXPECT_EQ(min_head(row("_MPG")), 1u);
+  EXPECT_EQ(min_head(row("DBF")), 32u);
+  EXPECT_EQ(min_head(row("MP4")), 8u);
+  EXPECT_EQ(min_head(row("R_V1")), 263u);
+  EXPECT_EQ(min_head(row("_SEE")), 7u);
+  EXPECT_EQ(min_head(row("HPK")), 4u);
+  EXPECT_EQ(min_head(row("Z")), 3u);
+  EXPECT_EQ(min_head(row("PCH2")), 512u);
+}
+
+}  // namespace
+}  // namespace quorlin::filetypes
