@@ -3,38 +3,13 @@
 
 #include <algorithm>
 #include <tuple>
-#include "quorlin-viewer/utf8.hpp"
+
+#include "ui/utf.hpp"
 
 namespace quorlin_assets {
 namespace data {
 extern const std::span<const Group> GROUPS;
 }
-
-namespace {
-
-using quorlin_viewer::append_utf8;
-
-// Length of a well-formed UTF-8 sequence at b[i], or 0 with `bad` set to
-// the length of the maximal invalid subpart.
-size_t seq(std::span<const uint8_t> b, size_t i, size_t& bad) {
-  uint8_t c = b[i];
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0) return 0;
-  uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-  uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-  for (size_t k = 1; k < len; ++k) {
-    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (i + k >= b.size() || b[i + k] < l || b[i + k] > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-}  // namespace
 
 std::span<const Group> groups() { return data::GROUPS; }
 
@@ -51,20 +26,7 @@ std::optional<std::span<const uint8_t>> get(std::string_view path) {
 std::optional<std::string> text(std::string_view path) {
   auto bytes = get(path);
   if (!bytes) return std::nullopt;
-  std::string out;
-  out.reserve(bytes->size());
-  for (size_t i = 0; i < bytes->size();) {
-    size_t bad;
-    size_t len = seq(*bytes, i, bad);
-    if (len == 0) {
-      append_utf8(out, 0xFFFD);
-      i += bad;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes->data() + i), len);
-      i += len;
-    }
-  }
-  return out;
+  return quorlin_ui::lossy_utf8({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 std::optional<std::string_view> raw_tr(std::string_view catalogue, std::string_view context,

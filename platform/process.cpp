@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/memory.hpp"
+
 namespace quorlin::platform {
 
 static_assert(sizeof(termios) <= 64);
@@ -68,8 +70,5 @@ Result<std::string> read_stdin_line() {
   return line;
 }
 
-void wipe(void* p, size_t n) {
-  if (p && n) ::explicit_bzero(p, n);
-}
 
 }  // namespace quorlin::platform

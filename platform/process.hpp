@@ -35,7 +35,4 @@ class EchoOff {
 // gives what was read so far, possibly nothing.
 Result<std::string> read_stdin_line();
 
-// Overwrites memory in a way the compiler cannot drop.
-void wipe(void* p, size_t n);
-
 }  // namespace quorlin::platform

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "quorlin-agent/agent.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "quorlin/version.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "quorlin-agent/agent.hpp"
 

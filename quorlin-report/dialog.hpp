@@ -14,10 +14,10 @@ namespace theme = quorlin_viewer::theme;
 
 // What the buttons do outside the window's drawing.
 struct Actions {
-    virtual ~Actions() = default;
-    virtual void copy(const std::string& text) = 0;
-    virtual void close() = 0;
-    virtual void open_url(const std::string& url) = 0;
+  virtual ~Actions() = default;
+  virtual void copy(const std::string& text) = 0;
+  virtual void close() = 0;
+  virtual void open_url(const std::string& url) = 0;
 };
 
 // Fixed texts of the window.
@@ -28,14 +28,14 @@ inline constexpr const char* explanation_text =
 
 // The window's state: the options and the finished report; never changed.
 struct Dialog {
-    Opts opts;
-    std::string report;
+  Opts opts;
+  std::string report;
 
-    // The support sentence for opts.mail.
-    std::string support_text() const;
-    // Draws one frame into the current Dear ImGui context, covering its
-    // whole display.
-    void ui(Actions& act) const;
+  // The support sentence for opts.mail.
+  std::string support_text() const;
+  // Draws one frame into the current Dear ImGui context, covering its
+  // whole display.
+  void ui(Actions& act) const;
 };
 
 }  // namespace quorlin_report

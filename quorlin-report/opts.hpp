@@ -10,15 +10,15 @@
 namespace quorlin_report {
 
 struct Opts {
-    std::string product;
-    std::string mail;
-    std::optional<std::string> dump;
-    std::optional<bool> theme;  // true = dark
-    // Process limit, process used, physical total, physical used, swap
-    // total, swap used (bytes).
-    std::optional<std::array<uint64_t, 6>> memory;
-    bool no_support = false;
-    bool nogui = false;
+  std::string product;
+  std::string mail;
+  std::optional<std::string> dump;
+  std::optional<bool> theme;  // true = dark
+  // Process limit, process used, physical total, physical used, swap
+  // total, swap used (bytes).
+  std::optional<std::array<uint64_t, 6>> memory;
+  bool no_support = false;
+  bool nogui = false;
 };
 
 // The one message for every command-line error.

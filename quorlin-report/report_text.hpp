@@ -11,9 +11,9 @@ namespace quorlin_report {
 // The running machine, for a report whose dump carries no system
 // information.
 struct Machine {
-    std::string os;
-    std::string cpu;
-    unsigned cpus = 1;
+  std::string os;
+  std::string cpu;
+  unsigned cpus = 1;
 };
 Machine this_machine();
 

@@ -8,7 +8,7 @@ namespace {
 
 // A row holds at most this many bytes; a longer line goes on in the next
 // row, so that drawing a row never walks megabytes of one line.
-constexpr size_t ROW_BYTES = 2048;
+constexpr size_t kRowBytes = 2048;
 
 bool continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
@@ -29,7 +29,7 @@ void layout_rows(Text& t) {
   while (pos < s.size()) {
     size_t nl = s.find('\n', pos);
     size_t end = nl == std::string_view::npos ? s.size() : nl;
-    size_t cut = std::min(end, pos + ROW_BYTES);
+    size_t cut = std::min(end, pos + kRowBytes);
     while (cut < end && cut > pos && continuation(s[cut])) --cut;
     std::string_view row = s.substr(pos, cut - pos);
     uint32_t chars = count_chars(row);

@@ -19,7 +19,7 @@ struct KindRow {
 constexpr uint64_t MiB = 1024 * 1024;
 
 // Sorted by extension for a binary search.
-constexpr auto KINDS = [] {
+constexpr auto kKinds = [] {
   std::array<KindRow, 73> rows{{
       {"c", "Text"},       {"h", "Text"},      {"js", "Text"},       {"md", "Text"},
       {"py", "Text"},      {"rs", "Text"},     {"sh", "Text"},       {"bat", "Text"},
@@ -94,9 +94,9 @@ std::string extension(std::string_view path) {
 }
 
 std::string_view kind_of(std::string_view ext) {
-  auto it = std::lower_bound(KINDS.begin(), KINDS.end(), ext,
+  auto it = std::lower_bound(kKinds.begin(), kKinds.end(), ext,
                              [](const KindRow& r, std::string_view e) { return r.ext < e; });
-  if (it != KINDS.end() && it->ext == ext && !it->kind.empty()) return it->kind;
+  if (it != kKinds.end() && it->ext == ext && !it->kind.empty()) return it->kind;
   return "Binary";
 }
 

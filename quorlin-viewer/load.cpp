@@ -20,7 +20,7 @@
 namespace quorlin_viewer {
 namespace {
 
-constexpr size_t SNIFF = 4096;
+constexpr size_t kSniff = 4096;
 
 std::string os_error(int err) { return lossy_utf8(std::strerror(err)); }
 
@@ -82,7 +82,7 @@ Content text_preview(std::vector<uint8_t> bytes, bool truncated) {
 // A binary's first bytes without zeros, or with zeros that make them read
 // as UTF-16, are shown as text.
 bool looks_textual(std::span<const uint8_t> bytes) {
-  auto head = bytes.first(std::min(bytes.size(), SNIFF));
+  auto head = bytes.first(std::min(bytes.size(), kSniff));
   bool zero = std::find(head.begin(), head.end(), 0) != head.end();
   return !zero || enc::detect(head) != Enc::Latin1;
 }

@@ -1,7 +1,7 @@
 // Text encodings of the text preview and the rows of the hex dump.
 #pragma once
 
-#include "quorlin-viewer/utf8.hpp"
+#include "ui/utf.hpp"
 
 #include <array>
 #include <cstdint>
@@ -29,10 +29,11 @@ Enc detect(std::span<const uint8_t> bytes);
 std::string decode(Enc e, std::span<const uint8_t> bytes);
 }  // namespace enc
 
-// Small UTF-8 helpers used across the viewer.
-bool valid_utf8(std::span<const uint8_t> bytes);
-// Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
+// The window programs' UTF-8 helpers: validity, and invalid sequences
+// replaced by U+FFFD (one per maximal invalid subpart).
+using quorlin_ui::append_utf8;
+using quorlin_ui::lossy_utf8;
+using quorlin_ui::valid_utf8;
 
 // One hex dump row: offset (8+ upper-case digits), 16 byte columns with an
 // extra space after the eighth, and the printable characters between bars.

@@ -19,42 +19,42 @@ namespace quorlin_viewer::theme {
 
 // 8-bit sRGB colour with alpha.
 struct Rgba {
-    unsigned char r, g, b, a = 255;
-    ImU32 u32() const { return IM_COL32(r, g, b, a); }
-    ImVec4 vec4() const { return ImVec4(r / 255.f, g / 255.f, b / 255.f, a / 255.f); }
-    bool operator==(const Rgba&) const = default;
+  unsigned char r, g, b, a = 255;
+  ImU32 u32() const { return IM_COL32(r, g, b, a); }
+  ImVec4 vec4() const { return ImVec4(r / 255.f, g / 255.f, b / 255.f, a / 255.f); }
+  bool operator==(const Rgba&) const = default;
 };
 
 // Every colour role of one look. Dear ImGui has fewer colour slots than
 // roles, so `apply` maps them onto its slots and the rest stay reachable here
 // (for example the window background of floating windows, hyperlinks).
 struct Palette {
-    bool dark;
-    Rgba text, panel_bg, window_bg, border, accent, faint_bg, extreme_bg;
-    Rgba idle_bg, hovered_bg, pressed_bg, noninteractive_fg, idle_fg;
-    Rgba window_shadow, popup_shadow;
+  bool dark;
+  Rgba text, panel_bg, window_bg, border, accent, faint_bg, extreme_bg;
+  Rgba idle_bg, hovered_bg, pressed_bg, noninteractive_fg, idle_fg;
+  Rgba window_shadow, popup_shadow;
 };
 
 // The palette of the light (dark = false) or the dark look.
 Palette palette(bool dark);
 
 // Shared sizes (logical points) of both looks.
-inline constexpr float window_rounding = 10.f;
-inline constexpr float menu_rounding = 6.f;
-inline constexpr float widget_rounding = 6.f;
-inline constexpr float card_rounding = 10.f;
-inline constexpr float card_margin = 12.f;
-inline constexpr float menu_margin = 6.f;
-inline constexpr float min_widget_height = 26.f;
+inline constexpr float kWindowRounding = 10.f;
+inline constexpr float kMenuRounding = 6.f;
+inline constexpr float kWidgetRounding = 6.f;
+inline constexpr float kCardRounding = 10.f;
+inline constexpr float kCardMargin = 12.f;
+inline constexpr float kMenuMargin = 6.f;
+inline constexpr float kMinWidgetHeight = 26.f;
 
 // The five text styles; exactly these exist.
 enum class TextStyle { Small, Body, Button, Heading, Monospace };
-struct TextStyleSpec {
-    TextStyle id;
-    float size;
-    bool monospace;
+struct TextFont {
+  TextStyle id;
+  float size;
+  bool monospace;
 };
-inline constexpr std::array<TextStyleSpec, 5> text_styles{{
+inline constexpr std::array<TextFont, 5> kTextFonts{{
     {TextStyle::Small, 11.f, false},
     {TextStyle::Body, 13.5f, false},
     {TextStyle::Button, 13.5f, false},
@@ -69,9 +69,9 @@ enum class Preference { System, Dark, Light };
 // plus faces merged into both for extra scripts (each with its glyph ranges,
 // which must outlive the font atlas build).
 struct FontFiles {
-    std::string proportional;
-    std::string monospace;
-    std::vector<std::pair<std::string, const ImWchar*>> merged;
+  std::string proportional;
+  std::string monospace;
+  std::vector<std::pair<std::string, const ImWchar*>> merged;
 };
 
 // Looks a font file up through fontconfig ("DejaVu Sans", "DejaVu Sans
@@ -84,7 +84,7 @@ std::optional<std::string> find_font(const char* pattern);
 std::optional<FontFiles> default_fonts();
 
 // Replaces the context's font atlas with the five text styles, in the order
-// of `text_styles` (Body becomes the default font). Latin, Greek and
+// of `kTextFonts` (Body becomes the default font). Latin, Greek and
 // Cyrillic glyphs are loaded from each face. False when a file cannot be
 // loaded (the atlas then keeps Dear ImGui's built-in font).
 bool load_fonts(const FontFiles& files);
@@ -122,9 +122,9 @@ bool visible_display();
 
 // What a button reports.
 struct Response {
-    bool clicked = false;
-    bool hovered = false;
-    ImVec2 min{}, max{};
+  bool clicked = false;
+  bool hovered = false;
+  ImVec2 min{}, max{};
 };
 
 // Card frame: opens a child region filling the available area, framed
@@ -135,11 +135,11 @@ void card_end();
 // Draws `contents` inside the card frame and returns what it returns.
 template <class F>
 auto card(const char* id, F&& contents, ImGuiWindowFlags flags = 0) {
-    card_begin(id, flags);
-    struct End {
-        ~End() { card_end(); }
-    } end;
-    return std::forward<F>(contents)();
+  card_begin(id, flags);
+  struct End {
+    ~End() { card_end(); }
+  } end;
+  return std::forward<F>(contents)();
 }
 
 // Frameless toolbar button, at least 32 points high. With an icon (non-null

@@ -22,7 +22,7 @@ bool g_gl_ready = false;
 std::array<ImFont*, 5> g_fonts{};
 
 // The sizes of the text styles, in points.
-constexpr std::array<float, 5> SIZES{11.0f, 13.5f, 13.5f, 20.0f, 13.0f};
+constexpr std::array<float, 5> kSizes{11.0f, 13.5f, 13.5f, 20.0f, 13.0f};
 
 std::map<std::string, Texture, std::less<>>& image_cache() {
   static std::map<std::string, Texture, std::less<>> cache;
@@ -262,7 +262,7 @@ std::optional<std::pair<std::string, int>> find_font(const char* family) {
 constexpr ImWchar WESTERN[] = {0x0020, 0x052F, 0x1E00, 0x1FFF, 0x2000, 0x206F, 0x20A0, 0x20CF,
                                0x2100, 0x218F, 0x2190, 0x23FF, 0x2500, 0x25FF, 0xFFFD, 0xFFFD, 0};
 
-constexpr float CJK_SCALE = 1.2f;
+constexpr float kCjkScale = 1.2f;
 
 ImVector<ImWchar>& cjk_ranges() {
   static ImVector<ImWchar> ranges;
@@ -293,11 +293,11 @@ std::optional<std::string> load_fonts(std::string_view extra_glyphs, bool cjk_la
   // only when the interface itself is Chinese or Japanese.
   io.Fonts->Clear();
   std::array<ImFont*, 5> made{};
-  for (size_t s = 0; s < SIZES.size(); ++s) {
+  for (size_t s = 0; s < kSizes.size(); ++s) {
     const auto& face = s == static_cast<size_t>(TextStyle::Monospace) ? *mono : *sans;
     ImFontConfig cfg;
     cfg.FontNo = face.second;
-    made[s] = io.Fonts->AddFontFromFileTTF(face.first.c_str(), SIZES[s], &cfg, WESTERN);
+    made[s] = io.Fonts->AddFontFromFileTTF(face.first.c_str(), kSizes[s], &cfg, WESTERN);
     auto style = static_cast<TextStyle>(s);
     bool merge_cjk = style == TextStyle::Body || style == TextStyle::Monospace ||
                      (style == TextStyle::Small && cjk_language);
@@ -309,7 +309,7 @@ std::optional<std::string> load_fonts(std::string_view extra_glyphs, bool cjk_la
       c2.OversampleV = 1;
       // Noto CJK's line height is larger for its em than DejaVu's: scale it
       // so that both scripts show at the same apparent size.
-      io.Fonts->AddFontFromFileTTF(cjk->first.c_str(), SIZES[s] * CJK_SCALE, &c2, cjk_ranges().Data);
+      io.Fonts->AddFontFromFileTTF(cjk->first.c_str(), kSizes[s] * kCjkScale, &c2, cjk_ranges().Data);
     }
   }
   if (std::find(made.begin(), made.end(), nullptr) != made.end()) {

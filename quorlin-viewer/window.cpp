@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // Frames drawn after each input, so that the toolkit settles hover and
 // layout changes that take one frame to show.
-constexpr int SETTLE_FRAMES = 3;
+constexpr int kSettleFrames = 3;
 
 void set_icon(SDL_Window* win, std::span<const uint8_t> png) {
   if (png.empty()) return;
@@ -91,7 +91,7 @@ std::optional<std::string> run_native(const WindowOptions& options,
   Frame frame = create(ctx);
   apply_commands(ctx, w.win);
 
-  int settle = SETTLE_FRAMES;
+  int settle = kSettleFrames;
   std::optional<Clock::time_point> wake;
   bool running = true;
   while (running) {
@@ -109,12 +109,12 @@ std::optional<std::string> run_native(const WindowOptions& options,
         if (ev.type == SDL_QUIT) running = false;
       }
       if (!got && !(wake && Clock::now() >= *wake)) continue;
-      settle = SETTLE_FRAMES;
+      settle = kSettleFrames;
     }
     while (SDL_PollEvent(&ev)) {
       ImGui_ImplSDL2_ProcessEvent(&ev);
       if (ev.type == SDL_QUIT) running = false;
-      settle = SETTLE_FRAMES;
+      settle = kSettleFrames;
     }
     if (!running) break;
     --settle;

@@ -16,12 +16,15 @@
 #include <span>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace quorlin::crypto {
 
 using Digest = std::array<uint8_t, 32>;
 
-// Overwrites memory so that the compiler cannot drop the stores.
-void wipe(void* p, size_t n);
+// Overwrites memory so that the compiler cannot drop the stores (the
+// platform's one wipe).
+using platform::wipe;
 
 // A fixed-size secret, wiped when it is released or overwritten.
 template <size_t N>

@@ -1,4 +1,4 @@
-// Wiped memory, random bytes and ChaCha20-Poly1305 from libsodium.
+// Random bytes, BLAKE2b and ChaCha20-Poly1305 from libsodium.
 #include <sodium.h>
 
 #include "quorlin/crypto.hpp"
@@ -14,10 +14,6 @@ void ensure_init() {
 }
 
 }  // namespace
-
-void wipe(void* p, size_t n) {
-  if (p && n) sodium_memzero(p, n);
-}
 
 void random_bytes(std::span<uint8_t> out) {
   ensure_init();

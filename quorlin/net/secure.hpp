@@ -7,13 +7,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/tcp.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/crypto.hpp"
 #include "quorlin/error.hpp"
@@ -42,27 +42,9 @@ inline constexpr std::string_view kLabelAgentKey = "agent->host key";
 inline constexpr std::string_view kLabelHostConfirm = "host confirm";
 inline constexpr std::string_view kLabelAgentConfirm = "agent confirm";
 
-// An owned, connected stream socket; closed on release.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+// An owned, connected stream socket: the one owned descriptor, closed on
+// release.
+using Socket = platform::Fd;
 
 // The four values the key schedule derives, in wiped memory.
 struct Keys {
@@ -93,7 +75,7 @@ class Channel {
 
   uint32_t host_flags() const { return host_flags_; }
   bool closed() const { return closed_.value; }
-  int fd() const { return stream_.fd(); }
+  int fd() const { return stream_.get(); }
   uint64_t send_counter() const { return send_counter_; }
   uint64_t recv_counter() const { return recv_counter_; }
   // For tests of counter exhaustion only.
@@ -129,16 +111,6 @@ class Channel {
 // flags to announce. On failure the stream is closed before the error is
 // returned. The caller has set the stream's write time-out.
 Result<Channel> server(Socket stream, std::span<const uint8_t> password, uint32_t agent_flags);
-
-// The same for any owned descriptor type that gives its descriptor up with
-// release().
-template <class Owned>
-  requires requires(Owned& o) {
-    { o.release() } -> std::convertible_to<int>;
-  }
-Result<Channel> server(Owned&& stream, std::span<const uint8_t> password, uint32_t agent_flags) {
-  return server(Socket(stream.release()), password, agent_flags);
-}
 
 // ---- pieces of the handshake, exposed for tests and for host code ----
 

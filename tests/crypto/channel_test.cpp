@@ -75,7 +75,7 @@ TEST(Handshake, HostAndAgentAgreeAndExchangeFrames) {
 
 TEST(Handshake, VersionOneHostGetsTheFortyTwoByteAnswer) {
   auto [a, h] = socket_pair();
-  const int hfd = h.fd();
+  const int hfd = h.get();
   auto agent = std::async(std::launch::async, [s = std::move(a)]() mutable {
     return server(std::move(s), text(kPassword), 7);
   });
@@ -95,7 +95,7 @@ TEST(Handshake, VersionOneHostGetsTheFortyTwoByteAnswer) {
 TEST(Handshake, WrongMagicIsNotAnAgentHost) {
   auto [a, h] = socket_pair();
   const uint8_t head[9] = {'H', 'T', 'T', 'P', 2, 0, 0, 0, 0};
-  write_raw(h.fd(), head);
+  write_raw(h.get(), head);
   auto r = server(std::move(a), text(kPassword), 6);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error(ErrorKind::InvalidData, "not a Quorlin agent"));
@@ -147,7 +147,7 @@ TEST(Handshake, InvalidKeyExchangeMessages) {
     m.insert(m.end(), msg_a.begin(), msg_a.end());
     m.insert(m.end(), kem.ek.begin(), kem.ek.end());
     c.spoil(m);
-    write_raw(h.fd(), m);
+    write_raw(h.get(), m);
     auto r = server(std::move(a), text(kPassword), 6);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), Error(ErrorKind::InvalidData, "invalid key exchange message")) << c.what;
@@ -203,7 +203,7 @@ TEST_F(ShortHandshake, TricklingHostIsDroppedAtTheDeadline) {
   const uint8_t head[9] = {'Q', 'R', 'L', 'N', 2, 0, 0, 0, 0};
   for (int i = 0; i < 2000; ++i) {
     const uint8_t b = i < 9 ? head[i] : 0x42;
-    if (::send(h.fd(), &b, 1, MSG_NOSIGNAL) != 1) break;
+    if (::send(h.get(), &b, 1, MSG_NOSIGNAL) != 1) break;
     if (agent.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) break;
   }
   auto r = agent.get();
@@ -216,21 +216,21 @@ TEST_F(ShortHandshake, TricklingHostIsDroppedAtTheDeadline) {
 TEST(Handshake, NoReadStartsAfterTheDeadline) {
   auto [a, h] = socket_pair();
   const uint8_t data[4] = {1, 2, 3, 4};
-  write_raw(h.fd(), data);
+  write_raw(h.get(), data);
   std::array<uint8_t, 4> buf{};
   // The bytes are there, but the deadline has passed.
-  auto late = read_exact_by(a.fd(), buf, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto late = read_exact_by(a.get(), buf, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), Error(ErrorKind::TimedOut, "handshake timed out"));
   // In time, pieces that arrive one after another fill the buffer.
   std::thread writer([&] {
     for (uint8_t b : data) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      write_raw(h.fd(), {&b, 1});
+      write_raw(h.get(), {&b, 1});
     }
   });
   std::array<uint8_t, 8> both{};
-  auto ok = read_exact_by(a.fd(), both, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto ok = read_exact_by(a.get(), both, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   writer.join();
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(both, (std::array<uint8_t, 8>{1, 2, 3, 4, 1, 2, 3, 4}));
@@ -239,7 +239,7 @@ TEST(Handshake, NoReadStartsAfterTheDeadline) {
 TEST(Handshake, HostClosingEarlyIsAnEndOfFile) {
   auto [a, h] = socket_pair();
   const uint8_t part[5] = {'Q', 'R', 'L', 'N', 2};
-  write_raw(h.fd(), part);
+  write_raw(h.get(), part);
   h = Socket();
   auto r = server(std::move(a), text(kPassword), 6);
   ASSERT_FALSE(r);
@@ -297,7 +297,7 @@ TEST(Frames, LengthLimits) {
     Raw r = Raw::make();
     const std::vector<uint8_t> payload(c.n >= 16 ? c.n - 16 : 0, 0x5A);
     auto f = sealed_frame(r.h2a, 0, c.n, payload);
-    std::thread writer([&] { (void)::send(r.host.fd(), f.data(), c.ok ? f.size() : 4, MSG_NOSIGNAL); });
+    std::thread writer([&] { (void)::send(r.host.get(), f.data(), c.ok ? f.size() : 4, MSG_NOSIGNAL); });
     auto got = r.agent.recv();
     writer.join();
     if (c.ok) {
@@ -327,7 +327,7 @@ TEST(Frames, AnyChangedByteFailsAuthentication) {
     } else {
       f[at] ^= 0x20;
     }
-    write_raw(r.host.fd(), f);
+    write_raw(r.host.get(), f);
     auto got = r.agent.recv();
     ASSERT_FALSE(got) << at;
     EXPECT_EQ(got.error(), Error(ErrorKind::InvalidData, "frame authentication failed")) << at;
@@ -338,15 +338,15 @@ TEST(Frames, AnyChangedByteFailsAuthentication) {
 TEST(Frames, NonceCountersRunPerDirection) {
   Raw r = Raw::make();
   // Host sends frames 0 and 1; the agent answers frame 0 after both.
-  write_raw(r.host.fd(), sealed_frame(r.h2a, 0, 16 + 1, text("a")));
-  write_raw(r.host.fd(), sealed_frame(r.h2a, 1, 16 + 1, text("b")));
+  write_raw(r.host.get(), sealed_frame(r.h2a, 0, 16 + 1, text("a")));
+  write_raw(r.host.get(), sealed_frame(r.h2a, 1, 16 + 1, text("b")));
   EXPECT_EQ(*r.agent.recv(), std::vector<uint8_t>{'a'});
   EXPECT_EQ(*r.agent.recv(), std::vector<uint8_t>{'b'});
   ASSERT_TRUE(r.agent.send(text("x")));
   ASSERT_TRUE(r.agent.send(text("y")));
   std::vector<uint8_t> raw(2 * (4 + 1 + 16));
   size_t got = 0;
-  while (got < raw.size()) got += static_cast<size_t>(::recv(r.host.fd(), raw.data() + got, raw.size() - got, 0));
+  while (got < raw.size()) got += static_cast<size_t>(::recv(r.host.get(), raw.data() + got, raw.size() - got, 0));
   for (uint64_t i = 0; i < 2; ++i) {
     const auto frame = std::span(raw).subspan(i * 21, 21);
     EXPECT_EQ(frame[0], 17);
@@ -357,7 +357,7 @@ TEST(Frames, NonceCountersRunPerDirection) {
     EXPECT_EQ(plain[0], i == 0 ? 'x' : 'y');
   }
   // A replayed frame 0 no longer opens.
-  write_raw(r.host.fd(), sealed_frame(r.h2a, 0, 16 + 1, text("a")));
+  write_raw(r.host.get(), sealed_frame(r.h2a, 0, 16 + 1, text("a")));
   EXPECT_EQ(r.agent.recv().error().message, "frame authentication failed");
 }
 
@@ -384,14 +384,14 @@ TEST(Frames, ExhaustedCounters) {
   Raw r = Raw::make();
   r.agent.testing_set_counters(~uint64_t{0}, ~uint64_t{0});
   EXPECT_EQ(r.agent.send(text("x")).error(), Error(ErrorKind::InvalidData, "frame counter exhausted"));
-  write_raw(r.host.fd(), sealed_frame(r.h2a, 0, 17, text("a")));
+  write_raw(r.host.get(), sealed_frame(r.h2a, 0, 17, text("a")));
   EXPECT_EQ(r.agent.recv().error(), Error(ErrorKind::InvalidData, "frame counter exhausted"));
 }
 
 TEST(Frames, CloseByThePeerIsAnEndOfFile) {
   Raw r = Raw::make();
   const uint8_t half[2] = {20, 0};
-  write_raw(r.host.fd(), half);
+  write_raw(r.host.get(), half);
   r.host = Socket();
   auto got = r.agent.recv();
   ASSERT_FALSE(got);

@@ -15,6 +15,8 @@
 #include "quorlin/fs/exfat/internal.hpp"
 #include "quorlin/fs/fat/format.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/tree.hpp"
+#include "tests/support/tsk.hpp"
 
 namespace quorlin::fs::exfat {
 namespace {
@@ -215,67 +217,16 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-struct Listed {
-  std::string path;
-  FileEntry entry;
-};
-
-void walk(FileSystem& fs, FileId id, const std::string& prefix, std::vector<Listed>& out, int depth = 0) {
-  auto list = fs.list(id);
-  ASSERT_TRUE(list) << prefix << ": " << list.error().message;
-  for (auto& e : *list) {
-    std::string path = prefix + e.name;
-    out.push_back({path, e});
-    if (e.is_dir && depth < 16) walk(fs, e.id, path + "/", out, depth + 1);
-  }
+// The Sleuth Kit's listing without its metadata files and label entries.
+std::vector<tests::tsk::BodyRow> fls(const std::string& image) {
+  auto rows = tests::tsk::fls_m(image);
+  std::erase_if(rows, [](const auto& r) {
+    return r.path.starts_with("$") || r.path.find("(Volume Label Entry)") != std::string::npos;
+  });
+  return rows;
 }
 
-struct Peer {
-  std::string path, inode;
-  uint64_t size = 0;
-  int64_t atime = 0, mtime = 0, crtime = 0;
-  bool deleted = false, dir = false;
-};
-
-std::vector<Peer> fls(const std::string& image) {
-  std::vector<Peer> out;
-  std::istringstream lines(run_command("fls -r -m / -z UTC '" + image + "'"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::string field;
-    std::istringstream parts(line);
-    while (std::getline(parts, field, '|')) f.push_back(field);
-    if (f.size() < 11) continue;
-    Peer p;
-    p.path = f[1].substr(1);
-    if (p.path.ends_with(" (deleted)")) {
-      p.deleted = true;
-      p.path.resize(p.path.size() - 10);
-    }
-    if (p.path.starts_with("$") || p.path.find("(Volume Label Entry)") != std::string::npos) continue;
-    p.inode = f[2];
-    p.dir = f[3].starts_with("d");
-    p.size = std::stoull(f[6]);
-    p.atime = std::stoll(f[7]);
-    p.mtime = std::stoll(f[8]);
-    p.crtime = std::stoll(f[10]);
-    out.push_back(p);
-  }
-  return out;
-}
-
-std::string read_all(FileSystem& fs, const FileEntry& e) {
-  std::string out;
-  std::vector<uint8_t> buf(65536 + 17);
-  for (uint64_t off = 0;;) {
-    auto n = fs.read(e, off, buf);
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    off += *n;
-  }
-  return out;
-}
+std::string read_all(FileSystem& fs, const FileEntry& e) { return tests::read_text(fs, e).value_or(""); }
 
 class ExFatImage : public ::testing::TestWithParam<const char*> {
  protected:
@@ -339,18 +290,19 @@ TEST_P(ExFatImage, BootValuesAgreeWithDumpExfat) {
 }
 
 TEST_P(ExFatImage, ListingAndContentsAgreeWithTheSleuthKit) {
-  std::vector<Listed> ours;
-  walk(*fs, fs->root(), "", ours);
+  std::vector<tests::Walker::Failure> failures;
+  auto ours = tests::walk_tree(*fs, {.deleted = true}, &failures);
+  EXPECT_TRUE(failures.empty());
   auto peers = fls(image);
   ASSERT_FALSE(peers.empty());
-  std::multimap<std::string, const Listed*> by_path;
+  std::multimap<std::string, const tests::Listed*> by_path;
   for (const auto& l : ours) by_path.emplace(l.path, &l);
   size_t peer_count = 0;
   for (const auto& p : peers) {
     if (p.path.starts_with("$OrphanFiles")) continue;
     ++peer_count;
     auto [lo, hi] = by_path.equal_range(p.path);
-    const Listed* hit = nullptr;
+    const tests::Listed* hit = nullptr;
     for (auto it = lo; it != hi; ++it)
       if (it->second->entry.deleted == p.deleted) hit = it->second;
     ASSERT_TRUE(hit) << p.path << (p.deleted ? " (deleted)" : "");
@@ -366,15 +318,16 @@ TEST_P(ExFatImage, ListingAndContentsAgreeWithTheSleuthKit) {
     EXPECT_GE(e.created->secs, p.crtime) << p.path;
     EXPECT_LE(e.created->secs, p.crtime + 1) << p.path;
     if (!p.deleted && !p.dir) {
-      EXPECT_EQ(read_all(*fs, e), run_command("icat '" + image + "' " + p.inode)) << p.path;
+      EXPECT_EQ(read_all(*fs, e), tests::tsk::icat(image, p.inode).value_or("")) << p.path;
     }
   }
   EXPECT_EQ(ours.size(), peer_count);
 }
 
 TEST_P(ExFatImage, NamesAndDeletedContents) {
-  std::vector<Listed> ours;
-  walk(*fs, fs->root(), "", ours);
+  std::vector<tests::Walker::Failure> failures;
+  auto ours = tests::walk_tree(*fs, {.deleted = true}, &failures);
+  EXPECT_TRUE(failures.empty());
   std::map<std::string, FileEntry> live, gone;
   for (const auto& l : ours) (l.entry.deleted ? gone : live)[l.path] = l.entry;
   std::string src = fixture_dir("exfat") + "/src/";

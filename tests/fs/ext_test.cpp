@@ -19,6 +19,8 @@
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/fs/ext/internal.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/tree.hpp"
+#include "tests/support/tsk.hpp"
 
 namespace quorlin::fs::ext {
 namespace {
@@ -31,7 +33,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+using tests::sh_quote;
 
 std::unique_ptr<FileSystem> open_image(const std::string& path) {
   auto dev = io::FileIo::open(path);
@@ -43,15 +45,9 @@ std::unique_ptr<FileSystem> open_image(const std::string& path) {
 }
 
 std::vector<uint8_t> read_all(FileSystem& fs, const FileEntry& e) {
-  std::vector<uint8_t> out, buf(1 << 20);
-  for (uint64_t off = 0;;) {
-    auto n = fs.read(e, off, buf);
-    EXPECT_TRUE(n.has_value()) << e.name << ": " << (n ? "" : n.error().message);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-    off += *n;
-  }
-  return out;
+  auto data = tests::read_all(fs, e);
+  EXPECT_TRUE(data.has_value()) << e.name << ": " << (data ? "" : data.error().message);
+  return data.value_or(std::vector<uint8_t>{});
 }
 
 // Every entry under a folder by path ("docs/blob.bin"), live ones only
@@ -71,15 +67,8 @@ void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::s
 // fls -r -p: path → inode of every allocated entry outside $OrphanFiles.
 std::map<std::string, uint64_t> fls_tree(const std::string& img) {
   std::map<std::string, uint64_t> out;
-  std::istringstream in(run_command("fls -r -p " + sh_quote(img)));
-  for (std::string line; std::getline(in, line);) {
-    auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    std::string meta = line.substr(0, tab), path = line.substr(tab + 1);
-    if (meta.find('*') != std::string::npos || path.starts_with("$OrphanFiles")) continue;
-    auto sp = meta.rfind(' ');
-    out[path] = std::stoull(meta.substr(sp + 1));
-  }
+  for (const auto& r : tests::tsk::fls_p(img))
+    if (!r.deleted && !r.path.starts_with("$OrphanFiles")) out[r.path] = r.inode;
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kBs = 1024;
 constexpr uint32_t kInodes = 1000;
 
-struct TagSpec {
+struct TagLayout {
   uint64_t block;
   uint32_t flags = 0;
 };
@@ -57,7 +57,7 @@ struct Log {
   // A descriptor at `at` whose tags describe the blocks that follow it
   // (wrapping past the end back to block 1); those blocks are filled first,
   // for their checksums.
-  void descriptor(uint64_t at, uint32_t seq, std::vector<TagSpec> tags, int bad_csum_tag = -1) {
+  void descriptor(uint64_t at, uint32_t seq, std::vector<TagLayout> tags, int bad_csum_tag = -1) {
     header(at, 1, seq);
     size_t p = 12;
     bool v3 = incompat & kCsumV3;

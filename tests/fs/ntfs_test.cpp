@@ -17,6 +17,7 @@
 #include "quorlin/fs/ntfs.hpp"
 #include "quorlin/fs/ntfs/internal.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/tsk.hpp"
 
 
 using namespace quorlin;
@@ -599,11 +600,7 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using tests::sh_quote;
 
 std::string tool(const std::string& cmd) {
   int st = 0;
@@ -647,37 +644,11 @@ void walk(fs::FileSystem& fs, fs::FileId dir, const std::string& prefix, std::ma
   }
 }
 
-// One line of `fls -r -p`: the address (inode-type-id) and the path.
-struct FlsLine {
-  std::string kind;
-  uint64_t inode = 0;
-  uint32_t type = 0;
-  std::string addr, path;
-  bool deleted = false;
-};
-
-std::vector<FlsLine> fls(const std::string& img, const std::string& flags) {
-  std::vector<FlsLine> out;
-  std::istringstream in(tool("fls -r -p " + flags + " " + sh_quote(img)));
-  for (std::string line; std::getline(in, line);) {
-    auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    FlsLine l;
-    l.path = line.substr(tab + 1);
-    std::istringstream head(line.substr(0, tab));
-    std::string star;
-    head >> l.kind;
-    l.deleted = line.find(" * ") != std::string::npos;
-    head >> l.addr;
-    if (l.addr == "*") head >> l.addr;
-    if (!l.addr.empty() && l.addr.back() == ':') l.addr.pop_back();
-    l.inode = std::stoull(l.addr);
-    auto dash = l.addr.find('-');
-    if (dash != std::string::npos) l.type = uint32_t(std::stoul(l.addr.substr(dash + 1)));
-    if (l.path.starts_with("$OrphanFiles")) continue;
-    out.push_back(std::move(l));
-  }
-  return out;
+// `fls -r -p` rows outside $OrphanFiles.
+std::vector<tests::tsk::PathRow> fls(const std::string& img, const std::string& flags) {
+  auto rows = tests::tsk::fls_p(img, flags);
+  std::erase_if(rows, [](const auto& r) { return r.path.starts_with("$OrphanFiles"); });
+  return rows;
 }
 
 std::string parent_of(const std::string& path) {
@@ -706,7 +677,7 @@ TEST_P(NtfsVolume, AgreesWithSleuthKit) {
   walk(*vol, vol->root(), "", ours);
   ASSERT_FALSE(ours.empty());
 
-  std::map<std::string, FlsLine> theirs;
+  std::map<std::string, tests::tsk::PathRow> theirs;
   for (auto& l : fls(img, "-u")) theirs[l.path] = l;
   // Every file TSK lists (data or folder) is ours too: under the same path,
   // or, for a further hard link in one folder, as the same record there.
@@ -714,7 +685,7 @@ TEST_P(NtfsVolume, AgreesWithSleuthKit) {
   for (auto& [p, e] : ours) ours_by_dir.insert({parent_of(p), e.id});
   for (auto& [path, l] : theirs) {
     if (last_part(path).find(':') != std::string::npos) continue;
-    if (l.type != 128 && l.type != 144) continue;
+    if (l.attr_type != 128 && l.attr_type != 144) continue;
     if (auto it = ours.find(path); it != ours.end())
       EXPECT_EQ(it->second.id, l.inode) << path;
     else
@@ -730,7 +701,7 @@ TEST_P(NtfsVolume, AgreesWithSleuthKit) {
           << "TSK does not list " << path;
       continue;
     }
-    EXPECT_EQ(e.is_dir, it->second.kind == "d/d") << path;
+    EXPECT_EQ(e.is_dir, it->second.type == "d/d") << path;
     // Named streams: the same names, sizes and bytes.
     std::set<std::string> names;
     for (auto& [sname, ssize] : e.streams) {
@@ -743,7 +714,7 @@ TEST_P(NtfsVolume, AgreesWithSleuthKit) {
       EXPECT_TRUE(read_all(*vol, e, &sname) == want) << path << ":" << sname;
     }
     for (auto& [tp, tl] : theirs)
-      if (tp.starts_with(path + ":") && tl.type == 128) {
+      if (tp.starts_with(path + ":") && tl.attr_type == 128) {
         EXPECT_TRUE(names.contains(tp.substr(path.size() + 1))) << tp;
       }
     if (e.is_dir || path.starts_with("$") || path.starts_with("bigdir/")) continue;
@@ -809,7 +780,7 @@ TEST_P(NtfsVolume, DeletedFilesUnderTheirOldParent) {
     return deleted_dirs.at(dir);
   };
   for (auto& l : deleted) {
-    if (l.type != 128 || last_part(l.path).find(':') != std::string::npos) continue;
+    if (l.attr_type != 128 || last_part(l.path).find(':') != std::string::npos) continue;
     auto it = by_id.find(l.inode);
     ASSERT_NE(it, by_id.end()) << l.path;
     EXPECT_EQ(it->second.name, last_part(l.path));

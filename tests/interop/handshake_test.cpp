@@ -31,17 +31,17 @@ struct Listener {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(sock.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(sock.fd(), 4), 0);
-    EXPECT_EQ(::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(sock.get(), 4), 0);
+    EXPECT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port = ntohs(a.sin_port);
   }
   // The host's connection, or an invalid socket when none came within 60 s
   // (the host failed to start).
   Socket accept_one() {
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     if (::poll(&p, 1, 60'000) != 1) return Socket();
-    return Socket(::accept(sock.fd(), nullptr, nullptr));
+    return Socket(::accept(sock.get(), nullptr, nullptr));
   }
 };
 

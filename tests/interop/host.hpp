@@ -37,7 +37,7 @@ inline std::span<const uint8_t> host_text(std::string_view s) {
 inline Result<net::secure::Channel> host_handshake(net::secure::Socket s, std::span<const uint8_t> password,
                                                    HostOptions opt = {}) {
   namespace sec = net::secure;
-  const int fd = s.fd();
+  const int fd = s.get();
   crypto::spake2::Spake2 spake(crypto::spake2::Side::A, password, host_text(sec::kIdHost),
                                host_text(sec::kIdAgent));
   const auto msg_a = spake.start();

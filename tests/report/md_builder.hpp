@@ -58,13 +58,13 @@ struct Md {
     }
 };
 
-struct ThreadSpec {
+struct ThreadLayout {
     uint32_t id;
     uint64_t stack_start;
     uint32_t stack_size;
     uint32_t stack_rva;
 };
-inline std::vector<uint8_t> thread_list(const std::vector<ThreadSpec>& ts, int64_t count = -1) {
+inline std::vector<uint8_t> thread_list(const std::vector<ThreadLayout>& ts, int64_t count = -1) {
     W w;
     w.u32(count < 0 ? ts.size() : static_cast<uint64_t>(count));
     for (const auto& t : ts)
@@ -72,13 +72,13 @@ inline std::vector<uint8_t> thread_list(const std::vector<ThreadSpec>& ts, int64
     return w.v;
 }
 
-struct ModuleSpec {
+struct ModuleLayout {
     uint64_t base;
     uint32_t size;
     uint32_t name_rva;
     uint32_t ver_ms, ver_ls;
 };
-inline std::vector<uint8_t> module_list(const std::vector<ModuleSpec>& ms) {
+inline std::vector<uint8_t> module_list(const std::vector<ModuleLayout>& ms) {
     W w;
     w.u32(ms.size());
     for (const auto& m : ms) {

@@ -140,7 +140,7 @@ TEST(Minidump, ThreadStacksAreCutAndCheckedAgainstFile) {
 }
 
 TEST(Minidump, ListCountsAreCappedAndPartialEntriesLeftOut) {
-    std::vector<ThreadSpec> many(5000, ThreadSpec{1, 0, 0, 0});
+    std::vector<ThreadLayout> many(5000, ThreadLayout{1, 0, 0, 0});
     Md md;
     md.stream(3, thread_list(many, 0xFFFFFFFF));
     EXPECT_EQ(parse(md.finish()).threads.size(), 4096u);

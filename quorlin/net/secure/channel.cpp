@@ -12,16 +12,6 @@ namespace quorlin::net::secure {
 
 namespace ps = platform::stream;
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    ps::close_fd(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() { ps::close_fd(fd_); }
-
 Error bad(std::string text) { return Error{ErrorKind::InvalidData, std::move(text)}; }
 
 namespace {
@@ -57,7 +47,7 @@ Channel::Channel(Socket stream, const crypto::Secret<32>& send_key,
 
 void Channel::close_after_failure() {
   closed_.value = true;
-  ps::shutdown_both(stream_.fd());
+  ps::shutdown_both(stream_.get());
 }
 
 Result<void> Channel::send(std::span<const uint8_t> payload) {
@@ -70,7 +60,7 @@ Result<void> Channel::send(std::span<const uint8_t> payload) {
   const auto iv = nonce(send_counter_++);
   if (!crypto::aead_seal(send_key_.span(), iv, frame.first(4), payload, frame.subspan(4)))
     return fail(bad("encryption failed"));
-  if (auto w = ps::write_all(stream_.fd(), frame); !w) {
+  if (auto w = ps::write_all(stream_.get(), frame); !w) {
     close_after_failure();
     return fail(w.error());
   }
@@ -84,11 +74,11 @@ Result<std::span<const uint8_t>> Channel::recv_view() {
     return fail(std::move(e));
   };
   std::array<uint8_t, 4> len_bytes{};
-  if (auto r = read_full(stream_.fd(), len_bytes); !r) return failed(r.error());
+  if (auto r = read_full(stream_.get(), len_bytes); !r) return failed(r.error());
   const uint32_t n = bytes::le32(len_bytes, 0);
   if (n < kTag || n > kMaxFrame) return failed(bad("invalid frame length"));
   auto sealed = recv_buf_.take(n);
-  if (auto r = read_full(stream_.fd(), sealed); !r) return failed(r.error());
+  if (auto r = read_full(stream_.get(), sealed); !r) return failed(r.error());
   if (recv_counter_ == kCounterEnd) return failed(bad("frame counter exhausted"));
   const auto iv = nonce(recv_counter_++);
   // The payload is decrypted over its own ciphertext.

@@ -96,7 +96,7 @@ namespace {
 
 // Steps after the head; the stream stays owned by the caller.
 Result<Channel> run(Socket& stream, std::span<const uint8_t> password, uint32_t agent_flags) {
-  const int fd = stream.fd();
+  const int fd = stream.get();
   const Deadline deadline = std::chrono::steady_clock::now() + timing::constants().handshake;
   auto host_head = read_head(fd, deadline);
   if (!host_head) return fail(host_head.error());
