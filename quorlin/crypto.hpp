@@ -118,6 +118,9 @@ Digest sha256(std::span<const uint8_t> data);
 // Several pieces hashed as one input.
 Digest sha256(std::initializer_list<std::span<const uint8_t>> pieces);
 
+// The SHA-512 digest of several pieces hashed as one input.
+std::array<uint8_t, 64> sha512(std::initializer_list<std::span<const uint8_t>> pieces);
+
 // The unkeyed BLAKE2b digest with a 32-byte output (libsodium).
 Digest blake2b_256(std::span<const uint8_t> data);
 

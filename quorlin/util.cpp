@@ -92,6 +92,43 @@ std::string utf16le_str(std::span<const uint8_t> b) {
   return utf16_to_utf8(units);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at b[i] (i < n), or (0, the bytes
+// a broken sequence spans). Overlong forms and surrogates are invalid.
+std::pair<size_t, size_t> utf8_seq(std::span<const uint8_t> b, size_t i, size_t n) {
+  const uint8_t c = b[i];
+  if (c < 0x80) return {1, 1};
+  size_t len = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) { len = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) { len = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) { len = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) { len = 4; hi = 0x8F; }
+  if (len == 0) return {0, 1};
+  for (size_t j = 1; j < len; ++j) {
+    if (i + j >= n) return {0, j};
+    const uint8_t d = b[i + j];
+    if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) return {0, j};
+  }
+  return {len, len};
+}
+
+}  // namespace
+
+bool valid_utf8(std::span<const uint8_t> b) {
+  for (size_t i = 0; i < b.size();) {
+    auto [len, span] = utf8_seq(b, i, b.size());
+    if (len == 0) return false;
+    i += span;
+  }
+  return true;
+}
+
 std::string utf8_str(std::span<const uint8_t> b) {
   size_t n = 0;
   while (n < b.size() && b[n] != 0) ++n;
@@ -99,41 +136,11 @@ std::string utf8_str(std::span<const uint8_t> b) {
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
-    uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Determine the sequence length and the valid range of its second byte,
-    // so that overlong forms and surrogates count as invalid.
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    auto [len, span] = utf8_seq(b, i, n);
     if (len == 0) {
+      // A broken sequence is one U+FFFD.
       append_utf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; a broken sequence is one U+FFFD.
-    size_t j = 1;
-    bool ok = true;
-    for (; j < len; ++j) {
-      if (i + j >= n) { ok = false; break; }
-      uint8_t d = b[i + j];
-      uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (d < l || d > h) { ok = false; break; }
-    }
-    if (!ok) {
-      append_utf8(out, 0xFFFD);
-      i += j;
+      i += span;
       continue;
     }
     out.append(reinterpret_cast<const char*>(&b[i]), len);

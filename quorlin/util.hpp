@@ -34,6 +34,10 @@ std::string uuid_string(const Uuid& u);
 // U+FFFD; a trailing odd byte is ignored.
 std::string utf16le_str(std::span<const uint8_t> b);
 
+// True when all the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates).
+bool valid_utf8(std::span<const uint8_t> b);
+
 // UTF-8 up to the first 0 byte; invalid sequences become U+FFFD.
 std::string utf8_str(std::span<const uint8_t> b);
 

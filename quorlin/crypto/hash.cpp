@@ -48,6 +48,16 @@ Digest sha256(std::initializer_list<std::span<const uint8_t>> pieces) {
   return d;
 }
 
+std::array<uint8_t, 64> sha512(std::initializer_list<std::span<const uint8_t>> pieces) {
+  MdPtr c(EVP_MD_CTX_new());
+  if (!c || EVP_DigestInit_ex(c.get(), EVP_sha512(), nullptr) != 1) panic("SHA-512 init failed");
+  for (auto p : pieces) update(c.get(), p);
+  std::array<uint8_t, 64> d{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(c.get(), d.data(), &len) != 1 || len != 64) panic("SHA-512 final failed");
+  return d;
+}
+
 struct Hmac::Impl {
   MdPtr inner;
   MdPtr outer;

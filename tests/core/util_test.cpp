@@ -63,6 +63,14 @@ TEST(Util, Utf8) {
   for (const auto& [in, want] : cases) EXPECT_EQ(util::utf8_str(in), want);
 }
 
+TEST(Util, Utf8Validity) {
+  EXPECT_TRUE(util::valid_utf8(B({0x61, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0x00})));
+  EXPECT_TRUE(util::valid_utf8(B({})));
+  for (auto bad : {B({0xC0, 0xAF}), B({0xED, 0xA0, 0x80}), B({0x61, 0xE2, 0x82}), B({0xF4, 0x90, 0x80, 0x80}),
+                   B({0xFF})})
+    EXPECT_FALSE(util::valid_utf8(bad));
+}
+
 TEST(Util, FixedLatin1) {
   EXPECT_EQ(util::fixed_str(S("NO NAME    ")), "NO NAME");
   auto inner = util::fixed_str(B({0x41, 0x00, 0x42, 0x00, 0x00}));

@@ -7,6 +7,7 @@
 
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/error.hpp"
+#include "quorlin/image.hpp"
 #include "quorlin/partition.hpp"
 
 namespace probe {
@@ -76,9 +77,9 @@ void die(const std::string& message) {
 
 quorlin::io::Device open_device(const Args& a) {
   if (a.pos.empty()) die("missing PATH");
-  auto f = quorlin::io::FileIo::open(a.pos[0]);
+  auto f = quorlin::image::open(a.pos[0]);
   if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
-  quorlin::io::Device dev = *f;
+  quorlin::io::Device dev = f->device;
   if (auto number = a.opt("partition")) {
     const uint64_t want = parse_number(*number);
     for (const auto& p : quorlin::partition::parse(*dev).partitions)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "quorlin/image.hpp"
 #include "quorlin/io.hpp"
 #include "tests/tools/probe.hpp"
 
@@ -47,6 +48,16 @@ int read(const Args& a) {
   return 0;
 }
 
+int image(const Args& a) {
+  if (a.pos.empty()) die("missing PATH");
+  auto f = quorlin::image::open(a.pos[0]);
+  if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
+  return print(json{{"kind", std::string(quorlin::image::kind_name(f->kind))},
+                    {"size", f->device->size()},
+                    {"sector_size", f->device->sector_size()}});
+}
+
+PROBE_COMMAND("image", {"PATH: the image kind and the size of the disk it holds", {}, image});
 PROBE_COMMAND("info", {"PATH: size, sector size and name", {}, info});
 PROBE_COMMAND("read", {"PATH OFFSET LENGTH [--tolerant]: the bytes to standard output", {}, read});
 
