@@ -117,10 +117,31 @@ Result<Inode> Ext::inode(uint64_t number) {
   uint64_t index = n % sb_.inodes_per_group;
   auto table = inode_table(group);
   if (!table) return fail(table.error());
-  auto raw = dev_->read_vec(*table * sb_.block_size + index * sb_.inode_size, sb_.inode_size);
-  if (!raw) return fail(raw.error());
-  if (raw->size() < 128) return fail(ErrorKind::InvalidData, "short inode");
-  Inode ino = parse_inode(*raw);
+  // Inodes are cut from cached slices of their group's table: a walk over a
+  // folder's entries or over a group reads each slice once.
+  const uint64_t per_slice = std::max<uint64_t>(kInodeSlice / sb_.inode_size, 1);
+  const uint64_t first = index / per_slice * per_slice;
+  const uint64_t count = std::min<uint64_t>(per_slice, sb_.inodes_per_group - first);
+  const uint64_t slice_off = *table * sb_.block_size + first * sb_.inode_size;
+  auto slice = inode_slices_.lookup(slice_off);
+  if (!slice) {
+    auto got = dev_->read_vec(slice_off, count * sb_.inode_size);
+    // A table cut short by the end of the device still gives the inodes
+    // that are there.
+    if (!got) got = dev_->read_vec(slice_off + (index - first) * sb_.inode_size, sb_.inode_size);
+    if (!got) return fail(got.error());
+    if (got->size() != count * sb_.inode_size) {
+      if (got->size() < 128) return fail(ErrorKind::InvalidData, "short inode");
+      Inode lone = parse_inode(*got);
+      lone.size = std::min(lone.size, addressable(lone));
+      return lone;
+    }
+    slice = std::make_shared<const std::vector<uint8_t>>(std::move(*got));
+    inode_slices_.insert(slice_off, *slice);
+  }
+  Bytes raw = bytes::sub(**slice, (index - first) * sb_.inode_size, sb_.inode_size);
+  if (raw.size() < 128) return fail(ErrorKind::InvalidData, "short inode");
+  Inode ino = parse_inode(raw);
   ino.size = std::min(ino.size, addressable(ino));
   return ino;
 }

@@ -243,6 +243,10 @@ class Ext final : public FileSystem {
   std::shared_ptr<const JournalState> journal_;
   std::string jerror_;
 
+  // Slices of inode tables that inode() cuts inodes from (at most 16 MiB).
+  static constexpr uint64_t kInodeSlice = 65536;
+  BoundedCache<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> inode_slices_{256};
+
   static constexpr size_t kInodeCacheLimit = 65536;
   BoundedCache<uint64_t, std::shared_ptr<const Recovered>> inode_cache_{kInodeCacheLimit};
 
