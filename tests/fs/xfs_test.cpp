@@ -376,7 +376,9 @@ TEST(XfsDeleted, DeletedNamesStayInTheirBlocks) {
       EXPECT_TRUE(it->second.deleted) << p;
     }
     // The freed inode keeps nothing to read, but the name says a folder.
-    if (got.count("gone")) EXPECT_TRUE(got.at("gone").is_dir);
+    if (got.count("gone")) {
+      EXPECT_TRUE(got.at("gone").is_dir);
+    }
   }
 }
 
