@@ -10,6 +10,7 @@
 #include "quorlin/fs/ntfs.hpp"
 #include "quorlin/fs/refs.hpp"
 #include "quorlin/fs/ufs.hpp"
+#include "quorlin/fs/xfs.hpp"
 
 namespace quorlin::fs {
 
@@ -36,6 +37,7 @@ constexpr Reader kReaders[] = {
     {"Btrfs", btrfs::recognize, btrfs::open},
     {"APFS", apfs::recognize, apfs::open},
     {"HFS", hfs::recognize, hfs::open},
+    {"XFS", xfs::recognize, xfs::open},
     {"UFS", ufs::recognize, ufs::open},
     {"ISO 9660", iso9660::recognize, iso9660::open},
 };

@@ -256,7 +256,9 @@ TEST_F(AgentScanE2E, RemoteScanEqualsALocalOne) {
   size_t header = 21 + local[20];
   for (size_t i = 0; i < local.size(); ++i) {
     bool time_or_crc = (i >= 12 && i < 20) || (i >= header && i < header + 4);
-    if (!time_or_crc) ASSERT_EQ(local[i], remote[i]) << "byte " << i;
+    if (!time_or_crc) {
+      ASSERT_EQ(local[i], remote[i]) << "byte " << i;
+    }
   }
   auto file = dump(remote, "remote.scn");
   EXPECT_EQ(section(file, "PART")["volumes"].size(), 2u);  // the FAT16 volume starts before the range

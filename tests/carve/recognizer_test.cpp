@@ -32,7 +32,7 @@ TEST_F(Fixture, FindsHeadsOfCommonFormats) {
       {"GIF89a\x10\x00", "GIF"},
       {std::string("PK\x03\x04\x14\0\0\0", 8), "ZIP"},
       {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), "OLE"},
-      {std::string("\x1F\x8B\x08\0", 4), "GZ"},
+      {"BZh91AY&SY", "BZ2"},
       {std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), "7Z"},
       {std::string("\x7F" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0", 18), "_EXF"},
       {"fLaC\0\0\0\x22", "C01D"},
@@ -42,6 +42,9 @@ TEST_F(Fixture, FindsHeadsOfCommonFormats) {
     EXPECT_EQ(m.kind, 0u) << want;
     EXPECT_EQ(m.type_code, code(want)) << want;
   }
+  // A type whose checker is not built is left to its rules only when they
+  // are strong: gzip's three bytes are not.
+  EXPECT_EQ(find(bytes(std::string("\x1F\x8B\x08\0", 4))).kind, 2u);
   Match pdf = find(bytes("%PDF-1.5\n"));
   EXPECT_EQ(pdf.score, (Score{146, 33}));
 }

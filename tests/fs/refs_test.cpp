@@ -346,6 +346,28 @@ TEST(RefsCheckpoints, AnUnreadablePrimaryObjectTableFailsTheOpen) {
   }
 }
 
+TEST(RefsCheckpoints, HeaderTestsOfBothGenerations) {
+  // 3.x: a checkpoint with 65 root references is dropped, the other opens.
+  Made m = make(v3());
+  Buf img = m.gen->image();
+  uint64_t cp0 = bytes::le64(img, 30 * 4096 + 0xC0);
+  bytes::put_le32(img, cp0 * 4096 + 0x90, 65);
+  auto fs = Refs::make(std::make_shared<io::MemIo>(img));
+  ASSERT_TRUE(fs);
+  EXPECT_EQ((*fs)->checkpoints().size(), 1u);
+  EXPECT_EQ((*fs)->checkpoints()[0].cluster, bytes::le64(img, 30 * 4096 + 0xC8));
+  // 1.x: two of the three superblock header words suffice.
+  Made m1 = make(v1());
+  Buf s = m1.gen->image();
+  uint64_t sb = 30 * 16384;
+  bytes::put_le64(s, sb + 0x10, 5);
+  EXPECT_TRUE(Refs::make(std::make_shared<io::MemIo>(s)));
+  bytes::put_le64(s, sb + 0x20, 2);
+  auto bad = Refs::make(std::make_shared<io::MemIo>(s));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, kCorrupt);
+}
+
 TEST(RefsCheckpoints, MovedOffsetListOfLaterFormats) {
   Opts o = v3();
   o.minor = 14;
@@ -398,7 +420,8 @@ TEST(RefsOpen, RefusesWhatIsNotAVolume) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "not a ReFS boot sector");
   bad = img;
-  bytes::put_le32(bad, 36, 2);  // 1 KiB clusters on 3.x
+  bytes::put_le32(bad, 36, 16);  // 8 KiB clusters on 3.x: recognised, not opened
+  EXPECT_TRUE(recognize(io::MemIo(bad)));
   r = Refs::make(std::make_shared<io::MemIo>(bad));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kCorrupt);

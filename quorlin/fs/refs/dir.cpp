@@ -68,24 +68,19 @@ std::string fold_case(std::string_view s) {
   return out;
 }
 
-std::shared_ptr<const std::unordered_map<uint64_t, std::vector<uint8_t>>> Refs::link_bodies(uint64_t obj) {
-  {
-    std::lock_guard lock(link_mu_);
-    if (auto it = links_.find(obj); it != links_.end()) return it->second;
-  }
+std::shared_ptr<const Refs::LinkBodies> Refs::link_bodies(uint64_t obj) {
+  if (auto hit = links_.lookup(obj)) return *hit;
   auto o = object(obj);
   if (!o) return nullptr;
   auto rows = tree(o->ref, false, o->cp);
   if (!rows) return nullptr;
-  auto map = std::make_shared<std::unordered_map<uint64_t, std::vector<uint8_t>>>();
+  auto map = std::make_shared<LinkBodies>();
   for (const Rec& row : *rows) {
     if (row.raw || !usable(row.bytes)) continue;
     Bytes key = kv_key(row.bytes), v = kv_value(row.bytes);
     if (key.size() == 24 && le64(key, 0) == 0x40) (*map)[le64(key, 8)] = std::vector<uint8_t>(v.begin(), v.end());
   }
-  std::lock_guard lock(link_mu_);
-  if (links_.size() >= kLinkCacheCap) links_.clear();
-  links_[obj] = map;
+  links_.insert(obj, map);
   return map;
 }
 

@@ -1,4 +1,4 @@
-// Types shared inside the ReFS reader.
+// The opened volume and the types shared inside the ReFS reader.
 #pragma once
 
 #include <array>
@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "quorlin/bytes.hpp"
+#include "quorlin/cache.hpp"
 #include "quorlin/fs/refs.hpp"
+#include "quorlin/fs/refs/format.hpp"
 
 namespace quorlin::fs::refs {
 
-using Bytes = std::span<const uint8_t>;
-
-inline constexpr uint64_t kRootId = 0x600;
-inline constexpr uint64_t kFileIdBase = 0x8000000000000000ull;
-inline constexpr uint64_t kMetaIdBase = 0xC000000000000000ull;
-inline constexpr uint64_t kV1Unit = 16384;
 inline constexpr uint64_t kPageBudget = 0x10000;
 inline constexpr size_t kMaxRows = 0x100000;
 // Row bytes one walk copies at most: far above what a folder of the row
@@ -36,11 +32,6 @@ inline constexpr size_t kLinkCacheCap = 256;
 // File data of ordinary folders kept at most (bytes of resident data and
 // extent lists); re-listing a folder restores what a clearing dropped.
 inline constexpr uint64_t kFileCacheBytes = 64ull << 20;
-inline constexpr char kCorrupt[] =
-    "The selected disk does not contain any supported file systems or the file system is corrupted.";
-
-// A page reference: four cluster numbers (1.x: the block number, three 0).
-using Ref = std::array<uint64_t, 4>;
 
 struct Cp {
   std::vector<std::pair<uint64_t, Ref>> roots;  // (table id, reference)
@@ -51,13 +42,6 @@ struct Cp {
 struct Obj {
   Ref ref{};
   uint64_t cp = 0;
-};
-
-// One row of a tree walk: a copy of its bytes and two flags.
-struct Rec {
-  std::vector<uint8_t> bytes;
-  bool deleted = false;
-  bool raw = false;  // from a node read in raw mode: key and value unreliable
 };
 
 struct Page {
@@ -91,52 +75,6 @@ struct Stream {
 struct FileData : Stream {
   std::vector<std::pair<std::string, Stream>> streams;
 };
-
-// A stream header as the row value holds it: refused (none), data kept
-// elsewhere (no bytes) or the bytes in place.
-struct Resident {
-  uint64_t size = 0;
-  std::optional<std::vector<uint8_t>> data;
-};
-
-// One allocator record.
-struct BmRec {
-  std::vector<uint8_t> bits;
-  uint64_t start = 0, count = 0, unit = 1, nbits = 0;
-  uint8_t state = 0;  // 0 free, 1 allocated, 2 the bitmap decides
-};
-
-enum class Bm : uint8_t { Used = 0, Free = 1, Unmapped = 2 };
-
-struct Piece {
-  uint64_t start = 0, end = 0;
-  Bm state = Bm::Unmapped;
-  bool operator==(const Piece&) const = default;
-};
-
-// The descriptor words a page reference may carry.
-inline bool descriptor_ok(uint32_t word) {
-  return word == 0x08000000 || word == 0x08010000 || word == 0x08020000 || word == 0x08020001;
-}
-// At least two of the three header words of a 1.x metadata block hold their
-// expected values (0 at 0x10, 1 at 0x20, 0 at 0x28).
-inline bool v1_header(std::span<const uint8_t> b) {
-  return int(bytes::le64(b, 0x10) == 0) + int(bytes::le64(b, 0x20) == 1) + int(bytes::le64(b, 0x28) == 0) >= 2;
-}
-
-// Row framing.
-bool well_formed(Bytes node, uint64_t x);  // a row at node offset x
-Bytes kv_key(Bytes row);
-Bytes kv_value(Bytes row);  // empty when the value does not lie in the row
-bool usable(Bytes row);     // at least 16 bytes, key and value inside
-
-std::optional<Resident> resident(Bytes value);
-void fill_times(FileEntry& e, uint64_t created, uint64_t modified, uint64_t accessed);
-std::string object_name(uint64_t id);
-std::optional<BmRec> bm_rec(Bytes value, bool v3);
-std::vector<Piece> classify(std::span<const BmRec> recs, uint64_t lo, uint64_t hi);
-// The lower-case form of a name by the Unicode simple mapping.
-std::string fold_case(std::string_view utf8);
 
 class Refs final : public FileSystem {
  public:
@@ -194,7 +132,8 @@ class Refs final : public FileSystem {
   std::optional<Ref> root_of(uint64_t table) const;
   void region(uint64_t number, std::string name, std::vector<Run> runs, uint64_t size,
               std::vector<std::pair<FileEntry, FileData>>& out) const;
-  std::shared_ptr<const std::unordered_map<uint64_t, std::vector<uint8_t>>> link_bodies(uint64_t obj);
+  using LinkBodies = std::unordered_map<uint64_t, std::vector<uint8_t>>;  // file id → record body
+  std::shared_ptr<const LinkBodies> link_bodies(uint64_t obj);
   void keep(std::vector<std::pair<FileId, std::shared_ptr<const FileData>>> got);
   std::optional<std::shared_ptr<const FileData>> cached(FileId id);
 
@@ -212,8 +151,7 @@ class Refs final : public FileSystem {
   uint64_t file_bytes_ = 0;
   std::unordered_map<FileId, std::shared_ptr<const FileData>> meta_data_;  // regions, never evicted
 
-  std::mutex link_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<const std::unordered_map<uint64_t, std::vector<uint8_t>>>> links_;
+  BoundedCache<uint64_t, std::shared_ptr<const LinkBodies>> links_{kLinkCacheCap};
 
   std::once_flag meta_once_;
   std::vector<FileEntry> meta_;

@@ -85,9 +85,10 @@ bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) co
     passed = true;
   }
   if ((mode & RULES_ONLY) || !(type->flags & HAS_CHECKER)) return passed;
-  // A checker that is not built yet leaves its type to its rules; a type
+  // A checker that is not built yet leaves its type to its rules when they
+  // alone are strong evidence (as for a carvable rules-only type); a type
   // with a checker and no rules needs the checker.
-  if (!checker) return passed;
+  if (!checker) return !tail && passed && at_least(type->head_score, 26);
   return checker(bytes, bytes.size(), m, !tail);
 }
 

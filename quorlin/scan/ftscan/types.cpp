@@ -175,14 +175,16 @@ Ty compile(const filetypes::FileType& row) {
 }
 
 const std::vector<Ty>& types() {
-  static const std::vector<Ty> table = [] {
+  // Built once and never destroyed: a scan thread that is still starting
+  // while the process exits reads it after static destructors have run.
+  static const std::vector<Ty>* const table = new std::vector<Ty>([] {
     std::vector<Ty> out;
     out.reserve(TYPE_ORDER.size());
     for (uint32_t c : TYPE_ORDER)
       if (const auto* row = filetypes::find(c)) out.push_back(compile(*row));
     return out;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 }  // namespace quorlin::scan::ftscan

@@ -1,0 +1,135 @@
+// The carving scanner over drive bytes laid out as chunks of the scan's
+// pass: real files made by ImageMagick, zip and gzip placed at sector
+// offsets between zeros and noise are found at their starts with their
+// types; zero runs become regions; random bytes give next to nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "quorlin/filetypes.hpp"
+#include "quorlin/scan.hpp"
+#include "quorlin/scan/ftscan.hpp"
+
+namespace quorlin::scan::ftscan {
+namespace {
+
+using filetypes::code;
+
+std::vector<uint8_t> slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// A file made by a tool in a fresh folder; fails naming the package.
+std::vector<uint8_t> made(const std::string& command, const std::string& name, const char* package) {
+  auto dir = std::filesystem::temp_directory_path() / ("carve_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const int rc = std::system(("cd " + dir.string() + " && (" + command + ") >/dev/null 2>&1").c_str());
+  auto bytes = slurp(dir / name);
+  if (rc != 0 || bytes.empty()) ADD_FAILURE() << "could not make " << name << " (install " << package << ")";
+  return bytes;
+}
+
+// Runs the scanner over `drive` as the pass does: chunks of `chunk` bytes,
+// each with up to 8 KiB after it.
+std::vector<Hit> carve(const std::vector<uint8_t>& drive, FtScan& s, uint64_t chunk = 65536) {
+  std::vector<Hit> out;
+  for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
+    const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
+    const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
+    auto hits = s.scan(pos, std::span(drive).subspan(pos, len), own);
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  auto rest = s.finish();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void noise(std::vector<uint8_t>& d, size_t at, size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  for (size_t i = 0; i < n; ++i) d[at + i] = static_cast<uint8_t>(g() % 96 + 32);  // text-like noise
+}
+
+TEST(Scanner, FindsToolMadeFilesAtTheirStarts) {
+  auto png = made("convert -size 64x48 gradient:red-blue pic.png", "pic.png", "imagemagick");
+  auto zip = made("seq 1 5000 > n.txt && zip -q a.zip n.txt", "a.zip", "zip");
+  auto gz = made("seq 1 5000 | gzip -9 > n.gz", "n.gz", "gzip");
+  auto gif = made("convert -size 32x32 plasma:fractal pic.gif", "pic.gif", "imagemagick");
+  ASSERT_FALSE(png.empty() || zip.empty() || gif.empty() || gz.empty());
+  std::vector<uint8_t> drive(4 << 20, 0);
+  noise(drive, 0, 8192, 1);
+  // At sector starts, one split across a chunk boundary (65536), with
+  // zeros or noise after each.
+  const std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> placed = {
+      {16384, &png}, {65536 - 1024, &zip}, {300 * 512, &gif}, {2 << 20, &gz}};
+  for (auto [at, f] : placed) std::copy(f->begin(), f->end(), drive.begin() + static_cast<ptrdiff_t>(at));
+  noise(drive, 1 << 20, 4096, 2);
+  FtScan s(ScanOptions{});
+  auto hits = carve(drive, s);
+  auto at = [&](uint64_t start) -> const Hit* {
+    for (const auto& h : hits)
+      if (h.start == start) return &h;
+    return nullptr;
+  };
+  ASSERT_NE(at(16384), nullptr);
+  EXPECT_EQ(at(16384)->type_code, code("PNG"));
+  ASSERT_NE(at(65536 - 1024), nullptr);
+  EXPECT_EQ(at(65536 - 1024)->type_code, code("ZIP"));
+  ASSERT_NE(at(300 * 512), nullptr);
+  EXPECT_EQ(at(300 * 512)->type_code, code("GIF"));
+  // gzip heads are too weak alone; they wait for the gzip checker.
+  EXPECT_EQ(at(2 << 20), nullptr);
+  // A file without a built parser runs to the next start that closes it.
+  EXPECT_EQ(at(16384)->size, 65536 - 1024 - 16384u);
+  EXPECT_EQ(at(16384)->flag, 1);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].start, hits[i].start);
+  // The long zero run after the picture is a region.
+  bool region = false;
+  for (auto [start, length] : s.empty_regions) region |= start <= (1u << 20) - 65536 && length >= 63 * 512;
+  EXPECT_TRUE(region);
+}
+
+TEST(Scanner, RandomBytesGiveNoFlood) {
+  std::vector<uint8_t> drive(32 << 20);
+  std::mt19937_64 g(42);
+  for (size_t i = 0; i + 8 <= drive.size(); i += 8) {
+    const uint64_t v = g();
+    std::memcpy(&drive[i], &v, 8);
+  }
+  FtScan s(ScanOptions{});
+  auto hits = carve(drive, s, 1 << 20);
+  EXPECT_LE(hits.size(), 8u);  // 65536 positions
+  EXPECT_TRUE(s.empty_regions.empty());
+}
+
+TEST(Scanner, SelectedTypesOnlyAndSectorClasses) {
+  std::vector<uint8_t> drive(64 * 1024, 0);
+  const char pdf[] = "%PDF-1.4\n";
+  std::copy(pdf, pdf + 9, drive.begin() + 4096);
+  const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(png, png + 8, drive.begin() + 8192);
+  ScanOptions o;
+  o.types = std::vector<uint32_t>{code("PNG")};
+  FtScan s(o);
+  auto hits = carve(drive, s);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].type_code, code("PNG"));
+  EXPECT_EQ(hits[0].flag, 0);  // closed by the end of the range
+  std::vector<uint8_t> sector(512, 0);
+  EXPECT_EQ(sector_class(sector, 0), 1);
+  EXPECT_EQ(sector_class(sector, 15), 2);
+  sector[200] = 7;  // bytes outside the six words leave it empty
+  EXPECT_EQ(sector_class(sector, 0), 1);
+  sector[128] = 1;
+  EXPECT_EQ(sector_class(sector, 0), 0);
+  sector[508] = 1;
+  EXPECT_EQ(sector_class(sector, 0), -1);
+  EXPECT_EQ(sector_class(std::span(sector).first(100), 0), -1);
+}
+
+}  // namespace
+}  // namespace quorlin::scan::ftscan
