@@ -86,7 +86,7 @@ std::vector<uint8_t> fetch(Ask&& ask, uint32_t id, uint64_t size) {
 }
 
 nlohmann::json dump(const std::vector<uint8_t>& file, const std::string& name) {
-  std::string path = std::string(::testing::TempDir()) + "/" + name;
+  std::string path = quorlin::tests::temp_path(name);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
   std::string out = quorlin::tests::run_command("'" + quorlin::tests::bin_dir() + "/quorlin-probe' scan-dump '" + path + "'");
   return nlohmann::json::parse(out, nullptr, false);
@@ -242,7 +242,7 @@ TEST_F(AgentScanE2E, RemoteScanEqualsALocalOne) {
   auto remote = fetch(ask, id, s.size);
   ASSERT_EQ(remote.size(), s.size);
   ASSERT_EQ(scan_dirs(tmp).size(), 1u);
-  std::string local_path = std::string(::testing::TempDir()) + "/local.scn";
+  std::string local_path = quorlin::tests::temp_path("local.scn");
   int st = 0;
   quorlin::tests::run_command("'" + quorlin::tests::bin_dir() + "/quorlin-probe' scan '" + img + "' --start " +
                                   std::to_string(start) + " --length " + std::to_string(length) + " --quiet -o '" +

@@ -106,7 +106,7 @@ TEST(MountTable, KernelEscapesAreDecoded) {
   EXPECT_EQ(source, "/dev/a\\b");
   EXPECT_EQ(point, "/m\\04");
   EXPECT_FALSE(platform::parse_mount_line("lonely", source, point));
-  const std::string path = ::testing::TempDir() + "/mounts";
+  const std::string path = tests::temp_path("mounts");
   std::ofstream(path) << "proc /proc proc rw 0 0\n/dev/loop3 /mnt/x ext4 rw 0 0\n\n";
   auto table = platform::mount_table(path);
   ASSERT_EQ(table.size(), 2u);
@@ -120,7 +120,7 @@ void write(const stdfs::path& p, const std::string& text) {
 }
 
 TEST(Sysfs, WholeDisksAndIdentity) {
-  const stdfs::path root = stdfs::path(::testing::TempDir()) / "sys_block";
+  const stdfs::path root = stdfs::path(tests::temp_path("sys_block"));
   stdfs::remove_all(root);
   write(root / "sda/size", "1000\n");
   write(root / "sda/removable", "1\n");
@@ -186,7 +186,7 @@ const DeviceInfo* find(const std::vector<DeviceInfo>& list, const std::string& n
 
 TEST(Enumerate, LoopDevicesAttachedHere) {
   if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control to attach loop devices";
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = quorlin::tests::temp_path(".");
   const std::string a = dir + "/enum_a.img", b = dir + "/enum_b.img";
   run_command("truncate -s 6M '" + a + "' && truncate -s 3M '" + b + "'");
   Loop plain(a, "");
@@ -236,7 +236,7 @@ TEST(Enumerate, LoopDevicesAttachedHere) {
 
 TEST(Enumerate, MountPointsOfALoopDevice) {
   if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control to attach loop devices";
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = quorlin::tests::temp_path(".");
   const std::string image = dir + "/enum_mount.img", point = dir + "/enum_mnt";
   int st = 0;
   run_command("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mkdir -p '" + point + "'", &st);

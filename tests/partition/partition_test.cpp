@@ -188,7 +188,7 @@ TEST(Gpt, BothArraysDamagedLeavesTheProtectiveMbr) {
 // through the device itself.
 TEST(Gpt, FourKibSectorDisk) {
   if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control for a 4096-byte-sector device";
-  const std::string image = ::testing::TempDir() + "/gpt4k.img";
+  const std::string image = tests::temp_path("gpt4k.img");
   int st = 0;
   run_command("rm -f '" + image + "' && truncate -s 16M '" + image + "'");
   std::string node = run_command("losetup -f --show -b 4096 '" + image + "' 2>&1", &st);

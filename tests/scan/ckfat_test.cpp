@@ -163,7 +163,7 @@ TEST(CkfatTables, LayoutEdgeCases) {
   EXPECT_EQ(r16.base, 1024u);
   std::vector<uint8_t> noise(512);
   uint32_t x = 99;
-  for (auto& b : noise) b = uint8_t(x = x * 1103515245 + 12345 >> 8);
+  for (auto& b : noise) b = uint8_t(x = (x * 1103515245 + 12345) >> 8);
   EXPECT_EQ(fat_rcg(noise, 512, 512, false).ok, 0u);
   EXPECT_EQ(fat_rcg(noise, 512, 100, true).ok, 0u);
 }

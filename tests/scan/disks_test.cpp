@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 using quorlin::tests::bin_dir;
 using quorlin::tests::fixture;
+using quorlin::tests::temp_path;
 using quorlin::tests::fixture_dir;
 using quorlin::tests::run_command;
 
@@ -29,7 +30,7 @@ json run_json(const std::string& cmd) {
 }
 
 std::string tmp_file(const std::string& name) {
-  return std::string(::testing::TempDir()) + "/" + name;
+  return temp_path(name);
 }
 
 // The file scanned and decoded by both readers, which must agree.

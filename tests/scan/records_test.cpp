@@ -300,7 +300,7 @@ bool has(const std::multimap<uint32_t, uint64_t>& m, uint32_t code, uint64_t pos
 
 // One volume of a fixture disk copied out to a file of its own.
 std::string slice(const std::string& disk, uint64_t sector, uint64_t count, const std::string& name) {
-  std::string out = std::string(::testing::TempDir()) + "/" + name;
+  std::string out = tests::temp_path(name);
   int st = 0;
   tests::run_command(fmt::format("dd if='{}' of='{}' bs=512 skip={} count={} status=none", disk, out, sector, count),
                      &st);
@@ -640,7 +640,7 @@ TEST(UfsRecordsOnDisks, CopiesAndGroupHeadersWhereFsstatPutsThem) {
 TEST(XfsRecordsOnDisks, OneRecordPerGroupAsXfsDbSees) {
   for (const char* opts : {"", "-b size=1024", "-d agcount=7 -m crc=0"}) {
     SCOPED_TRACE(opts);
-    const std::string img = std::string(::testing::TempDir()) + "/records_xfs.img";
+    const std::string img = tests::temp_path("records_xfs.img");
     int st = 0;
     tests::run_command(fmt::format("rm -f '{0}' && truncate -s 1G '{0}' && mkfs.xfs -f -q {1} '{0}' 2>/dev/null", img, opts),
                        &st);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,28 @@ std::string run_command(const std::string& cmd, int* status) {
   int st = ::pclose(p);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+namespace {
+
+struct ProcessTemp {
+  std::string dir;
+  ProcessTemp() {
+    std::string t = std::string(::testing::TempDir()) + "/quorlin-test-XXXXXX";
+    if (::mkdtemp(t.data())) dir = t;
+  }
+  ~ProcessTemp() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+std::string temp_path(const std::string& name) {
+  static ProcessTemp temp;
+  EXPECT_FALSE(temp.dir.empty()) << "no scratch folder could be made";
+  return temp.dir + "/" + name;
 }
 
 std::string fixture_dir(const std::string& name) {

@@ -17,6 +17,10 @@ std::string bin_dir();
 // True when the process may use loop devices (root and /dev/loop-control).
 bool can_use_loop_devices();
 
+// A path NAME in a folder of this process's own, made on first use and
+// removed at exit: tests that run side by side never share a scratch file.
+std::string temp_path(const std::string& name);
+
 // Runs a shell command, returning its standard output; sets `status` to the
 // exit status.
 std::string run_command(const std::string& cmd, int* status = nullptr);
