@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quorlin/io.hpp"
 #include "quorlin/scan/record_scans.hpp"
@@ -18,8 +19,11 @@ int fuzz_one(const uint8_t* data, size_t size) {
   scnmeta::MftChunks mft;
   dirs.now = 133000000000000000ull;
   size_t records = 0;
+  std::vector<scnmeta::ExtCopy> ext_copies;
   for (size_t o = 0; o < size; o += 512) {
     auto b = drive.subspan(o);
+    if (b.size() >= 512 && b[56] == 0x53 && b[57] == 0xEF)
+      ext_copies.push_back({0, o, std::vector<uint8_t>(b.begin(), b.begin() + std::min<size_t>(b.size(), 1024))});
     for (uint8_t k = 0; k <= uint8_t(quorlin::fs::FsKind::Unknown); ++k)
       if (auto r = scnitems::boot_record(quorlin::fs::FsKind(k), b, o)) {
         ++records;
@@ -36,5 +40,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
   quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
   for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2})
     records += scnfs::volume_records(dev, k, 0, 0).size();
+  // Superblock statistics over every superblock-like position, with a chunk
+  // size that makes the walk cross chunk ends.
+  records += scnmeta::ext_super_records(*dev, ext_copies, dirs.now, 0, size, 4096).size();
   return records > 2 * size + 64 ? 1 : 0;
 }

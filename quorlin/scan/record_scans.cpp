@@ -2,19 +2,6 @@
 // pass feeds them and keep nothing. Each is replaced by its family's module.
 #include "quorlin/scan/record_scans.hpp"
 
-namespace quorlin::scan::scnmeta {
-std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const std::vector<ExtCopy>& copies, uint64_t,
-                                                    uint64_t, uint64_t, uint32_t) {
-  // Until the statistics are gathered, each copy keeps its superblock record.
-  std::vector<std::vector<uint8_t>> out;
-  for (const auto& c : copies) {
-    auto rec = scnitems::boot_record(FsKind::Ext4, c.bytes, c.position);
-    out.push_back(rec ? std::move(rec->payload) : std::vector<uint8_t>{});
-  }
-  return out;
-}
-}  // namespace quorlin::scan::scnmeta
-
 namespace quorlin::scan::byfiles {
 void NtfsAux::push(uint64_t, Bytes) {}
 std::vector<ScanRecord> NtfsAux::finish() { return {}; }

@@ -284,7 +284,8 @@ ScanResult scan_bytes(std::vector<uint8_t> d) {
 std::multimap<uint32_t, uint64_t> positions(const ScanResult& r) {
   std::multimap<uint32_t, uint64_t> out;
   for (const auto& rec : r.records) {
-    size_t at = rec.code == 0x101 ? 72 : rec.code == 0x201 ? 40 : rec.code == 0x301 ? 202 : 0;
+    // The ext record's statistics come before its position, its last field.
+    size_t at = rec.code == 0x101 ? 72 : rec.code == 0x201 ? 40 : rec.code == 0x301 ? rec.payload.size() - 8 : 0;
     if (rec.code == 0x101 || rec.code == 0x201 || rec.code == 0x301 || rec.code == 0x302)
       out.emplace(rec.code, le64(rec.payload, at));
   }

@@ -1,0 +1,319 @@
+// Statistics the scan completes its superblock records with after the pass:
+// the inode tables of every ext variant that mkfs makes are read, and each
+// folder and file that debugfs shows with a directly mapped first block is
+// listed in a record, at that block, with its inode number; hand-laid
+// inodes pin the judgement rules that no tool makes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "quorlin/bytes.hpp"
+#include "quorlin/io.hpp"
+#include "quorlin/scan.hpp"
+#include "quorlin/scan/ext_stats.hpp"
+#include "quorlin/scan/record_scans.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::scan {
+namespace {
+
+using bytes::le16;
+using bytes::le32;
+using bytes::le64;
+using bytes::put_le16;
+using bytes::put_le32;
+
+ScanResult scan_path(const std::string& path, uint64_t start = 0) {
+  auto dev = io::FileIo::open(path);
+  EXPECT_TRUE(dev);
+  ScanOptions o;
+  o.start = start;
+  o.length = UINT64_MAX;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  return scan(*dev, o, cancel, [](ScanEvent) {});
+}
+
+// The statistics part of an ext superblock record.
+struct ExtStats {
+  uint64_t position = 0;
+  uint32_t group = 0, per_group = 0, state = 0, table = 0, used = 0, empty = 0, other = 0;
+  std::vector<uint32_t> first;
+  std::vector<uint64_t> large, dirs;
+  std::vector<uint32_t> empty_groups;
+};
+
+ExtStats ext_stats(Bytes p) {
+  ExtStats s;
+  s.group = le16(p, 42), s.per_group = le32(p, 32);
+  s.state = le32(p, 116), s.table = le32(p, 120), s.used = le32(p, 124), s.empty = le32(p, 128);
+  s.other = le32(p, 156);
+  uint32_t c1 = le32(p, 160), c2 = le32(p, 164);
+  size_t o = 168;
+  for (uint32_t i = 0; i < c1; ++i, o += 4) s.first.push_back(le32(p, o));
+  for (uint32_t i = 0; i < c2; ++i, o += 8) s.large.push_back(le64(p, o));
+  o += 26;
+  uint32_t c3 = le32(p, o);
+  o += 4;
+  for (uint32_t i = 0; i < c3; ++i, o += 4) s.empty_groups.push_back(le32(p, o));
+  uint32_t c4 = le32(p, o);
+  o += 4;
+  for (uint32_t i = 0; i < c4; ++i, o += 8) s.dirs.push_back(le64(p, o));
+  EXPECT_EQ(o + 8, p.size());
+  s.position = le64(p, o);
+  return s;
+}
+
+// What debugfs says of every allocated inode fls lists: type, size and the
+// first block when the inode maps it directly (block map, or an extent
+// tree of depth 0) and its allocated sectors.
+struct Inode {
+  bool dir = false;
+  uint64_t size = 0, first = 0, sectors = 0;
+};
+
+std::map<uint32_t, Inode> debugfs_inodes(const std::string& img) {
+  int st = 0;
+  std::string fls = tests::run_command("fls -r -p '" + img + "' 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << "fls (sleuthkit) failed";
+  std::set<uint32_t> wanted = {2};
+  std::regex line(R"(^(r|d)/(r|d) (\d+):\t)");
+  std::istringstream in(fls);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) wanted.insert(uint32_t(std::stoul(m[3])));
+  }
+  std::string cmds = tests::temp_path("debugfs.cmds");
+  {
+    std::ofstream f(cmds);
+    for (uint32_t i : wanted) f << "stat <" << i << ">\n";
+  }
+  std::string out = tests::run_command("debugfs -f '" + cmds + "' '" + img + "' 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << "debugfs (e2fsprogs) failed";
+  std::map<uint32_t, Inode> v;
+  std::regex head(R"(^Inode: (\d+)\s+Type: (\w+))"), size(R"(^User:.*Size: (\d+))"), first(R"(^\((0|0-\d+)\):(\d+))"),
+      count(R"(Blockcount: (\d+))");
+  uint32_t cur = 0;
+  bool want_map = false;
+  std::istringstream o(out);
+  for (std::string l; std::getline(o, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, head)) {
+      cur = uint32_t(std::stoul(m[1]));
+      v[cur].dir = m[2] == "directory";
+      want_map = false;
+    } else if (cur && std::regex_search(l, m, size)) {
+      v[cur].size = std::stoull(m[1]);
+    } else if (cur && l.rfind("Links:", 0) == 0 && std::regex_search(l, m, count)) {
+      v[cur].sectors = std::stoull(m[1]);
+    } else if (l == "EXTENTS:" || l == "BLOCKS:") {
+      want_map = true;
+    } else if (want_map) {
+      want_map = false;
+      if (l.find("ETB") == std::string::npos && std::regex_search(l, m, first)) v[cur].first = std::stoull(m[2]);
+    }
+  }
+  return v;
+}
+
+// Every variant of the ext fixtures: each folder with a directly mapped
+// first block is listed once, at its block and with its inode number, in
+// the record of the copy that receives its group; each regular file with
+// data has its first block listed; no folder is invented; the primary
+// copy's inode tables are confirmed.
+class ExtSuperStats : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtSuperStats, FoldersAndFilesAsDebugfsSeesThem) {
+  {
+    const char* name = GetParam();
+    const std::string img = tests::fixture("ext", std::string(name) + ".img");
+    auto r = scan_path(img);
+    std::vector<ExtStats> copies;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x301) copies.push_back(ext_stats(rec.payload));
+    ASSERT_GE(copies.size(), 1u);
+    std::map<uint32_t, uint64_t> dirs;  // inode -> first block
+    std::set<uint64_t> firsts;
+    uint64_t used = 0;
+    for (const auto& c : copies) {
+      for (uint64_t d : c.dirs) {
+        uint32_t inode = c.group * c.per_group + uint32_t(d & 0xFFFFFF) + 1;
+        EXPECT_TRUE(dirs.emplace(inode, d >> 24).second) << "folder inode " << inode << " listed twice";
+      }
+      firsts.insert(c.first.begin(), c.first.end());
+      firsts.insert(c.large.begin(), c.large.end());
+      used += c.used;
+    }
+    const auto& primary = copies.front();
+    EXPECT_EQ(primary.position, 1024u);
+    EXPECT_EQ(primary.state, 2u);
+    EXPECT_EQ(primary.table, primary.per_group);
+    // The confirmed tables are evidence for the volume at the primary copy.
+    const Evidence tables{1024, kInodeTables};
+    bool confirmed = std::count(r.loose_hits.begin(), r.loose_hits.end(), tables);
+    for (const auto& v : r.volumes) confirmed = confirmed || std::count(v.evidence.begin(), v.evidence.end(), tables);
+    EXPECT_TRUE(confirmed);
+
+    auto inodes = debugfs_inodes(img);
+    std::map<uint32_t, uint64_t> want_dirs;
+    size_t files = 0;
+    for (const auto& [i, n] : inodes) {
+      if (n.dir && n.first) want_dirs[i] = n.first;
+      // A sparse file (fewer sectors than its size) is judged implausible.
+      if (!n.dir && n.first && n.size && n.sectors >= n.size / 512) {
+        ++files;
+        EXPECT_TRUE(firsts.count(n.first)) << "file inode " << i << " at block " << n.first;
+      }
+    }
+    EXPECT_EQ(dirs, want_dirs);
+    EXPECT_GE(used, inodes.size());
+    EXPECT_GE(want_dirs.size(), 3u);
+    if (std::string(name) != "ext4_inline") EXPECT_GE(files, 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ExtSuperStats,
+                         ::testing::Values("ext2", "ext3", "ext3_2k", "ext4_1k", "ext4_4k", "ext4_64k", "ext4_meta",
+                                           "ext4_nocsum", "ext4_nojournal", "ext4_nosparse", "ext4_sparse2",
+                                           "ext4_inline", "ext4_eainode"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The folders and files of every copy's records, by inode number.
+struct Listed {
+  std::map<uint32_t, uint64_t> dirs;  // inode -> first block
+  std::set<uint64_t> firsts;
+  std::vector<ExtStats> copies;
+};
+
+Listed listed(const ScanResult& r) {
+  Listed l;
+  for (const auto& rec : r.records)
+    if (rec.code == 0x301) l.copies.push_back(ext_stats(rec.payload));
+  for (const auto& c : l.copies) {
+    for (uint64_t d : c.dirs) l.dirs.emplace(c.group * c.per_group + uint32_t(d & 0xFFFFFF) + 1, d >> 24);
+    l.firsts.insert(c.first.begin(), c.first.end());
+  }
+  return l;
+}
+
+// A scan of an ext4 volume of small groups that starts past group 0 (its
+// superblock, descriptors and inode table): the backup copy of group 1
+// reads its own descriptors, and every folder and file of groups 1 on is
+// listed at its block with the inode number of the whole scan.
+TEST(ExtSuperStats, ScanStartingPastTheFirstGroup) {
+  const std::string img = tests::fixture("damaged", "ext4.img");
+  auto whole = listed(scan_path(img));
+  ASSERT_FALSE(whole.copies.empty());
+  const uint32_t per = whole.copies.front().per_group;
+  std::map<uint32_t, uint64_t> later;
+  for (auto [i, b] : whole.dirs)
+    if (i > per) later.emplace(i, b);
+  ASSERT_GE(later.size(), 5u);
+  auto part = listed(scan_path(img, 2 << 20));
+  EXPECT_EQ(part.dirs, later);
+  ASSERT_FALSE(part.copies.empty());
+  EXPECT_EQ(part.copies.front().group, 1u);
+  EXPECT_EQ(part.copies.front().state, 2u);
+  EXPECT_GT(part.copies.front().first.size(), 100u);
+  for (uint32_t f : part.copies.front().first)
+    if (f < 0xFFFFFFE0) EXPECT_TRUE(whole.firsts.count(f)) << f;
+}
+
+// The same volume with its first megabyte zeroed, and with a FAT volume
+// written over its start: no superblock record is left to make (the
+// primary is gone), but every folder block past the damage is still a
+// directory record at its position, with its inode numbers.
+TEST(ExtDirRecordsDamaged, FolderBlocksPastTheDamage) {
+  const std::string dir = tests::fixture_dir("damaged");
+  auto dirs = [](const ScanResult& r, uint64_t from) {
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> m;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x302 && le64(rec.payload, 0) >= from)
+        m[le64(rec.payload, 0)] = {le32(rec.payload, 16), le32(rec.payload, 20)};
+    return m;
+  };
+  auto whole = dirs(scan_path(dir + "/ext4.img"), 1 << 20);
+  ASSERT_GE(whole.size(), 10u);
+  for (const char* name : {"ext4_zero1m.img", "ext4_overwritten.img"}) {
+    SCOPED_TRACE(name);
+    auto r = scan_path(dir + "/" + name);
+    EXPECT_EQ(dirs(r, 1 << 20), whole);
+    for (const auto& rec : r.records) EXPECT_NE(rec.code, 0x301u);
+  }
+}
+
+// The judgement of single inodes on the rules that decide a class.
+TEST(ExtSuperStats, InodeClasses) {
+  scnmeta::Sb s;
+  s.block = 4096, s.revision = 1, s.inode_size = 256, s.blocks = 100000;
+  auto inode = [] { return std::vector<uint8_t>(136); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> in;
+    int cls;
+    uint64_t first;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"never used", inode(), 1, 0});
+  {
+    auto in = inode();
+    put_le32(in, 4, 5);  // mode 0 with a size: not counted
+    cases.push_back({"mode 0 with size", in, 0, 0});
+  }
+  {
+    auto in = inode();
+    put_le16(in, 0, 0xA1FF), put_le32(in, 4, 11), put_le16(in, 26, 1);
+    cases.push_back({"fast symbolic link", in, 3, 0});
+  }
+  auto file = [&](uint32_t size, uint32_t sectors) {
+    auto in = inode();
+    put_le16(in, 0, 0x81A4), put_le32(in, 4, size), put_le16(in, 26, 1), put_le32(in, 28, sectors);
+    return in;
+  };
+  {
+    auto in = file(70000, 144);
+    put_le32(in, 40, 500), put_le32(in, 44, 501);
+    cases.push_back({"block-mapped file", in, 4, 500});
+    put_le32(in, 44, 0), put_le32(in, 48, 502);
+    cases.push_back({"non-zero word after a zero one", in, 0, 0});
+  }
+  {
+    auto in = file(70000, 144);
+    put_le32(in, 40, 200001);
+    cases.push_back({"block beyond the volume", in, 0, 0});
+  }
+  cases.push_back({"sparse: fewer sectors than the size", file(7000000, 8), 0, 0});
+  {
+    auto in = file(70000, 144);
+    put_le32(in, 32, 0x80000);
+    put_le16(in, 40, 0xF30A), put_le16(in, 42, 1), put_le16(in, 44, 4);
+    put_le32(in, 52, 0), put_le16(in, 56, 18), put_le16(in, 58, 1), put_le32(in, 60, 7);
+    cases.push_back({"extent-mapped, high start bits", in, 4, (uint64_t(1) << 32) | 7});
+    put_le16(in, 44, 5);
+    cases.push_back({"extent header allowing five entries", in, 0, 0});
+  }
+  {
+    auto in = inode();
+    put_le16(in, 0, 0x81A4), put_le32(in, 20, 1700000000), put_le32(in, 32, 0x80000);
+    put_le16(in, 40, 0xF30A), put_le16(in, 44, 4);
+    cases.push_back({"deleted, empty extent tree", in, 2, 0});
+  }
+  {
+    auto in = file(70000, 144);
+    put_le16(in, 128, 200);  // 128 + 200 > 256
+    cases.push_back({"extra size past the inode", in, 0, 0});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto j = scnmeta::classify(c.in, s);
+    EXPECT_EQ(j.cls, c.cls);
+    EXPECT_EQ(j.first, c.first);
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::scan
