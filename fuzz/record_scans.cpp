@@ -20,6 +20,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
   dirs.now = 133000000000000000ull;
   size_t records = 0;
   std::vector<scnmeta::ExtCopy> ext_copies;
+  std::vector<scnufs::UfsCopy> ufs_copies;
+  std::vector<uint64_t> xfs_positions;
   for (size_t o = 0; o < size; o += 512) {
     auto b = drive.subspan(o);
     if (b.size() >= 512 && b[56] == 0x53 && b[57] == 0xEF)
@@ -30,6 +32,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
         if (r->code == 0x101) dirs.add_root(scnitems::fat_root(r->payload).value_or(0));
       }
     if (scnmeta::ext_dir_record(b, o)) ++records;
+    if (b.size() >= 1376 && scnufs::magic(b)) ufs_copies.push_back({o, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
+    if (b.size() >= 4 && b[0] == 'X' && b[1] == 'F' && b[2] == 'S' && b[3] == 'B') xfs_positions.push_back(o);
     if (o + 4 <= size && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E') mft.push(o, b);
     dirs.push(b, o);
     fats.push(o, b);
@@ -38,8 +42,14 @@ int fuzz_one(const uint8_t* data, size_t size) {
   // The same bytes as a found volume of each kind whose records are read
   // from the volume after the pass.
   quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
-  for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2})
-    records += scnfs::volume_records(dev, k, 0, 0).size();
+  std::vector<ScanRecord> found;
+  for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2}) {
+    auto v = scnfs::volume_records(dev, k, 0, 0);
+    found.insert(found.end(), v.begin(), v.end());
+  }
+  scnufs::ufs_super_stats(*dev, found, ufs_copies, dirs.now, 0, size, 4096);
+  scnxfs::xfs_super_stats(*dev, found, xfs_positions, dirs.now, 0, size, 4096);
+  records += found.size();
   // Superblock statistics over every superblock-like position, with a chunk
   // size that makes the walk cross chunk ends.
   records += scnmeta::ext_super_records(*dev, ext_copies, dirs.now, 0, size, 4096).size();

@@ -66,9 +66,12 @@ uint32_t group_inodes(const Sb& s, uint64_t g);
 std::vector<std::pair<Key, Entry>> layout_tables(const Sb& s, uint64_t n, uint64_t device_size, uint64_t scan_start,
                                                  size_t cap);
 
+// Byte totals are kept in 128 bits, so no sum of sizes wraps.
+__extension__ typedef __int128 Int128;
+
 struct Stats {
   std::array<uint64_t, 12> ages{};
-  __int128 total = -1;
+  Int128 total = -1;
   uint64_t table_inodes = 0, used = 0, empty = 0, other = 0;
   std::vector<uint32_t> first;
   std::vector<uint64_t> large;

@@ -21,16 +21,6 @@ void RefsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> RefsScan::finish() { return {}; }
 }  // namespace quorlin::scan::scnfs
 
-namespace quorlin::scan::scnufs {
-void ufs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::vector<UfsCopy>&, uint64_t, uint64_t,
-                     uint64_t, uint32_t) {}
-}  // namespace quorlin::scan::scnufs
-
-namespace quorlin::scan::scnxfs {
-void xfs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::vector<uint64_t>&, uint64_t, uint64_t,
-                     uint64_t, uint32_t) {}
-}  // namespace quorlin::scan::scnxfs
-
 namespace quorlin::scan::stray {
 std::vector<Source> stray_sources(const std::vector<ScanRecord>&, const std::vector<FoundPartition>&) { return {}; }
 std::vector<StrayGroup> stray_metadata(const io::Device&, const std::vector<Source>&, const std::vector<RawFile>&,

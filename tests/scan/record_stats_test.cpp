@@ -172,7 +172,9 @@ TEST_P(ExtSuperStats, FoldersAndFilesAsDebugfsSeesThem) {
     EXPECT_EQ(dirs, want_dirs);
     EXPECT_GE(used, inodes.size());
     EXPECT_GE(want_dirs.size(), 3u);
-    if (std::string(name) != "ext4_inline") EXPECT_GE(files, 3u);
+    if (std::string(name) != "ext4_inline") {
+      EXPECT_GE(files, 3u);
+    }
   }
 }
 
@@ -219,8 +221,9 @@ TEST(ExtSuperStats, ScanStartingPastTheFirstGroup) {
   EXPECT_EQ(part.copies.front().group, 1u);
   EXPECT_EQ(part.copies.front().state, 2u);
   EXPECT_GT(part.copies.front().first.size(), 100u);
-  for (uint32_t f : part.copies.front().first)
+  for (uint32_t f : part.copies.front().first) {
     if (f < 0xFFFFFFE0) EXPECT_TRUE(whole.firsts.count(f)) << f;
+  }
 }
 
 // The same volume with its first megabyte zeroed, and with a FAT volume
@@ -312,6 +315,206 @@ TEST(ExtSuperStats, InodeClasses) {
     auto j = scnmeta::classify(c.in, s);
     EXPECT_EQ(j.cls, c.cls);
     EXPECT_EQ(j.first, c.first);
+  }
+}
+
+// The statistics tail of a completed UFS superblock record.
+struct UfsStats {
+  uint64_t position = 0;
+  uint32_t per_group = 0, used = 0, empty = 0, other = 0;
+  std::vector<uint32_t> first;
+  std::vector<uint64_t> large, dirs;
+};
+
+UfsStats ufs_stats(Bytes p) {
+  UfsStats s;
+  s.per_group = le32(p, 612), s.used = le32(p, 616), s.empty = le32(p, 620), s.other = le32(p, 668);
+  EXPECT_EQ(s.per_group, le32(p, 36));
+  uint32_t c1 = le32(p, 672), c2 = le32(p, 676);
+  size_t o = 680;
+  for (uint32_t i = 0; i < c1; ++i, o += 4) s.first.push_back(le32(p, o));
+  for (uint32_t i = 0; i < c2; ++i, o += 8) s.large.push_back(le64(p, o));
+  o += 16;
+  uint32_t c3 = le32(p, o);
+  o += 4;
+  for (uint32_t i = 0; i < c3; ++i, o += 8) s.dirs.push_back(le64(p, o));
+  EXPECT_EQ(o + 8, p.size());
+  s.position = le64(p, o);
+  return s;
+}
+
+// The first direct fragment istat gives for an inode (0 for none).
+uint64_t istat_first(const std::string& img, uint32_t inode) {
+  std::string out = tests::run_command(fmt::format("istat -f ufs '{}' {} 2>/dev/null", img, inode));
+  auto at = out.find("Direct Blocks:");
+  if (at == std::string::npos) return 0;
+  std::istringstream in(out.substr(at + 14));
+  uint64_t b = 0;
+  in >> b;
+  return b;
+}
+
+// makefs UFS1 volumes of both byte orders and several block sizes: every
+// folder The Sleuth Kit lists is in the record of its cylinder group at its
+// first fragment and with its inode number, and every top-level regular
+// file with data has its first fragment listed; the records of UFS2
+// volumes (which The Sleuth Kit does not read here) still count the root
+// folder, and every record keeps its inodes per group.
+TEST(UfsSuperStats, FoldersAndFilesWhereTheSleuthKitSeesThem) {
+  for (const char* name : {"ufs1_le_4k", "ufs1_be_4k", "ufs1_le_16k", "ufs1_be_64k", "ufs2_le_8k", "ufs2_be_16k"}) {
+    SCOPED_TRACE(name);
+    const std::string img = tests::fixture("ufs", std::string(name) + ".img");
+    auto r = scan_path(img);
+    std::vector<UfsStats> groups;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x601) groups.push_back(ufs_stats(rec.payload));
+    ASSERT_GE(groups.size(), 1u);
+    std::sort(groups.begin(), groups.end(), [](auto& a, auto& b) { return a.position < b.position; });
+    // One record per cylinder group, in group order.
+    std::map<uint32_t, uint64_t> dirs;
+    std::set<uint64_t> firsts;
+    uint32_t used = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const uint32_t group = uint32_t(g);
+      for (uint64_t d : groups[g].dirs) dirs.emplace(group * groups[g].per_group + uint32_t(d & 0xFFFFFF), d >> 24);
+      firsts.insert(groups[g].first.begin(), groups[g].first.end());
+      used += groups[g].used;
+    }
+    EXPECT_TRUE(dirs.count(2)) << "root folder";
+    if (name[3] == '2') continue;
+    int st = 0;
+    std::string all = tests::run_command("fls -r -D -f ufs '" + img + "' 2>/dev/null", &st);
+    ASSERT_EQ(st, 0) << "fls (sleuthkit) failed";
+    std::string top = tests::run_command("fls -f ufs '" + img + "' 2>/dev/null");
+    std::regex line(R"(^\+* *(r|d)/(r|d) (\d+):\t)");
+    std::map<uint32_t, uint64_t> want_dirs = {{2, istat_first(img, 2)}};
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line) && l.find('*') == std::string::npos) {
+        uint32_t i = uint32_t(std::stoul(m[3]));
+        want_dirs[i] = istat_first(img, i);
+      }
+    }
+    EXPECT_EQ(dirs, want_dirs);
+    std::istringstream tin(top);
+    size_t files = 0;
+    for (std::string l; std::getline(tin, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line) && m[1] == "r" && l.find('*') == std::string::npos) {
+        uint32_t i = uint32_t(std::stoul(m[3]));
+        std::string out = tests::run_command(fmt::format("istat -f ufs '{}' {} 2>/dev/null", img, i));
+        uint64_t size = std::stoull(out.substr(out.find("size: ") + 6));
+        uint64_t f = istat_first(img, i);
+        // Files with holes are judged implausible and not listed.
+        if (size == 0 || f == 0 || out.find("Direct Blocks:\n0 ") != std::string::npos) continue;
+        if (std::string(l).find("sparse") != std::string::npos || std::string(l).find("hole") != std::string::npos)
+          continue;
+        ++files;
+        EXPECT_TRUE(firsts.count(f)) << l;
+      }
+    }
+    EXPECT_GE(files, 3u);
+    EXPECT_GE(used, want_dirs.size() + files);
+  }
+}
+
+// The statistics tail of a completed XFS allocation-group record.
+struct XfsStats {
+  uint32_t used = 0, empty = 0, other = 0;
+  std::vector<uint32_t> first;
+  std::vector<uint64_t> large, dirs;
+};
+
+XfsStats xfs_stats(Bytes p) {
+  XfsStats s;
+  EXPECT_EQ(le32(p, 127), 0u);
+  s.used = le32(p, 131), s.empty = le32(p, 135), s.other = le32(p, 139);
+  uint32_t c1 = le32(p, 143), c2 = le32(p, 147);
+  size_t o = 151;
+  for (uint32_t i = 0; i < c1; ++i, o += 4) s.first.push_back(le32(p, o));
+  for (uint32_t i = 0; i < c2; ++i, o += 8) s.large.push_back(le64(p, o));
+  uint32_t c3 = le32(p, o);
+  o += 4;
+  for (uint32_t i = 0; i < c3; ++i, o += 8) s.dirs.push_back(le64(p, o));
+  EXPECT_EQ(o + 8, p.size());
+  return s;
+}
+
+// mkfs.xfs -p volumes of several layouts: every folder and file that
+// xfs_db shows in extent form is listed in its group's record at its first
+// extent's start block (folders with their index in the inode chunk), and
+// nothing else is listed; the counts cover at least every inode made.
+TEST(XfsSuperStats, FoldersAndFilesAsXfsDbSees) {
+  const std::string tree = tests::temp_path("xfs_tree");
+  std::vector<std::string> paths = {"/"};
+  {
+    std::ofstream proto(tree + ".proto");
+    proto << "/dev/null\n0 0\nd--755 0 0\n";
+    tests::run_command(fmt::format("rm -rf '{0}' && mkdir -p '{0}'", tree));
+    for (int d = 0; d < 10; ++d) {
+      std::string dir = fmt::format("folder_{:02d}", d);
+      proto << " " << dir << " d--755 0 0\n";
+      paths.push_back("/" + dir);
+      for (int f = 0; f < 14; ++f) {
+        std::string name = fmt::format("a_file_with_a_long_enough_name_{:02d}.bin", f), src = tree + "/" + dir + name;
+        std::ofstream(src, std::ios::binary) << std::string(size_t(900 * (f + 1) + d), char('a' + f));
+        proto << "  " << name << " ---644 0 0 " << src << "\n";
+        paths.push_back("/" + dir + "/" + name);
+      }
+      proto << " $\n";
+    }
+    proto << "$\n";
+  }
+  for (const char* opts : {"", "-m crc=0", "-b size=1024", "-d agcount=7 -i size=512"}) {
+    SCOPED_TRACE(opts);
+    const std::string img = tests::temp_path("stats_xfs.img");
+    int st = 0;
+    tests::run_command(fmt::format("rm -f '{0}' && truncate -s 1G '{0}' && mkfs.xfs -f -q -p '{1}.proto' {2} '{0}'",
+                                   img, tree, opts),
+                       &st);
+    ASSERT_EQ(st, 0) << "mkfs.xfs (xfsprogs) failed";
+    std::string cmds;
+    for (const auto& p : paths) cmds += fmt::format(" -c 'path {}' -c inode -c 'print core.format core.mode' -c 'print u3.bmx[0]' -c 'print u.bmx[0]'", p);
+    std::string out = tests::run_command("xfs_db -r" + cmds + " '" + img + "' 2>&1", &st);
+    ASSERT_EQ(st, 0) << "xfs_db (xfsprogs) failed";
+    std::set<uint64_t> want_dirs, want_files;
+    std::regex inode(R"(current inode number is (\d+))"), mode(R"(core.mode = 0(\d+))"),
+        extent(R"(^0:\[\d+,(\d+),\d+,\d\])");
+    uint64_t ino = 0;
+    bool dir = false;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, inode)) ino = std::stoull(m[1]);
+      else if (std::regex_search(l, m, mode)) dir = m[1].str().rfind("40", 0) == 0;
+      else if (std::regex_search(l, m, extent))
+        (dir ? want_dirs : want_files).insert(dir ? std::stoull(m[1]) << 24 | (ino % 64) : std::stoull(m[1]));
+    }
+    ASSERT_GE(want_dirs.size(), 10u);
+    ASSERT_EQ(want_files.size(), 140u);
+    // The folders' inodes, named by path, come from the same commands.
+    auto r = scan_path(img);
+    std::set<uint64_t> dirs, files;
+    uint64_t used = 0;
+    // A group met again as part of another found volume has the same
+    // superblock position, and the same statistics.
+    std::map<uint64_t, Bytes> groups;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x701) groups.emplace(le64(rec.payload, rec.payload.size() - 8), rec.payload);
+    for (const auto& [at, payload] : groups) {
+      auto x = xfs_stats(payload);
+      for (uint64_t d : x.dirs) EXPECT_TRUE(dirs.insert(d).second);
+      for (uint32_t f : x.first)
+        if (f < 0xFFFFFFE0) files.insert(f);
+      files.insert(x.large.begin(), x.large.end());
+      used += x.used;
+    }
+    EXPECT_GE(groups.size(), 4u);
+    EXPECT_EQ(dirs, want_dirs);
+    for (uint64_t f : want_files) EXPECT_TRUE(files.count(f)) << f;
+    EXPECT_GE(used, paths.size());
+    std::remove(img.c_str());
   }
 }
 
