@@ -18,6 +18,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   scnitems::FatFats fats;
   scnmeta::MftChunks mft;
   dirs.now = 133000000000000000ull;
+  scnfs::ApfsSupers apfs(dirs.now);
   size_t records = 0;
   std::vector<scnmeta::ExtCopy> ext_copies;
   std::vector<scnufs::UfsCopy> ufs_copies;
@@ -37,13 +38,15 @@ int fuzz_one(const uint8_t* data, size_t size) {
     if (o + 4 <= size && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E') mft.push(o, b);
     dirs.push(b, o);
     fats.push(o, b);
+    apfs.feed(o, b);
   }
-  records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size();
+  records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size() + apfs.finish().size();
   // The same bytes as a found volume of each kind whose records are read
   // from the volume after the pass.
   quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
   std::vector<ScanRecord> found;
-  for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2}) {
+  for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2,
+                 quorlin::fs::FsKind::Apfs}) {
     auto v = scnfs::volume_records(dev, k, 0, 0);
     found.insert(found.end(), v.begin(), v.end());
   }

@@ -15,8 +15,6 @@ std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vect
 namespace quorlin::scan::scnfs {
 void HfsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> HfsScan::finish() { return {}; }
-void ApfsSupers::feed(uint64_t, Bytes) {}
-std::vector<ScanRecord> ApfsSupers::finish() { return {}; }
 void RefsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> RefsScan::finish() { return {}; }
 }  // namespace quorlin::scan::scnfs

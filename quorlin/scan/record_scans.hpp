@@ -140,12 +140,15 @@ class HfsScan {
 
 class ApfsSupers {
  public:
-  explicit ApfsSupers(uint64_t now) : now_(now) {}
+  explicit ApfsSupers(uint64_t now);
+  ~ApfsSupers();
+  ApfsSupers(ApfsSupers&&) noexcept;
   void feed(uint64_t position, Bytes bytes);
   std::vector<ScanRecord> finish();
 
  private:
-  uint64_t now_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 class RefsScan {

@@ -24,6 +24,7 @@ std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, ui
   VolumeReader v{*device, start, end};
   std::vector<Placed> list;
   switch (kind) {
+    case FsKind::Apfs: apfs_records(v, list); break;
     case FsKind::Iso9660: iso_records(v, list); break;
     case FsKind::Xfs: xfs_records(v, list); break;
     case FsKind::Ufs1:

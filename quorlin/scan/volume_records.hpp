@@ -42,6 +42,8 @@ void xfs_records(const VolumeReader& v, std::vector<Placed>& out);
 
 void ufs_records(const VolumeReader& v, std::vector<Placed>& out);
 
+void apfs_records(const VolumeReader& v, std::vector<Placed>& out);
+
 }  // namespace quorlin::scan::scnfs
 
 namespace quorlin::scan::scnufs {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/io.hpp"
 #include "quorlin/scan.hpp"
+#include "quorlin/scan/apfs_scan.hpp"
 #include "quorlin/scan/ext_stats.hpp"
 #include "quorlin/scan/record_scans.hpp"
 #include "tests/support/fixture.hpp"
@@ -27,6 +29,7 @@ using bytes::le32;
 using bytes::le64;
 using bytes::put_le16;
 using bytes::put_le32;
+using bytes::put_le64;
 
 ScanResult scan_path(const std::string& path, uint64_t start = 0) {
   auto dev = io::FileIo::open(path);
@@ -516,6 +519,135 @@ TEST(XfsSuperStats, FoldersAndFilesAsXfsDbSees) {
     EXPECT_GE(used, paths.size());
     std::remove(img.c_str());
   }
+}
+
+// The text form of 16 UUID bytes, as fsapfsinfo and mkapfs write it.
+std::string uuid_text(Bytes b) {
+  std::string s;
+  for (size_t i = 0; i < 16; ++i) s += fmt::format("{}{:02x}", i == 4 || i == 6 || i == 8 || i == 10 ? "-" : "", b[i]);
+  return s;
+}
+
+struct Apfs {
+  std::map<uint64_t, Bytes> supers, volumes;  // 0x501 and 0x502 by position
+  std::vector<Bytes> nodes;
+};
+
+Apfs apfs_records(const ScanResult& r) {
+  Apfs a;
+  for (const auto& rec : r.records) {
+    if (rec.code == 0x501) a.supers.emplace(le64(rec.payload, 0), rec.payload);
+    if (rec.code == 0x502) a.volumes.emplace(le64(rec.payload, 0), rec.payload);
+    if (rec.code == 0x503) a.nodes.push_back(rec.payload);
+  }
+  return a;
+}
+
+// A container made by macOS and one made by mkapfs: the container
+// superblock at block 0 and every checkpoint (map and superblock) of the
+// descriptor area are found, the volume's superblock record names the
+// volume and UUID that fsapfsinfo (or mkapfs's options) give, and the
+// object map is found as a node record where the superblock points.
+TEST(ApfsRecordsOnDisks, SuperblocksCheckpointsVolumesAndNodes) {
+  struct Case {
+    std::string img, container, volume, name;
+  };
+  std::vector<Case> cases = {{"/work/shared/testdata/dfvfs/apfs.raw", "", "", "apfs_test"},
+                             {tests::fixture("apfs", "small.img"), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9",
+                              "11223344-5566-7788-99aa-bbccddeeff00", "small"}};
+  int st = 0;
+  std::string info = tests::run_command("fsapfsinfo '" + cases[0].img + "' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0) << "fsapfsinfo (libfsapfs-utils) failed";
+  auto ids = [&](const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (auto at = l.find("Identifier\t\t\t: "); at != std::string::npos) v.push_back(l.substr(l.find(": ", at) + 2));
+    return v;
+  };
+  auto found = ids(info);
+  ASSERT_EQ(found.size(), 2u);
+  cases[0].container = found[0], cases[0].volume = found[1];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.img);
+    const ScanResult res = scan_path(c.img);
+    auto a = apfs_records(res);
+    ASSERT_TRUE(a.supers.count(0));
+    Bytes nx = a.supers[0];
+    const uint64_t bs = le32(nx, 8), cda = le64(nx, 20), cda_len = le64(nx, 28);
+    EXPECT_EQ(uuid_text(nx.subspan(52, 16)), c.container);
+    EXPECT_EQ(le32(nx, 164), 1u);  // one volume
+    // Every other superblock record is a checkpoint inside the descriptor
+    // area, a map paired with the superblock that follows it.
+    size_t checkpoints = 0;
+    for (const auto& [pos, p] : a.supers) {
+      if (pos == 0) continue;
+      EXPECT_GE(pos / bs, cda);
+      EXPECT_LT(pos / bs, cda + cda_len);
+      const uint64_t n = le32(p, 164);
+      EXPECT_EQ(le64(p, 168 + 8 * n), pos / bs) << "the map's own address";
+      EXPECT_EQ(uuid_text(p.subspan(52, 16)), c.container);
+      ++checkpoints;
+    }
+    EXPECT_GE(checkpoints, 1u);
+    ASSERT_EQ(a.volumes.size(), 1u);
+    Bytes v = a.volumes.begin()->second;
+    EXPECT_EQ(uuid_text(v.subspan(80, 16)), c.volume);
+    EXPECT_EQ(std::string(v.begin() + 153, v.end()), c.name);
+    EXPECT_EQ(v[152], c.name.size());
+    // The container's object map, a physical object at the block the
+    // superblock names.
+    const uint64_t omap = le64(nx, 76);
+    bool omap_node = false, fs_node = false;
+    for (Bytes n : a.nodes) {
+      const uint64_t id = le64(n, 8);
+      if (le64(n, 0) == omap * bs && (id >> 56 & 2) == 0 && (id >> 58 & 1)) omap_node = true;
+      if (id >> 60 & 1) fs_node = true;
+    }
+    EXPECT_TRUE(omap_node);
+    EXPECT_TRUE(fs_node);
+  }
+}
+
+// The superblock and header tests on the counts the rules give.
+TEST(ApfsRecords, SuperblockFaultsAndHeaderPenalties) {
+  auto nx = [] {
+    std::vector<uint8_t> b(4096);
+    put_le64(b, 8, 1), put_le64(b, 16, 5), put_le16(b, 24, 1);
+    std::memcpy(&b[32], "NXSB", 4);
+    put_le32(b, 36, 4096), put_le64(b, 40, 1000), put_le64(b, 88, 1026), put_le64(b, 96, 6);
+    put_le64(b, 152, 1024), put_le64(b, 160, 1025), put_le32(b, 180, 100);
+    return b;
+  };
+  EXPECT_TRUE(scnfs::nx_ok(nx()));
+  auto b = nx();
+  put_le32(b, 36, 4095);
+  EXPECT_FALSE(scnfs::nx_ok(b));
+  b = nx();
+  put_le32(b, 36, 65537);
+  EXPECT_FALSE(scnfs::nx_ok(b));
+  b = nx();
+  put_le32(b, 180, 200), put_le64(b, 40, 0);  // two faults
+  EXPECT_TRUE(scnfs::nx_ok(b));
+  put_le64(b, 152, ~uint64_t(0));  // three
+  EXPECT_FALSE(scnfs::nx_ok(b));
+  b = nx();
+  b[29] = 1, b[26] = 1;  // penalty 3
+  EXPECT_FALSE(scnfs::obj_ok(b));
+  b[26] = 0;
+  EXPECT_TRUE(scnfs::obj_ok(b));
+  // A superblock alone is a find with no checkpoint-map fields.
+  std::vector<uint8_t> drive(64 * 1024);
+  auto s = nx();
+  std::copy(s.begin(), s.end(), drive.begin() + 8192);
+  scnfs::ApfsSupers supers(0);
+  for (uint64_t o = 0; o < drive.size(); o += 512) supers.feed(o, Bytes(drive).subspan(o));
+  auto recs = supers.finish();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].code, 0x501u);
+  EXPECT_EQ(le64(recs[0].payload, 0), 8192u);
+  EXPECT_EQ(recs[0].payload.size(), 168u + 28u);
+  EXPECT_EQ(le32(recs[0].payload, 192), 0u);
 }
 
 }  // namespace
