@@ -170,7 +170,11 @@ struct ApfsSupers::State {
   scnapfs::ApfsNodes nodes;
 
   uint64_t examine(uint64_t r, Bytes w) {
-    if (obj_ok(w) && le16(w, 24) == 12) {
+    // Only these object types can pass any of the tests below: most
+    // positions end here at the cost of one load.
+    const uint16_t type = le16(w, 24);
+    if (type != 1 && type != 2 && type != 3 && type != 11 && type != 12) return 0;
+    if (obj_ok(w) && type == 12) {
       if (auto m = cpm(w)) {
         const uint64_t block = m->block;
         if (finds.size() < kMaxFinds) finds.push_back({r, std::nullopt, std::move(*m)});

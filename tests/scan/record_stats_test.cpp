@@ -650,5 +650,24 @@ TEST(ApfsRecords, SuperblockFaultsAndHeaderPenalties) {
   EXPECT_EQ(le32(recs[0].payload, 192), 0u);
 }
 
+// An APFS container whose first megabyte is zeroed: no container
+// superblock is left, but the object map and the tree nodes that lie
+// further in are still found, at the same positions and with the same
+// identifiers and values as in the intact container.
+TEST(ApfsRecordsDamaged, NodesPastTheZeroedStart) {
+  const std::string dir = tests::fixture_dir("damaged");
+  auto nodes = [](const ScanResult& r) {
+    std::map<uint64_t, std::vector<uint8_t>> m;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x503 && le64(rec.payload, 0) >= (1u << 20)) m[le64(rec.payload, 0)] = rec.payload;
+    return m;
+  };
+  const ScanResult whole = scan_path(dir + "/apfs.img"), hurt = scan_path(dir + "/apfs_zero1m.img");
+  auto want = nodes(whole);
+  ASSERT_GE(want.size(), 3u);
+  EXPECT_EQ(nodes(hurt), want);
+  for (const auto& rec : hurt.records) EXPECT_NE(rec.code, 0x501u);
+}
+
 }  // namespace
 }  // namespace quorlin::scan
