@@ -28,7 +28,7 @@ TEST(RefsPages, GeneratedVolumesOfBothGenerations) {
   for (int major : {1, 3}) {
     SCOPED_TRACE(major);
     tests::refsgen::Opts o;
-    o.major = major, o.minor = major == 1 ? 2 : 4;
+    if (major == 1) o.major = 1, o.minor = 2, o.cluster = 65536, o.clusters = 256;
     tests::refsgen::Gen g(o);
     auto img = g.build();
     auto m = kinds(img, 512);
