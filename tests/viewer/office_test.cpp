@@ -139,6 +139,28 @@ TEST(ViewerOffice, RtfLinesMatchUnrtf) {
   for (auto& x : b) EXPECT_TRUE(std::holds_alternative<Block::Para>(x.v));
 }
 
+TEST(ViewerOffice, WordBinaryDocumentsMatchCatdoc) {
+  Blocks b = doc("report.doc");
+  ASSERT_FALSE(b.empty());
+  for (auto& x : b) EXPECT_TRUE(std::holds_alternative<Block::Para>(x.v));
+  // catdoc prints the cells of a row with tabs between them, as the
+  // preview keeps the cell marks.
+  EXPECT_EQ(squeeze(block_text(b)), tool_text("report.doc.txt")) << block_text(b);
+  bool row = false;
+  for (auto& x : b) row = row || std::get<Block::Para>(x.v).text.starts_with("Name\tSize\tState");
+  EXPECT_TRUE(row) << block_text(b);
+}
+
+// Excel and PowerPoint binaries have no reader of their own yet: what the
+// page shows is the UTF-16 text harvested from their streams.
+TEST(ViewerOffice, OtherCompoundFilesShowTheirHarvestedText) {
+  std::string t = block_text(doc("slides.ppt"));
+  EXPECT_NE(t.find("Recovery overview"), std::string::npos) << t;
+  EXPECT_NE(t.find("A recovered picture"), std::string::npos) << t;
+  auto r = parse("xls", std::span<const uint8_t>());
+  EXPECT_TRUE(std::get<std::string>(r).starts_with(std::string(CORRUPT) + " ("));
+}
+
 std::vector<std::vector<std::string>> texts(const SheetRows& rows) {
   std::vector<std::vector<std::string>> out;
   for (auto& r : rows) {
@@ -250,7 +272,7 @@ TEST(ViewerOffice, TheLoaderShowsDocumentsAsOfficePreviews) {
 // what comes back is a block list or one of the readers' messages.
 TEST(ViewerOffice, DamagedCopiesShowWhatSurvives) {
   for (const char* f : {"report.docx", "report-lo.docx", "report.odt", "report.rtf", "disks.xlsx", "disks.ods",
-                        "slides.pptx", "slides.odp"}) {
+                        "slides.pptx", "slides.odp", "report.doc", "disks.xls"}) {
     std::string whole = bytes_of(fx(f));
     std::string file = f;
     std::string ext = file.substr(file.rfind('.') + 1);
