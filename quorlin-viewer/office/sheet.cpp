@@ -143,6 +143,10 @@ std::string date_text(double v, bool date1904) {
     if (days != 0) return secs == 0 ? date : fmt::format("{} {:02}:{:02}:{:02}", date, h, m, s);
     return secs == 0 ? date : fmt::format("{:02}:{:02}:{:02}", h, m, s);
   }
+  return number_text(v);
+}
+
+std::string number_text(double v) {
   if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::trunc(v)) {
     return fmt::format("{}", static_cast<int64_t>(v));
   }
@@ -166,14 +170,14 @@ const std::array<Rgb, 64>& palette() {
   return P;
 }
 
-std::optional<std::string> xl_string(std::span<const uint8_t> b, bool long_length, std::optional<uint16_t> codepage) {
+std::optional<std::string> xl_string(std::span<const uint8_t> b, bool long_length, const Decoder* decoder) {
   size_t field = long_length ? 2 : 1;
   if (b.size() < field) return std::nullopt;
   size_t n = long_length ? static_cast<size_t>(b[0] | (b[1] << 8)) : b[0];
   b = b.subspan(field);
-  if (codepage) {
+  if (decoder) {
     if (b.size() < n) return std::nullopt;
-    return decode_codepage(*codepage, b.first(n));
+    return decoder->decode(b.first(n));
   }
   if (b.empty()) return std::nullopt;
   uint8_t opt = b[0];

@@ -35,6 +35,9 @@ SheetRows sheet_rows(const CellMap& cells, const std::vector<CellStyle>& formats
 
 // A number as shown with a date format (1900 or 1904 system).
 std::string date_text(double v, bool date1904);
+// A number as a whole decimal number when it is one below 10^15, else the
+// shortest text that reads back as the same double, without exponent.
+std::string number_text(double v);
 // Whether a number format code shows dates or times.
 bool is_date_format(std::string_view code);
 
@@ -42,7 +45,7 @@ bool is_date_format(std::string_view code);
 const std::array<Rgb, 64>& palette();
 
 // A string of a compound-file spreadsheet: length field, then characters.
-std::optional<std::string> xl_string(std::span<const uint8_t> b, bool long_length,
-                                     std::optional<uint16_t> codepage);
+class Decoder;
+std::optional<std::string> xl_string(std::span<const uint8_t> b, bool long_length, const Decoder* decoder);
 
 }  // namespace quorlin_viewer::office

@@ -182,9 +182,8 @@ std::optional<Blocks> word(const CompoundFile& cf) {
   return doc_text(m, *table);
 }
 
-// The spreadsheet and presentation readers are not built yet: their files
-// show the text harvested from their streams.
-std::optional<Blocks> xls(const CompoundFile&) { return std::nullopt; }
+// The presentation reader is not built yet: its files show the text
+// harvested from their streams.
 std::optional<Blocks> ppt(const CompoundFile&) { return std::nullopt; }
 
 }  // namespace quorlin_viewer::office

@@ -151,14 +151,66 @@ TEST(ViewerOffice, WordBinaryDocumentsMatchCatdoc) {
   EXPECT_TRUE(row) << block_text(b);
 }
 
-// Excel and PowerPoint binaries have no reader of their own yet: what the
-// page shows is the UTF-16 text harvested from their streams.
-TEST(ViewerOffice, OtherCompoundFilesShowTheirHarvestedText) {
+// PowerPoint binaries have no reader of their own yet: what the page shows
+// is the UTF-16 text harvested from their streams.
+TEST(ViewerOffice, PowerPointBinariesShowTheirHarvestedText) {
   std::string t = block_text(doc("slides.ppt"));
   EXPECT_NE(t.find("Recovery overview"), std::string::npos) << t;
   EXPECT_NE(t.find("A recovered picture"), std::string::npos) << t;
-  auto r = parse("xls", std::span<const uint8_t>());
+  auto r = parse("ppt", std::span<const uint8_t>());
   EXPECT_TRUE(std::get<std::string>(r).starts_with(std::string(CORRUPT) + " ("));
+}
+
+// xls2csv's rows: quoted fields between commas, sheets one after another.
+std::vector<std::vector<std::string>> csv_rows(const std::string& file) {
+  std::ifstream f(fx(file));
+  std::vector<std::vector<std::string>> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::vector<std::string> row;
+    std::string cell;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) row.push_back(std::exchange(cell, {}));
+      else if (c != '\f' && c != '\r') cell += c;
+    }
+    row.push_back(cell);
+    while (!row.empty() && row.back().empty()) row.pop_back();
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(ViewerOffice, ExcelBinaryWorkbooksMatchXls2csv) {
+  Blocks b = doc("disks.xls");
+  auto headings = all<Block::Heading>(b);
+  auto sheets = all<Block::Sheet>(b);
+  ASSERT_EQ(headings.size(), 2u);
+  EXPECT_EQ(headings[0]->text, "Disks");
+  EXPECT_EQ(headings[1]->text, "Files");
+  ASSERT_EQ(sheets.size(), 2u);
+  std::vector<std::vector<std::string>> ours;
+  for (auto* sh : sheets) {
+    for (auto& row : sh->rows) {
+      std::vector<std::string> r;
+      for (auto& c : row) r.push_back(c.text);
+      while (!r.empty() && r.back().empty()) r.pop_back();
+      ours.push_back(r);
+    }
+  }
+  auto theirs = csv_rows("disks.xls.csv");
+  std::erase_if(theirs, [](const auto& r) { return r.empty(); });
+  std::erase_if(ours, [](const auto& r) { return r.empty(); });
+  EXPECT_EQ(ours, theirs);
+  // Styles and merges as LibreOffice wrote them.
+  const SheetRows& disks = sheets[0]->rows;
+  EXPECT_TRUE(disks[0][0].style.bold);
+  EXPECT_EQ(disks[0][0].style.color, (Rgb{255, 0, 0}));
+  EXPECT_EQ(disks[0][1].style.fill, (Rgb{255, 255, 0}));
+  EXPECT_EQ(disks[0][3].style.align, ALIGN_RIGHT);
+  EXPECT_EQ(disks[5][0].col_span, 3u);
+  EXPECT_TRUE(disks[5][1].covered);
 }
 
 std::vector<std::vector<std::string>> texts(const SheetRows& rows) {
