@@ -1,4 +1,5 @@
 // The compound-file container.
+#include "quorlin-viewer/office/le.hpp"
 #include "quorlin-viewer/office/cfb.hpp"
 
 #include <algorithm>
@@ -13,14 +14,6 @@ constexpr uint32_t END_OF_CHAIN = 0xFFFFFFFE;
 constexpr uint32_t MAX_REG = 0xFFFFFFFA;
 constexpr int MAX_TREE_DEPTH = 256;
 
-uint32_t u32(std::span<const uint8_t> b, size_t at) {
-  return at + 4 <= b.size() ? static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-                                                    (static_cast<uint32_t>(b[at + 3]) << 24))
-                            : 0;
-}
-uint16_t u16(std::span<const uint8_t> b, size_t at) {
-  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | (b[at + 1] << 8)) : 0;
-}
 
 }  // namespace
 
@@ -49,18 +42,18 @@ std::variant<CompoundFile, std::string> CompoundFile::open(std::span<const uint8
   if (std::memcmp(bytes.data(), SIG, 8) != 0) return std::string("no compound-file signature");
   CompoundFile f;
   f.bytes_ = bytes;
-  uint16_t major = u16(bytes, 0x1A);
-  f.shift_ = u16(bytes, 0x1E);
-  f.mini_shift_ = u16(bytes, 0x20);
+  uint16_t major = le16(bytes, 0x1A);
+  f.shift_ = le16(bytes, 0x1E);
+  f.mini_shift_ = le16(bytes, 0x20);
   if ((f.shift_ != 9 && f.shift_ != 12) || (major != 3 && major != 4)) return std::string("unsupported sector size or version");
   if (f.mini_shift_ != 6) return std::string("unsupported mini sector size");
-  f.cutoff_ = u32(bytes, 0x38);
+  f.cutoff_ = le32(bytes, 0x38);
   uint64_t sectors_in_file = bytes.size() >> f.shift_;
   // The allocation table's sectors: the header's 109, then the DIFAT chain.
   std::vector<uint32_t> fat_sectors;
-  uint32_t nfat = u32(bytes, 0x2C);
-  for (size_t i = 0; i < 109 && fat_sectors.size() < nfat; ++i) fat_sectors.push_back(u32(bytes, 0x4C + 4 * i));
-  uint32_t difat = u32(bytes, 0x44);
+  uint32_t nfat = le32(bytes, 0x2C);
+  for (size_t i = 0; i < 109 && fat_sectors.size() < nfat; ++i) fat_sectors.push_back(le32(bytes, 0x4C + 4 * i));
+  uint32_t difat = le32(bytes, 0x44);
   std::vector<uint32_t> seen_difat;
   uint32_t per = (1u << f.shift_) / 4;
   while (difat <= MAX_REG && fat_sectors.size() < nfat && seen_difat.size() < sectors_in_file) {
@@ -68,40 +61,40 @@ std::variant<CompoundFile, std::string> CompoundFile::open(std::span<const uint8
     seen_difat.push_back(difat);
     auto s = f.sector(difat);
     if (s.empty()) break;
-    for (uint32_t i = 0; i + 1 < per && fat_sectors.size() < nfat; ++i) fat_sectors.push_back(u32(s, 4 * i));
-    difat = u32(s, 4 * (per - 1));
+    for (uint32_t i = 0; i + 1 < per && fat_sectors.size() < nfat; ++i) fat_sectors.push_back(le32(s, 4 * i));
+    difat = le32(s, 4 * (per - 1));
   }
   for (uint32_t fs : fat_sectors) {
     if (f.fat_.size() >= sectors_in_file + per) break;
     auto s = f.sector(fs);
-    for (uint32_t i = 0; i < per; ++i) f.fat_.push_back(i * 4 + 4 <= s.size() ? u32(s, 4 * i) : END_OF_CHAIN);
+    for (uint32_t i = 0; i < per; ++i) f.fat_.push_back(i * 4 + 4 <= s.size() ? le32(s, 4 * i) : END_OF_CHAIN);
   }
   if (f.fat_.empty()) return std::string("no sector allocation table");
   // The directory.
-  auto dir_chain = f.chain(f.fat_, u32(bytes, 0x30), sectors_in_file);
+  auto dir_chain = f.chain(f.fat_, le32(bytes, 0x30), sectors_in_file);
   if (dir_chain.empty()) return std::string("no directory");
   for (uint32_t ds : dir_chain) {
     auto s = f.sector(ds);
     for (size_t at = 0; at + 128 <= s.size(); at += 128) {
       auto e = s.subspan(at, 128);
       Dir d;
-      uint16_t nlen = std::min<uint16_t>(u16(e, 64), 64);
+      uint16_t nlen = std::min<uint16_t>(le16(e, 64), 64);
       d.name = utf16le(e.first(nlen >= 2 ? nlen - 2 : 0));
       d.type = e[66];
-      d.left = u32(e, 68);
-      d.right = u32(e, 72);
-      d.child = u32(e, 76);
-      d.start = u32(e, 116);
-      d.size = major == 3 ? u32(e, 120) : (static_cast<uint64_t>(u32(e, 124)) << 32 | u32(e, 120));
+      d.left = le32(e, 68);
+      d.right = le32(e, 72);
+      d.child = le32(e, 76);
+      d.start = le32(e, 116);
+      d.size = major == 3 ? le32(e, 120) : (static_cast<uint64_t>(le32(e, 124)) << 32 | le32(e, 120));
       f.dirs_.push_back(std::move(d));
     }
   }
   if (f.dirs_.empty() || f.dirs_[0].type != 5) return std::string("no root entry");
   // The mini stream and its allocation table.
-  uint32_t nmini = u32(bytes, 0x40);
-  for (uint32_t ms : f.chain(f.fat_, u32(bytes, 0x3C), std::min<uint64_t>(nmini, sectors_in_file))) {
+  uint32_t nmini = le32(bytes, 0x40);
+  for (uint32_t ms : f.chain(f.fat_, le32(bytes, 0x3C), std::min<uint64_t>(nmini, sectors_in_file))) {
     auto s = f.sector(ms);
-    for (uint32_t i = 0; i < per; ++i) f.minifat_.push_back(i * 4 + 4 <= s.size() ? u32(s, 4 * i) : END_OF_CHAIN);
+    for (uint32_t i = 0; i < per; ++i) f.minifat_.push_back(i * 4 + 4 <= s.size() ? le32(s, 4 * i) : END_OF_CHAIN);
   }
   const Dir& root = f.dirs_[0];
   uint64_t mini_size = std::min<uint64_t>(root.size, bytes.size());

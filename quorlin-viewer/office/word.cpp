@@ -2,6 +2,7 @@
 // fields, for Word 97 and later and for Word 6 and 95.
 #include <algorithm>
 
+#include "quorlin-viewer/office/le.hpp"
 #include "quorlin-viewer/office/ole.hpp"
 #include "quorlin-viewer/office/xml.hpp"
 #include "quorlin-viewer/text.hpp"
@@ -11,11 +12,6 @@ namespace {
 
 constexpr uint64_t MAX_PIECE_CHARS = 16'777'216;
 constexpr size_t MAX_TEXT = 33'554'432;
-
-uint32_t u32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24));
-}
-uint16_t u16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 bool within(uint64_t at, uint64_t len, size_t size) { return at <= size && len <= size - at; }
 
@@ -28,6 +24,7 @@ char32_t next_char(std::string_view s, size_t& i) {
   i += n;
   return v;
 }
+
 
 }  // namespace
 
@@ -58,12 +55,12 @@ std::optional<std::string> pieces(std::span<const uint8_t> main, std::span<const
     uint8_t type = clx[i];
     if (type == 1) {
       if (i + 3 > clx.size()) return std::nullopt;
-      size_t len = 3 + u16(clx, i + 1);
+      size_t len = 3 + le16(clx, i + 1);
       if (len > clx.size() - i) return std::nullopt;
       i += len;
     } else if (type == 2) {
       if (i + 5 > clx.size()) return std::nullopt;
-      uint32_t lcb = u32(clx, i + 1);
+      uint32_t lcb = le32(clx, i + 1);
       if (lcb > clx.size() - i - 5) return std::nullopt;
       plc = clx.subspan(i + 5, lcb);
       break;
@@ -75,12 +72,12 @@ std::optional<std::string> pieces(std::span<const uint8_t> main, std::span<const
   size_t n = (plc->size() - 4) / 12;
   std::string text;
   for (size_t p = 0; p < n; ++p) {
-    uint32_t a = u32(*plc, 4 * p), b = u32(*plc, 4 * (p + 1));
+    uint32_t a = le32(*plc, 4 * p), b = le32(*plc, 4 * (p + 1));
     uint64_t count = b > a ? b - a : 0;
     count = std::min<uint64_t>(count, std::max<uint32_t>(ccp_text, 1));
     count = std::min(count, MAX_PIECE_CHARS);
     size_t pcd = 4 * (n + 1) + 8 * p;
-    uint32_t fc = u32(*plc, pcd + 2);
+    uint32_t fc = le32(*plc, pcd + 2);
     if (utf16_pieces && !(fc & 0x40000000)) {
       if (!within(fc, 2 * count, main.size())) continue;
       text += utf16le(main.subspan(fc, 2 * count));
@@ -135,15 +132,15 @@ Blocks doc_blocks(std::string_view text, uint32_t ccp_text) {
 }
 
 std::optional<Blocks> doc_text(std::span<const uint8_t> main, std::span<const uint8_t> table) {
-  if (main.size() < 36 || u16(main, 0) != 0xA5EC) return std::nullopt;
-  size_t csw = u16(main, 32);
+  if (main.size() < 36 || le16(main, 0) != 0xA5EC) return std::nullopt;
+  size_t csw = le16(main, 32);
   if (main.size() < 36 + 2 * csw) return std::nullopt;
-  size_t cslw = u16(main, 34 + 2 * csw);
+  size_t cslw = le16(main, 34 + 2 * csw);
   size_t need = 310 + 2 * csw + 4 * cslw;
   if (main.size() < need) return std::nullopt;
-  uint32_t ccp = u32(main, 48 + 2 * csw);
+  uint32_t ccp = le32(main, 48 + 2 * csw);
   size_t at = 302 + 2 * csw + 4 * cslw;
-  uint32_t fc = u32(main, at), lcb = u32(main, at + 4);
+  uint32_t fc = le32(main, at), lcb = le32(main, at + 4);
   if (!within(fc, lcb, table.size())) return std::nullopt;
   auto text = pieces(main, table.subspan(fc, lcb), ccp, true, Decoder("windows-1252"));
   if (!text) return std::nullopt;
@@ -154,22 +151,22 @@ std::optional<Blocks> word(const CompoundFile& cf) {
   auto main = cf.stream("WordDocument");
   if (!main || main->size() < 2) return std::nullopt;
   std::span<const uint8_t> m = *main;
-  uint16_t ident = u16(m, 0);
-  uint16_t nfib = m.size() >= 4 ? u16(m, 2) : 0;
+  uint16_t ident = le16(m, 0);
+  uint16_t nfib = m.size() >= 4 ? le16(m, 2) : 0;
   if (ident == 0xA5DC || (m.size() >= 4 && nfib >= 101 && nfib <= 105)) {
     if (m.size() < 56) return std::nullopt;
-    Decoder dec = codepage(word6_codepage(u16(m, 6)));
-    uint32_t ccp = u32(m, 0x34);
+    Decoder dec = codepage(word6_codepage(le16(m, 6)));
+    uint32_t ccp = le32(m, 0x34);
     std::string text;
     if (m[10] & 0x04) {
       if (m.size() < 360) return std::nullopt;
-      uint32_t fc = u32(m, 0x160), lcb = u32(m, 0x164);
+      uint32_t fc = le32(m, 0x160), lcb = le32(m, 0x164);
       if (!within(fc, lcb, m.size())) return std::nullopt;
       auto t = pieces(m, m.subspan(fc, lcb), ccp, false, dec);
       if (!t) return std::nullopt;
       text = std::move(*t);
     } else {
-      uint64_t fc_min = u32(m, 0x18), fc_mac = u32(m, 0x1C);
+      uint64_t fc_min = le32(m, 0x18), fc_mac = le32(m, 0x1C);
       uint64_t end = std::min<uint64_t>(fc_mac, m.size());
       if (end < fc_min) return std::nullopt;
       text = dec.decode(m.subspan(fc_min, end - fc_min));
@@ -177,13 +174,10 @@ std::optional<Blocks> word(const CompoundFile& cf) {
     return doc_blocks(text, ccp);
   }
   if (m.size() < 12) return std::nullopt;
-  auto table = cf.stream((u16(m, 10) & 0x0200) ? "1Table" : "0Table");
+  auto table = cf.stream((le16(m, 10) & 0x0200) ? "1Table" : "0Table");
   if (!table) return std::nullopt;
   return doc_text(m, *table);
 }
 
-// The presentation reader is not built yet: its files show the text
-// harvested from their streams.
-std::optional<Blocks> ppt(const CompoundFile&) { return std::nullopt; }
 
 }  // namespace quorlin_viewer::office

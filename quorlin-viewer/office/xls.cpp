@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quorlin-viewer/office/le.hpp"
 #include "quorlin-viewer/office/ole.hpp"
 #include "quorlin-viewer/office/sheet.hpp"
 #include "quorlin-viewer/text.hpp"
@@ -18,12 +19,9 @@ constexpr size_t MAX_FONTS = 65'536, MAX_XFS = 65'536, MAX_STRINGS = 1'048'576;
 // Substreams (embedded charts) nest at most this deep inside a sheet.
 constexpr int MAX_NESTING = 64;
 
-uint16_t u16(std::span<const uint8_t> b, size_t at) { return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | (b[at + 1] << 8)) : 0; }
-uint32_t u32(std::span<const uint8_t> b, size_t at) {
-  return at + 4 <= b.size() ? static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24)) : 0;
-}
+
 double f64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = static_cast<uint64_t>(u32(b, at)) | (static_cast<uint64_t>(u32(b, at + 4)) << 32);
+  uint64_t v = static_cast<uint64_t>(le32(b, at)) | (static_cast<uint64_t>(le32(b, at + 4)) << 32);
   return std::bit_cast<double>(v);
 }
 
@@ -93,7 +91,7 @@ std::vector<std::string> read_sst(std::span<const uint8_t> sst, const std::vecto
   // Start before the first segment so that the first read moves into it.
   segs.insert(segs.begin(), std::span<const uint8_t>{});
   Segs s(std::move(segs));
-  uint32_t n = std::min<uint32_t>(u32(sst, 4), MAX_STRINGS);
+  uint32_t n = std::min<uint32_t>(le32(sst, 4), MAX_STRINGS);
   auto u16s = [&]() -> std::optional<uint32_t> {
     auto a = s.byte(), b = s.byte();
     if (!a || !b) return std::nullopt;
@@ -137,11 +135,11 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
   if (!stream) return std::nullopt;
   std::span<const uint8_t> w = *stream;
   std::optional<Decoder> dec;
-  if (w.size() >= 6 && u16(w, 4) == 0x0500) dec = Decoder("windows-1252");
+  if (w.size() >= 6 && le16(w, 4) == 0x0500) dec = Decoder("windows-1252");
   // The record list.
   std::vector<std::pair<uint16_t, std::span<const uint8_t>>> recs;
   for (size_t at = 0; at + 4 <= w.size();) {
-    uint16_t type = u16(w, at), size = u16(w, at + 2);
+    uint16_t type = le16(w, at), size = le16(w, at + 2);
     if (at + 4 + size > w.size()) break;
     recs.emplace_back(type, w.subspan(at + 4, size));
     at += 4 + size;
@@ -182,13 +180,13 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
       if (type == 0x000A) --nested;
       continue;
     }
-    uint32_t row = u16(d, 0), col = u16(d, 2), xf = d.size() >= 6 ? u16(d, 4) : 0;
+    uint32_t row = le16(d, 0), col = le16(d, 2), xf = d.size() >= 6 ? le16(d, 4) : 0;
     auto set = [&](uint32_t rr, uint32_t cc, std::string text, uint32_t x) {
       if (rr < MAX_SHEET_ROWS && cc < MAX_SHEET_COLS) (*map)[{rr, cc}] = {std::move(text), x};
     };
     switch (type) {
       case 0x0809:
-        if (d.size() >= 4 && u16(d, 2) == 0x0005) break;
+        if (d.size() >= 4 && le16(d, 2) == 0x0005) break;
         if (in_sheet) {
           // A substream (an embedded chart) inside the open sheet: its
           // records up to its own EOF are passed over.
@@ -213,31 +211,31 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
         break;
       case 0x0042:
         if (dec) {
-          if (d.size() >= 2) dec = codepage(u16(d, 0));
+          if (d.size() >= 2) dec = codepage(le16(d, 0));
           else dec.reset();
         }
         break;
       case 0x0031:
         if (fonts.size() < MAX_FONTS) {
           Font f;
-          if (d.size() >= 2) f.size = static_cast<float>(u16(d, 0)) / 20;
+          if (d.size() >= 2) f.size = static_cast<float>(le16(d, 0)) / 20;
           else f.size = 200;
-          f.italic = d.size() >= 4 && (u16(d, 2) & 2);
-          f.colour = d.size() >= 6 ? u16(d, 4) : 0x7FFF;
-          f.bold = d.size() >= 8 && u16(d, 6) > 699;
+          f.italic = d.size() >= 4 && (le16(d, 2) & 2);
+          f.colour = d.size() >= 6 ? le16(d, 4) : 0x7FFF;
+          f.bold = d.size() >= 8 && le16(d, 6) > 699;
           fonts.push_back(f);
         }
         break;
       case 0x00E0:
         if (xfs.size() < MAX_XFS) {
           Xf x;
-          x.font = u16(d, 0);
-          x.align = u16(d, 6) & 7;
+          x.font = le16(d, 0);
+          x.align = le16(d, 6) & 7;
           if (!dec) {
-            x.pattern = u32(d, 14) >> 26;
-            x.fill = u16(d, 18) & 0x7F;
+            x.pattern = le32(d, 14) >> 26;
+            x.fill = le16(d, 18) & 0x7F;
           } else if (d.size() >= 12) {
-            uint32_t v = u32(d, 8);
+            uint32_t v = le32(d, 8);
             x.pattern = (v >> 16) & 0x3F;
             x.fill = v & 0x7F;
           }
@@ -246,7 +244,7 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
         break;
       case 0x0092:
         if (d.size() >= 2) {
-          uint32_t n = u16(d, 0);
+          uint32_t n = le16(d, 0);
           for (uint32_t i = 0; i < n && 8 + i < 64 && 2 + 4 * i + 4 <= d.size(); ++i) {
             pal[8 + i] = Rgb{d[2 + 4 * i], d[3 + 4 * i], d[4 + 4 * i]};
           }
@@ -260,7 +258,7 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
       }
       case 0x00FD:
         if (d.size() >= 10) {
-          uint32_t i = u32(d, 6);
+          uint32_t i = le32(d, 6);
           set(row, col, i < strings.size() ? strings[i] : std::string{}, xf);
         }
         break;
@@ -273,12 +271,12 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
         if (d.size() >= 14) set(row, col, number_text(f64(d, 6)), xf);
         break;
       case 0x027E:
-        if (d.size() >= 10) set(row, col, number_text(rk(u32(d, 6))), xf);
+        if (d.size() >= 10) set(row, col, number_text(rk(le32(d, 6))), xf);
         break;
       case 0x00BD:
         if (d.size() >= 6) {
           size_t n = (d.size() - 6) / 6;
-          for (size_t i = 0; i < n; ++i) set(row, col + static_cast<uint32_t>(i), number_text(rk(u32(d, 4 + 6 * i + 2))), u16(d, 4 + 6 * i));
+          for (size_t i = 0; i < n; ++i) set(row, col + static_cast<uint32_t>(i), number_text(rk(le32(d, 4 + 6 * i + 2))), le16(d, 4 + 6 * i));
         }
         break;
       case 0x0201:
@@ -287,12 +285,12 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
       case 0x00BE:
         if (d.size() >= 8) {
           size_t n = ((d.size() & ~size_t{1}) - 6) / 2;
-          for (size_t i = 0; i < n; ++i) set(row, col + static_cast<uint32_t>(i), {}, u16(d, 4 + 2 * i));
+          for (size_t i = 0; i < n; ++i) set(row, col + static_cast<uint32_t>(i), {}, le16(d, 4 + 2 * i));
         }
         break;
       case 0x0006:
         if (d.size() >= 14) {
-          if (u16(d, 12) == 0xFFFF) {
+          if (le16(d, 12) == 0xFFFF) {
             pending.reset();
             if (d[6] == 0) pending = std::tuple{row, col, xf};
           } else {
@@ -308,10 +306,10 @@ std::optional<Blocks> xls(const CompoundFile& cf) {
       }
       case 0x00E5:
         if (d.size() >= 2) {
-          uint32_t n = u16(d, 0);
+          uint32_t n = le16(d, 0);
           for (uint32_t i = 0; i < n && 2 + 8 * i + 8 <= d.size(); ++i) {
             size_t at = 2 + 8 * i;
-            if (merges.size() < MAX_STYLE_ENTRIES) merges.push_back({u16(d, at), u16(d, at + 2), u16(d, at + 4), u16(d, at + 6)});
+            if (merges.size() < MAX_STYLE_ENTRIES) merges.push_back({le16(d, at), le16(d, at + 2), le16(d, at + 4), le16(d, at + 6)});
           }
         }
         break;

@@ -151,12 +151,18 @@ TEST(ViewerOffice, WordBinaryDocumentsMatchCatdoc) {
   EXPECT_TRUE(row) << block_text(b);
 }
 
-// PowerPoint binaries have no reader of their own yet: what the page shows
-// is the UTF-16 text harvested from their streams.
-TEST(ViewerOffice, PowerPointBinariesShowTheirHarvestedText) {
-  std::string t = block_text(doc("slides.ppt"));
-  EXPECT_NE(t.find("Recovery overview"), std::string::npos) << t;
-  EXPECT_NE(t.find("A recovered picture"), std::string::npos) << t;
+// catppt prints nothing for LibreOffice's ppt files; the text is compared
+// with odt2txt's of the presentation they were written from.
+TEST(ViewerOffice, PowerPointBinariesShowTheirSlides) {
+  Blocks b = doc("slides.ppt");
+  auto slides = all<Block::Slide>(b);
+  ASSERT_EQ(slides.size(), 2u) << block_text(b);
+  EXPECT_EQ(slides[0]->slide.number, 1u);
+  EXPECT_EQ(slides[1]->slide.number, 2u);
+  EXPECT_EQ(squeeze(block_text(b)), tool_text("slides.odp.txt"));
+  // LibreOffice stores the picture without a picture-shape property, so no
+  // picture reference reaches the slide.
+  EXPECT_GT(slides[0]->slide.shapes.at(0).height_pct, 0u);
   auto r = parse("ppt", std::span<const uint8_t>());
   EXPECT_TRUE(std::get<std::string>(r).starts_with(std::string(CORRUPT) + " ("));
 }
@@ -324,7 +330,7 @@ TEST(ViewerOffice, TheLoaderShowsDocumentsAsOfficePreviews) {
 // what comes back is a block list or one of the readers' messages.
 TEST(ViewerOffice, DamagedCopiesShowWhatSurvives) {
   for (const char* f : {"report.docx", "report-lo.docx", "report.odt", "report.rtf", "disks.xlsx", "disks.ods",
-                        "slides.pptx", "slides.odp", "report.doc", "disks.xls"}) {
+                        "slides.pptx", "slides.odp", "report.doc", "disks.xls", "slides.ppt"}) {
     std::string whole = bytes_of(fx(f));
     std::string file = f;
     std::string ext = file.substr(file.rfind('.') + 1);
@@ -347,6 +353,38 @@ TEST(ViewerOffice, DamagedCopiesShowWhatSurvives) {
   auto whole = block_text(viewer_tests::blocks_of("rtf", rtf_bytes));
   auto half = block_text(viewer_tests::blocks_of("rtf", rtf_bytes.substr(0, rtf_bytes.size() * 9 / 10)));
   EXPECT_TRUE(squeeze(whole).starts_with(squeeze(half).substr(0, squeeze(half).size() / 2)));
+}
+
+// The compound file's allocation table rewritten so that every chain loops
+// (each sector pointing to itself, or all of them in one ring), and a
+// directory sector overwritten: the readers stop, within bounds.
+TEST(ViewerOffice, CompoundFileLoopsAndOverwrittenSectorsStayBounded) {
+  for (const char* f : {"report.doc", "disks.xls", "slides.ppt"}) {
+    std::string whole = bytes_of(fx(f));
+    std::string ext = std::string(f).substr(std::string(f).rfind('.') + 1);
+    auto u32 = [&](const std::string& b, size_t at) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+                                   static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24);
+    };
+    size_t fat_at = (static_cast<size_t>(u32(whole, 0x4C)) + 1) * 512;
+    ASSERT_LE(fat_at + 512, whole.size());
+    for (int ring = 0; ring < 2; ++ring) {
+      std::string bad = whole;
+      for (uint32_t i = 0; i < 128; ++i) {
+        uint32_t next = ring ? (i + 1) % 128 : i;
+        for (int k = 0; k < 4; ++k) bad[fat_at + 4 * i + k] = static_cast<char>(next >> (8 * k));
+      }
+      auto start = std::chrono::steady_clock::now();
+      auto r = parse(ext, {reinterpret_cast<const uint8_t*>(bad.data()), bad.size()});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << f;
+      if (auto* why = std::get_if<std::string>(&r)) EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+    }
+    std::string dir = whole;
+    size_t dir_at = (static_cast<size_t>(u32(whole, 0x30)) + 1) * 512;
+    std::fill(dir.begin() + static_cast<long>(dir_at) + 128, dir.begin() + static_cast<long>(dir_at) + 512, '\xff');
+    auto r = parse(ext, {reinterpret_cast<const uint8_t*>(dir.data()), dir.size()});
+    if (auto* why = std::get_if<std::string>(&r)) EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+  }
 }
 
 }  // namespace
