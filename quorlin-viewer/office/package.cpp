@@ -165,12 +165,20 @@ std::vector<std::string> numbered(const Archive& a, std::string_view prefix) {
   return numbered_names(a.names(), prefix);
 }
 
-std::optional<Pic> related_pic(const Archive& a, const RelMap& map, std::string_view id) {
+std::optional<Pic> related_pic(const Archive& a, const RelMap& map, std::string_view id, PicCache& cache) {
   auto it = map.find(std::string(id));
   if (it == map.end()) return std::nullopt;
+  auto c = cache.find(it->second);
+  if (c != cache.end()) {
+    if (!c->second) return std::nullopt;
+    Pic again = *c->second;
+    again.id = NEXT_PIC.fetch_add(1);
+    return again;
+  }
   auto bytes = zip_read(a, it->second);
-  if (!bytes) return std::nullopt;
-  return pic(std::move(*bytes));
+  std::optional<Pic> made = bytes ? pic(std::move(*bytes)) : std::nullopt;
+  cache.emplace(it->second, made);
+  return made;
 }
 
 Parsed parse_zip(std::string_view ext, std::span<const uint8_t> bytes) {
@@ -184,9 +192,10 @@ Parsed parse_zip(std::string_view ext, std::span<const uint8_t> bytes) {
     RelMap map = rels(a, "word/document.xml");
     Numbering numbering = read_numbering(zip_read_or_empty(a, "word/numbering.xml"),
                                          zip_read_or_empty(a, "word/styles.xml"));
+    PicCache cache;
     PicLookup lookup = [&](std::string_view id) -> std::optional<Pic> {
       if (map.empty()) return std::nullopt;
-      return related_pic(a, map, id);
+      return related_pic(a, map, id, cache);
     };
     xml_blocks(*main, out, Mode::WordProcessing, numbering, lookup);
   } else if (ext == "pptx") {

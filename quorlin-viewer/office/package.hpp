@@ -45,9 +45,13 @@ std::vector<std::string> numbered(const Archive& a, std::string_view prefix);
 // The same over a list of names.
 std::vector<std::string> numbered_names(const std::vector<std::string>& names, std::string_view prefix);
 
+// Pictures already made from a document's parts, by part name: a part
+// referred to many times is read and converted once, and its bytes shared.
+using PicCache = std::unordered_map<std::string, std::optional<Pic>>;
+
 // A picture of a related part: the target of `id` in `map`, read and given
-// to pic(); none when anything is missing.
-std::optional<Pic> related_pic(const Archive& a, const RelMap& map, std::string_view id);
+// to pic(); none when anything is missing. Each answer has its own number.
+std::optional<Pic> related_pic(const Archive& a, const RelMap& map, std::string_view id, PicCache& cache);
 
 // The readers of the package formats.
 enum class Mode : uint8_t { WordProcessing, OpenDocument };

@@ -66,10 +66,12 @@ Deck read_deck(const Archive& a) {
 }
 
 struct SlideReader {
-  SlideReader(const Archive& archive, const Deck& d, RelMap m) : a(archive), deck(d), map(std::move(m)) {}
+  SlideReader(const Archive& archive, const Deck& d, RelMap m, PicCache& c)
+      : a(archive), deck(d), map(std::move(m)), cache(c) {}
   const Archive& a;
   const Deck& deck;
   RelMap map;
+  PicCache& cache;
   office::Slide slide;
   std::optional<Shape> shape;
   std::optional<std::string> ph_type;
@@ -124,7 +126,7 @@ struct SlideReader {
     }
     if (n == "blip") {
       if (auto id = rel_attr(e, "embed"); id && slide.pics.size() < MAX_SLIDE_PICS) {
-        if (auto p = related_pic(a, map, *id)) slide.pics.push_back(std::move(*p));
+        if (auto p = related_pic(a, map, *id, cache)) slide.pics.push_back(std::move(*p));
       }
       return;
     }
@@ -179,11 +181,12 @@ struct SlideReader {
 
 void pptx(const Archive& a, Blocks& out) {
   Deck deck = read_deck(a);
+  PicCache cache;
   size_t count = std::min(deck.slides.size(), MAX_SLIDES);
   for (size_t i = 0; i < count && out.size() < MAX_BLOCKS; ++i) {
     auto bytes = zip_read(a, deck.slides[i]);
     if (!bytes) continue;
-    SlideReader s(a, deck, rels(a, deck.slides[i]));
+    SlideReader s(a, deck, rels(a, deck.slides[i]), cache);
     XmlReader r(*bytes);
     while (auto e = r.next()) {
       switch (e->kind) {

@@ -287,13 +287,14 @@ void slide(const Slide& s) {
   ImGui::Dummy({0, 16});
 }
 
-// Decoded pictures of the shown document, by number; a picture that does
-// not decode is remembered as empty. Another document clears them.
+// Decoded pictures of the shown document, by their shared bytes (a part
+// shown many times is decoded once); a picture that does not decode is
+// remembered as empty. Another document clears them.
 struct Decoded {
   Tiled tiled;
 };
-std::unordered_map<uint64_t, Decoded>& decoded() {
-  static std::unordered_map<uint64_t, Decoded> cache;
+std::unordered_map<const void*, Decoded>& decoded() {
+  static std::unordered_map<const void*, Decoded> cache;
   return cache;
 }
 const Blocks* g_shown = nullptr;
@@ -324,7 +325,7 @@ SheetMeasure measure_sheet(const SheetRows& rows, const TextSizes& sizes) {
 
 void show_pic(const Pic& pic) {
   auto& cache = decoded();
-  auto it = cache.find(pic.id);
+  auto it = cache.find(pic.bytes.get());
   if (it == cache.end()) {
     Decoded d;
     if (pic.bytes) {
@@ -334,7 +335,7 @@ void show_pic(const Pic& pic) {
         d.tiled = tiles(ctx, fmt::format("office/{}", pic.id), *p);
       }
     }
-    it = cache.emplace(pic.id, std::move(d)).first;
+    it = cache.emplace(pic.bytes.get(), std::move(d)).first;
   }
   const Tiled& t = it->second.tiled;
   if (t.width == 0 || t.height == 0) {

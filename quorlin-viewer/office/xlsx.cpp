@@ -158,7 +158,7 @@ SheetData read_sheet(std::span<const uint8_t> xml, const Styles& st, bool date19
   return d;
 }
 
-void sheet_pictures(const Archive& a, const std::string& part, const SheetData& d, Blocks& out) {
+void sheet_pictures(const Archive& a, const std::string& part, const SheetData& d, Blocks& out, PicCache& cache) {
   if (d.drawings.empty()) return;
   RelMap map = rels(a, part);
   for (const auto& id : d.drawings) {
@@ -175,7 +175,7 @@ void sheet_pictures(const Archive& a, const std::string& part, const SheetData& 
     }
     for (const auto& em : embeds) {
       if (out.size() >= MAX_BLOCKS) return;
-      if (auto p = related_pic(a, dmap, em)) out.push_back({Block::Image{std::move(*p)}});
+      if (auto p = related_pic(a, dmap, em, cache)) out.push_back({Block::Image{std::move(*p)}});
     }
   }
 }
@@ -198,6 +198,7 @@ void xlsx(const Archive& a, Blocks& out) {
     }
   }
   Styles st = xlsx_styles(zip_read_or_empty(a, "xl/styles.xml"), zip_read_or_empty(a, "xl/theme/theme1.xml"));
+  PicCache cache;
   for (const auto& [name, part] : to_read) {
     if (out.size() >= MAX_BLOCKS) break;
     out.push_back({Block::Heading{name}});
@@ -207,7 +208,7 @@ void xlsx(const Archive& a, Blocks& out) {
     SheetRows grid = sheet_rows(d.cells, st.formats, d.merges);
     d.cells.clear();
     if (!grid.empty()) out.push_back({Block::Sheet{std::move(grid)}});
-    sheet_pictures(a, part, d, out);
+    sheet_pictures(a, part, d, out, cache);
   }
 }
 

@@ -118,6 +118,17 @@ TEST(ViewerOfficePackage, MissingPartsAndArchivesGiveTheirMessages) {
   // compound-file reader.
   EXPECT_TRUE(parse_text("doc", empty_zip).starts_with(std::string(CORRUPT) + " ("));
   for (const char* ext : {"", "docm", ".", "DOCX"}) EXPECT_EQ(parse_text(ext, empty_zip), UNSUPPORTED) << ext;
+  // A member that inflates to more than its declared size is damaged, and
+  // is never inflated beyond it.
+  std::string text = "<office:text>" + std::string(1 << 20, ' ') + "<text:p>hello</text:p></office:text>";
+  std::string lying = zip_of({{"content.xml", text}});
+  auto patch = [&](size_t at) {
+    for (int k = 0; k < 4; ++k) lying[at + k] = k == 0 ? 100 : 0;
+  };
+  patch(22);
+  patch(lying.find("PK\x01\x02") + 24);
+  EXPECT_EQ(parse_text("odt", lying), CORRUPT);
+  EXPECT_EQ(parse_text("odt", zip_of({{"content.xml", text}})), "blocks");
   // A member whose bytes fail their check is missing.
   std::string z = zip_of({{"content.xml", "<office:text><text:p>hello</text:p></office:text>"}}, false);
   z[z.find("hello")] = 'j';
@@ -193,6 +204,26 @@ TEST(ViewerOfficeText, ListLabelsCountByLevelWithOverridesAndStyles) {
                                                 "4. l"}));
   auto& first = std::get<Block::Styled>(b[1].v);
   EXPECT_EQ(first.runs[0].text, "    1.a) ");
+}
+
+// One picture part referred to by thousands of pictures: read once, its
+// bytes shared, each picture with its own number.
+TEST(ViewerOfficeText, APictureReferredToManyTimesIsReadOnce) {
+  std::string png = "\x89PNG\r\n\x1a\n" + std::string(1 << 20, 'x');
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "<w:p><w:r><w:drawing><a:blip r:embed='p'/></w:drawing></w:r></w:p>";
+  std::string rels = "<Relationships><Relationship Id='p' Target='media/a.png'/></Relationships>";
+  auto start = std::chrono::steady_clock::now();
+  Blocks b = blocks_of("docx", zip_of({{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"},
+                                       {"word/_rels/document.xml.rels", rels},
+                                       {"word/media/a.png", png}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(b.size(), 5000u);
+  auto& first = std::get<Block::Image>(b.front().v).pic;
+  auto& last = std::get<Block::Image>(b.back().v).pic;
+  EXPECT_EQ(first.bytes.get(), last.bytes.get());
+  EXPECT_EQ(last.id, first.id + 4999);
+  EXPECT_EQ(first.bytes->size(), png.size());
 }
 
 TEST(ViewerOfficeText, RomanAndLetterNumerals) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "quorlin-viewer/load.hpp"
 #include "quorlin-viewer/office/blocks.hpp"
+#include "quorlin-viewer/office/pictures.hpp"
+#include "quorlin-viewer/picture.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/viewer/office_support.hpp"
 #include "tests/viewer/support.hpp"
@@ -84,6 +87,30 @@ TEST(ViewerOffice, WordDocumentsShowTheTextTheExtractorsFind) {
     auto pics = all<Block::Image>(b);
     ASSERT_EQ(pics.size(), 1u) << file;
     EXPECT_EQ(pics[0]->pic.bytes->size(), bytes_of(fx("picture.png")).size());
+  }
+}
+
+// Documents of Debian's forensics-samples-files, against the extractors
+// run on the same files.
+TEST(ViewerOffice, SampleDocumentsOfOthersMatchTheExtractors) {
+  const std::string dir = "/usr/share/forensics-samples/original-files/";
+  ASSERT_TRUE(std::filesystem::exists(dir + "text1/a-text.docx")) << "install the package forensics-samples-files (./run deps)";
+  for (const char* f : {"text1/a-text.docx", "text2/d-text.docx", "text1/a-text.odt", "text2/d-text.odt"}) {
+    std::string path = dir + f;
+    bool odt = std::string(f).ends_with(".odt");
+    auto tool = viewer_tests::run((odt ? "odt2txt " : "docx2txt ") + viewer_tests::quote(path) + (odt ? "" : " -"));
+    ASSERT_EQ(tool.status, 0) << f;
+    std::string theirs;
+    for (size_t i = 0; i < tool.out.size();) {
+      size_t nl = tool.out.find('\n', i);
+      std::string line = tool.out.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+      if (line.empty() || line.find_first_not_of("=-") != std::string::npos) theirs += line + "\n";
+      if (nl == std::string::npos) break;
+      i = nl + 1;
+    }
+    Blocks b = viewer_tests::blocks_of(odt ? "odt" : "docx", bytes_of(path));
+    ASSERT_FALSE(b.empty()) << f;
+    EXPECT_EQ(without_labels(b), squeeze(theirs)) << f << "\n" << block_text(b);
   }
 }
 
@@ -353,6 +380,32 @@ TEST(ViewerOffice, DamagedCopiesShowWhatSurvives) {
   auto whole = block_text(viewer_tests::blocks_of("rtf", rtf_bytes));
   auto half = block_text(viewer_tests::blocks_of("rtf", rtf_bytes.substr(0, rtf_bytes.size() * 9 / 10)));
   EXPECT_TRUE(squeeze(whole).starts_with(squeeze(half).substr(0, squeeze(half).size() / 2)));
+}
+
+// Metafiles written by LibreOffice: rendered to a PNG in a child process,
+// red on the left and blue on the right as drawn.
+TEST(ViewerOffice, MetafilesBecomePngPictures) {
+  for (const char* f : {"shapes.emf", "shapes.wmf"}) {
+    std::string m = bytes_of(fx(f));
+    std::vector<uint8_t> bytes(m.begin(), m.end());
+    ASSERT_TRUE(metafile::is_metafile(bytes)) << f;
+    auto p = pic(bytes);
+    ASSERT_TRUE(p) << f;
+    auto decoded = decode_picture(*p->bytes);
+    ASSERT_TRUE(decoded) << f;
+    EXPECT_LE(std::max(decoded->width, decoded->height), 2048u);
+    EXPECT_GT(decoded->width, decoded->height) << f;
+    auto at = [&](double fx, double fy) {
+      size_t x = static_cast<size_t>(decoded->width * fx), y = static_cast<size_t>(decoded->height * fy);
+      const uint8_t* px = &decoded->rgba[4 * (y * decoded->width + x)];
+      return Rgb{px[0], px[1], px[2]};
+    };
+    EXPECT_EQ(at(0.1, 0.9), (Rgb{255, 0, 0})) << f;
+    EXPECT_EQ(at(0.9, 0.9), (Rgb{0, 0, 255})) << f;
+    // Cut short, it gives no picture or a picture, never a crash.
+    bytes.resize(bytes.size() / 2);
+    (void)pic(bytes);
+  }
 }
 
 // The compound file's allocation table rewritten so that every chain loops
