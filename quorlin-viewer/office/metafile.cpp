@@ -32,7 +32,8 @@ bool emf(std::span<const uint8_t> b) {
 
 std::optional<std::string> emf_svg(std::span<const uint8_t> b) {
   generatorOptions opts{};
-  opts.nameSpace = const_cast<char*>("svg");
+  // No namespace prefix: the converter closes some elements without it.
+  opts.nameSpace = const_cast<char*>("");
   opts.svgDelimiter = true;
   opts.emfplus = true;
   char* out = nullptr;

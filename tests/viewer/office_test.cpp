@@ -366,13 +366,17 @@ TEST(ViewerOffice, DamagedCopiesShowWhatSurvives) {
       auto start = std::chrono::steady_clock::now();
       auto r = parse(ext, {reinterpret_cast<const uint8_t*>(part.data()), part.size()});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << f << " " << cut;
-      if (auto* why = std::get_if<std::string>(&r)) EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+      if (auto* why = std::get_if<std::string>(&r)) {
+        EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+      }
     }
     for (size_t at = 0; at + 4096 <= whole.size(); at += whole.size() / 7 + 1) {
       std::string scribbled = whole;
       std::fill(scribbled.begin() + static_cast<long>(at), scribbled.begin() + static_cast<long>(at + 4096), '\0');
       auto r = parse(ext, {reinterpret_cast<const uint8_t*>(scribbled.data()), scribbled.size()});
-      if (auto* why = std::get_if<std::string>(&r)) EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+      if (auto* why = std::get_if<std::string>(&r)) {
+        EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+      }
     }
   }
   // RTF has no container: a cut copy keeps the text before the cut.
@@ -430,13 +434,17 @@ TEST(ViewerOffice, CompoundFileLoopsAndOverwrittenSectorsStayBounded) {
       auto start = std::chrono::steady_clock::now();
       auto r = parse(ext, {reinterpret_cast<const uint8_t*>(bad.data()), bad.size()});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << f;
-      if (auto* why = std::get_if<std::string>(&r)) EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+      if (auto* why = std::get_if<std::string>(&r)) {
+        EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+      }
     }
     std::string dir = whole;
     size_t dir_at = (static_cast<size_t>(u32(whole, 0x30)) + 1) * 512;
     std::fill(dir.begin() + static_cast<long>(dir_at) + 128, dir.begin() + static_cast<long>(dir_at) + 512, '\xff');
     auto r = parse(ext, {reinterpret_cast<const uint8_t*>(dir.data()), dir.size()});
-    if (auto* why = std::get_if<std::string>(&r)) EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+    if (auto* why = std::get_if<std::string>(&r)) {
+      EXPECT_TRUE(why->starts_with(CORRUPT)) << *why;
+    }
   }
 }
 
