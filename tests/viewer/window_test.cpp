@@ -310,7 +310,8 @@ TEST(ViewerWindowFixtures, EveryPictureRawFileAndPdfShows) {
 }
 
 // Every fixture document in one window, in the dark look: each shows as a
-// white page (the page fills the card below its text) and is kept as a
+// white page (its top right corner, beside a heading or above a slide, is
+// white, where a message would leave the card's fill) and is kept as a
 // screenshot.
 TEST(ViewerWindowFixtures, EveryOfficeDocumentShowsAsAPage) {
   for (const auto& [tool, pkg] : {std::pair{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"import", "imagemagick"}}) {
@@ -332,8 +333,8 @@ TEST(ViewerWindowFixtures, EveryOfficeDocumentShowsAsAPage) {
     std::string name = std::filesystem::path(files[i]).filename().string();
     if (i > 0) click(d, 153, 46);
     ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - " + name; }, 30s)) << title(d);
-    EXPECT_TRUE(eventually([&] { return pixel(d, 960, 700) == "255,255,255" && pixel(d, 400, 72) != "0,0,0"; }, 10s))
-        << name << " " << pixel(d, 960, 700);
+    EXPECT_TRUE(eventually([&] { return pixel(d, 900, 165) == "255,255,255" && pixel(d, 400, 72) != "0,0,0"; }, 10s))
+        << name << " " << pixel(d, 900, 165);
     std::this_thread::sleep_for(300ms);
     shot(d, "office-" + name);
   }
