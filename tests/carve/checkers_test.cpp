@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,11 +76,36 @@ std::map<uint64_t, uint32_t> hits(Checker c, const std::string& path, uint64_t s
 
 uint32_t code(const char* c) { return filetypes::code(c); }
 
-// The first number after `label` in `text`, or -1.
+// The numbers that follow `label` (after blanks) wherever it stands in
+// `text`.
+std::vector<int64_t> numbers_after(const std::string& text, const std::string& label) {
+  std::vector<int64_t> out;
+  for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+    size_t p = at + label.size();
+    while (p < text.size() && text[p] == ' ') ++p;
+    if (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) out.push_back(std::stoll(text.substr(p)));
+  }
+  return out;
+}
+
+// The first of them, or -1.
 int64_t number_after(const std::string& text, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(label + R"(\s*(\d+))"))) return -1;
-  return std::stoll(m[1]);
+  const auto all = numbers_after(text, label);
+  return all.empty() ? -1 : all.front();
+}
+
+// The first field of every line of `text` that contains `word`, as a number.
+std::vector<uint64_t> first_fields(const std::string& text, const std::string& word, size_t field) {
+  std::vector<uint64_t> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(word) == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string v;
+    for (size_t i = 0; i <= field; ++i) f >> v;
+    out.push_back(std::stoull(v));
+  }
+  return out;
 }
 
 // ---- FAT and exFAT -------------------------------------------------------
@@ -104,12 +129,12 @@ TEST_P(FatVolumes, FindStructuresWhereFsstatPlacesThem) {
   ASSERT_GT(sector, 0) << fs;
   const bool exfat = std::string(c.boot_code) == "_SEF";
   std::vector<uint64_t> boots{0};
-  if (int64_t backup = number_after(fs, exfat ? R"(Backup Boot Sector \(MBR\):)" : "Backup Boot Sector:"); backup > 0)
+  if (int64_t backup = number_after(fs, exfat ? "Backup Boot Sector (MBR):" : "Backup Boot Sector:"); backup > 0)
     boots.push_back(uint64_t(backup * sector));
-  const int64_t fat0 = number_after(fs, exfat ? R"(\* FAT 1:)" : R"(\* FAT 0:)");
-  std::smatch root;
-  ASSERT_TRUE(std::regex_search(fs, root, std::regex(R"(Root Directory: (\d+) - )"))) << fs;
-  const uint64_t root_at = std::stoull(root[1]) * uint64_t(sector);
+  const int64_t fat0 = number_after(fs, exfat ? "* FAT 1:" : "* FAT 0:");
+  const int64_t root = number_after(fs, "* Root Directory:");
+  ASSERT_GT(root, 0) << fs;
+  const uint64_t root_at = uint64_t(root * sector);
 
   for (uint64_t b : boots) EXPECT_EQ(at(ckfat::check_fat_boot, img, b), code(c.boot_code)) << b;
   const auto boot_hits = hits(ckfat::check_fat_boot, img, 512, 1024);
@@ -172,9 +197,7 @@ TEST(PartitionCheckers, MbrAndItsExtendedTables) {
   // mmls lists the primary and every extended table.
   const std::string mm = run_command("mmls " + img);
   std::vector<uint64_t> tables;
-  const std::regex row(R"(Meta\s+(\d+)\s+\d+\s+0000000001\s+(Primary|Extended) Table)");
-  for (auto it = std::sregex_iterator(mm.begin(), mm.end(), row); it != std::sregex_iterator(); ++it)
-    tables.push_back(std::stoull((*it)[1]) * 512);
+  for (uint64_t start : first_fields(mm, " Table (#", 2)) tables.push_back(start * 512);
   ASSERT_EQ(tables.size(), 3u) << mm;
   const auto found = hits(ckfat::check_mbr, img, 512, 512, 0, 24 << 20);
   std::vector<uint64_t> where;
@@ -230,9 +253,7 @@ TEST_P(ExtVolumes, SuperblocksAndDirectoriesWhereE2fsprogsPlacesThem) {
   const int64_t bs = number_after(dump, "Block size:");
   ASSERT_GT(bs, 0);
   std::vector<uint64_t> supers{1024};
-  const std::regex backup(R"(Backup superblock at (\d+))");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), backup); it != std::sregex_iterator(); ++it)
-    supers.push_back(std::stoull((*it)[1]) * uint64_t(bs));
+  for (int64_t block : numbers_after(dump, "Backup superblock at")) supers.push_back(uint64_t(block * bs));
   ASSERT_GE(supers.size(), 2u);
   std::vector<uint64_t> where;
   for (const auto& [pos, c] : hits(ckunix::check_ext_sb, img, 512, 1024)) {
@@ -300,9 +321,9 @@ TEST(HfsVolumes, HfsPlusHeaderAndCatalogNodes) {
   const std::string img = fixture("checkers", "hfsplus.img");
   // mmls places the Apple_HFS partition.
   const std::string mm = run_command("mmls " + img);
-  std::smatch row;
-  ASSERT_TRUE(std::regex_search(mm, row, std::regex(R"((\d+)\s+\d+\s+\d+\s+Apple_HFS)"))) << mm;
-  const uint64_t part = std::stoull(row[1]) * 512;
+  const auto starts = first_fields(mm, "Apple_HFS", 2);
+  ASSERT_EQ(starts.size(), 1u) << mm;
+  const uint64_t part = starts[0] * 512;
   const auto found = hits(ckunix::check_hfs_vol, img, 512, 1024);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.begin()->first, part + 1024);
@@ -356,7 +377,9 @@ TEST(ApfsContainer, ObjectsOfMkapfs) {
     std::fill(b.begin(), b.begin() + 32, 0);
     std::array<uint8_t, 4096> block{};
     std::copy(b.begin(), b.end(), block.begin());
-    if (b[32] >= 16) EXPECT_TRUE(ckunix::apfs_bare_node(block));
+    if (b[32] >= 16) {
+      EXPECT_TRUE(ckunix::apfs_bare_node(block));
+    }
     break;
   }
 }
@@ -393,6 +416,17 @@ constexpr Named kAll[] = {
     {"HfsNode", ckunix::check_hfs_node},
     {"ApfsBlock", ckunix::check_apfs, 1'000},
 };
+
+// The catalogue's structure rows reach their checkers through their names.
+TEST(AllCheckers, BoundByTheirCatalogueNames) {
+  const auto ds = descs(std::nullopt);
+  for (const auto& c : kAll) {
+    const auto it = std::find_if(ds.begin(), ds.end(), [&](const Desc& d) { return d.type->checker == c.name; });
+    ASSERT_NE(it, ds.end()) << c.name;
+    EXPECT_EQ(it->checker, c.fn) << c.name;
+    EXPECT_FALSE(it->enabled) << c.name;  // structure rows are never carved
+  }
+}
 
 // The NTFS index checker takes any 40 bytes on trust: its type is never
 // carved, and a caller gives it only what an index header already chose.
