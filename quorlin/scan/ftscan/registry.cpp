@@ -8,6 +8,7 @@
 #include "quorlin/scan/ftscan/ckfat.hpp"
 #include "quorlin/scan/ftscan/ckunix.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
+#include "quorlin/scan/ftscan/text.hpp"
 
 namespace quorlin::scan::ftscan {
 
@@ -43,11 +44,14 @@ constexpr NamedChecker CHECKERS[] = {
     {"UfsSuperBlock", ckunix::check_ufs_sb},
     {"HfsVolHeader", ckunix::check_hfs_vol},
     {"ExtFsSuperBlock", ckunix::check_ext_sb},
+    {"Text", text::check_text_rcg},
 };
 
 // Parser constructors, by the catalogue's parser name.
 constexpr NamedParser PARSERS[] = {
     {"", nullptr},
+    {"Text", text::new_text},
+    {"Unicode", text::new_unicode},
 };
 
 }  // namespace
