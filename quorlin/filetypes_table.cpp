@@ -14,6 +14,10 @@ constexpr std::string_view E36[] = {"ace"};
 constexpr uint8_t H36_0[] = {0x2A, 0x2A, 0x41, 0x43, 0x45, 0x2A, 0x2A};
 constexpr Signature H36[] = {{H36_0, 7, 0, 0, false}};
 constexpr std::string_view E37[] = {"ain"};
+constexpr uint8_t H37_0[] = {0x33, 0x18};
+constexpr uint8_t H37_1[] = {0x33, 0x17};
+constexpr uint8_t H37_2[] = {0x21, 0x12};
+constexpr Signature H37[] = {{H37_0, 0, 0, 0, false}, {H37_1, 0, 0, 0, false}, {H37_2, 0, 0, 0, false}};
 constexpr std::string_view E38[] = {"arj"};
 constexpr uint8_t H38_0[] = {0x60, 0xEA};
 constexpr Signature H38[] = {{H38_0, 0, 0, 0, false}};
@@ -24,6 +28,8 @@ constexpr std::string_view E42[] = {"bix"};
 constexpr uint8_t H42_0[] = {0x42, 0x49, 0x58, 0x30};
 constexpr Signature H42[] = {{H42_0, 0, 0, 0, false}};
 constexpr std::string_view E43[] = {"b58"};
+constexpr uint8_t H43_0[] = {0x42, 0x4F, 0x41};
+constexpr Signature H43[] = {{H43_0, 0, 0, 0, false}};
 constexpr std::string_view E44[] = {"bz2"};
 constexpr uint8_t H44_0[] = {0x42, 0x5A, 0x68};
 constexpr uint8_t H44_1[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
@@ -40,7 +46,7 @@ constexpr uint8_t H47_1[] = {0x30, 0x37, 0x30, 0x37, 0x30, 0x32};
 constexpr uint8_t H47_2[] = {0x30, 0x37, 0x30, 0x37, 0x30, 0x37};
 constexpr Signature H47[] = {{H47_0, 0, 0, 0, false}, {H47_1, 0, 0, 0, false}, {H47_2, 0, 0, 0, false}};
 constexpr std::string_view E48[] = {"chz"};
-constexpr uint8_t H48_0[] = {0x43, 0x68, 0x41, 0x72, 0x63};
+constexpr uint8_t H48_0[] = {0x53, 0x43, 0x68, 0x46};
 constexpr Signature H48[] = {{H48_0, 0, 0, 0, false}};
 constexpr std::string_view E49[] = {"z"};
 constexpr uint8_t H49_0[] = {0x1F, 0x9D, 0x90};
@@ -73,9 +79,8 @@ constexpr uint8_t T56_3[] = {0x4B, 0x1A, 0x1A, 0x1A};
 constexpr uint8_t T56_4[] = {0x1A, 0x1A, 0x1A, 0x1A};
 constexpr Signature T56[] = {{T56_0, -4, 0, 1, true}, {T56_1, -4, 0, 1, true}, {T56_2, -4, 0, 1, true}, {T56_3, -4, 0, 1, true}, {T56_4, -4, 0, 1, true}};
 constexpr std::string_view E57[] = {"hyp"};
-constexpr uint8_t H57_0[] = {0x48, 0x50, 0x25};
-constexpr uint8_t H57_1[] = {0x53, 0x54, 0x25};
-constexpr Signature H57[] = {{H57_0, 0, 0, 0, false}, {H57_1, 0, 0, 0, false}};
+constexpr uint8_t H57_0[] = {0x1A, 0x48};
+constexpr Signature H57[] = {{H57_0, 0, 0, 0, false}};
 constexpr std::string_view E58[] = {"cab"};
 constexpr uint8_t H58_0[] = {0x49, 0x53, 0x63, 0x28};
 constexpr Signature H58[] = {{H58_0, 0, 0, 0, false}};
@@ -84,7 +89,8 @@ constexpr uint8_t H59_0[] = {0x13, 0x5D, 0x65, 0x8C, 0x3A, 0x01, 0x02, 0x00};
 constexpr Signature H59[] = {{H59_0, 0, 0, 0, false}};
 constexpr std::string_view E61[] = {"j"};
 constexpr uint8_t H61_0[] = {0x1A, 0x4A, 0x61, 0x72, 0x1B};
-constexpr Signature H61[] = {{H61_0, 14, 0, 0, false}};
+constexpr uint8_t H61_1[] = {0x4A, 0x41, 0x52, 0x43, 0x53};
+constexpr Signature H61[] = {{H61_0, 14, 0, 0, false}, {H61_1, 0, 0, 0, false}};
 constexpr std::string_view E62[] = {"jrc"};
 constexpr uint8_t H62_0[] = {0x4A, 0x52, 0x63, 0x68, 0x69, 0x76, 0x65};
 constexpr Signature H62[] = {{H62_0, 0, 0, 0, false}};
@@ -100,7 +106,7 @@ constexpr std::string_view E66[] = {"lzx"};
 constexpr uint8_t H66_0[] = {0x4C, 0x5A, 0x58};
 constexpr Signature H66[] = {{H66_0, 0, 0, 0, false}};
 constexpr std::string_view E67[] = {"lim"};
-constexpr uint8_t H67_0[] = {0x4C, 0x4D, 0x1A};
+constexpr uint8_t H67_0[] = {0x4C, 0x49, 0x4D, 0x1A};
 constexpr Signature H67[] = {{H67_0, 0, 0, 0, false}};
 constexpr std::string_view E68[] = {"cab"};
 constexpr uint8_t H68_0[] = {0x4D, 0x53, 0x43, 0x46, 0x00, 0x00, 0x00, 0x00};
@@ -111,10 +117,15 @@ constexpr std::string_view E70[] = {"pll"};
 constexpr uint8_t H70_0[] = {0x4C, 0x45, 0x4F, 0x4C, 0x5A, 0x57};
 constexpr Signature H70[] = {{H70_0, 0, 0, 0, false}};
 constexpr std::string_view E71[] = {"qfc"};
+constexpr uint8_t H71_0[] = {0x1A, 0x46, 0x43, 0x1A};
+constexpr uint8_t H71_1[] = {0x1A, 0x51, 0x46, 0x1A};
+constexpr Signature H71[] = {{H71_0, 0, 0, 0, false}, {H71_1, 0, 0, 0, false}};
 constexpr std::string_view E72[] = {"q"};
 constexpr uint8_t H72_0[] = {0x44, 0x53, 0x00};
 constexpr Signature H72[] = {{H72_0, 0, 0, 0, false}};
 constexpr std::string_view E73[] = {"ark"};
+constexpr uint8_t H73_0[] = {0x37, 0x04};
+constexpr Signature H73[] = {{H73_0, 0, 0, 0, false}};
 constexpr std::string_view E74[] = {"rar"};
 constexpr uint8_t H74_0[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 constexpr uint8_t H74_1[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
@@ -123,8 +134,14 @@ constexpr std::string_view E75[] = {"rpm"};
 constexpr uint8_t H75_0[] = {0xED, 0xAB, 0xEE, 0xDB};
 constexpr Signature H75[] = {{H75_0, 0, 0, 0, false}};
 constexpr std::string_view E76[] = {"sof"};
+constexpr uint8_t H76_0[] = {0x50, 0x4B, 0x03, 0x06};
+constexpr Signature H76[] = {{H76_0, 0, 0, 0, false}};
 constexpr std::string_view E77[] = {"sar"};
+constexpr uint8_t H77_0[] = {0x4C, 0x48, 0x35};
+constexpr Signature H77[] = {{H77_0, 3, 0, 0, false}};
 constexpr std::string_view E78[] = {"sbc"};
+constexpr uint8_t H78_0[] = {0x53, 0x42, 0x43};
+constexpr Signature H78[] = {{H78_0, 0, 0, 0, false}};
 constexpr std::string_view E79[] = {"sqz"};
 constexpr uint8_t H79_0[] = {0x48, 0x4C, 0x53, 0x51, 0x5A};
 constexpr Signature H79[] = {{H79_0, 0, 0, 0, false}};
@@ -143,7 +160,7 @@ constexpr uint8_t H82_4[] = {0x75, 0x73, 0x74, 0x61, 0x72, 0x00};
 constexpr uint8_t H82_5[] = {0x33, 0x37, 0x37, 0x37, 0x37, 0x37};
 constexpr Signature H82[] = {{H82_0, 154, 0, 1, true}, {H82_1, 154, 0, 1, true}, {H82_2, 257, 0, 2, true}, {H82_3, 257, 0, 2, true}, {H82_4, 257, 0, 2, true}, {H82_5, 257, 0, 2, true}};
 constexpr std::string_view E83[] = {"ufa"};
-constexpr uint8_t H83_0[] = {0x55, 0x46, 0x41, 0xC6, 0xD2, 0xC1};
+constexpr uint8_t H83_0[] = {0x55, 0x46, 0x41};
 constexpr Signature H83[] = {{H83_0, 0, 0, 0, false}};
 constexpr std::string_view E84[] = {"uha"};
 constexpr uint8_t H84_0[] = {0x55, 0x48, 0x41};
@@ -153,13 +170,19 @@ constexpr uint8_t H85_0[] = {0x55, 0x43, 0x32, 0x1A};
 constexpr Signature H85[] = {{H85_0, 0, 0, 0, false}};
 constexpr std::string_view E86[] = {"wra"};
 constexpr std::string_view E87[] = {"imp"};
+constexpr uint8_t H87_0[] = {0x49, 0x4D, 0x50, 0x0A};
+constexpr Signature H87[] = {{H87_0, 0, 0, 0, false}};
 constexpr std::string_view E88[] = {"msm"};
 constexpr std::string_view E89[] = {"msi"};
 constexpr std::string_view E90[] = {"msp"};
 constexpr std::string_view E91[] = {"pcp"};
 constexpr std::string_view E92[] = {"cub"};
 constexpr std::string_view E93[] = {"yc"};
+constexpr uint8_t H93_0[] = {0x59, 0x43};
+constexpr Signature H93[] = {{H93_0, 14, 0, 0, false}};
 constexpr std::string_view E94[] = {"ybs"};
+constexpr uint8_t H94_0[] = {0x59, 0x42, 0x53};
+constexpr Signature H94[] = {{H94_0, 0, 0, 0, false}};
 constexpr std::string_view E95[] = {"zip"};
 constexpr uint8_t H95_0[] = {0x50, 0x4B, 0x03, 0x04};
 constexpr uint8_t H95_1[] = {0x50, 0x4B, 0x01, 0x02};
@@ -170,6 +193,9 @@ constexpr uint8_t H96_0[] = {0x5A, 0x4F, 0x4F, 0x20};
 constexpr uint8_t H96_1[] = {0xDC, 0xA7, 0xC4, 0xFD};
 constexpr Signature H96[] = {{H96_0, 0, 0, 0, false}, {H96_1, 20, 0, 0, false}};
 constexpr std::string_view E97[] = {"zz"};
+constexpr uint8_t H97_0[] = {0x5A, 0x5A, 0x20, 0x00, 0x00};
+constexpr uint8_t H97_1[] = {0x5A, 0x5A, 0x30};
+constexpr Signature H97[] = {{H97_0, 0, 0, 0, false}, {H97_1, 0, 0, 0, false}};
 constexpr std::string_view E98[] = {"ipa"};
 constexpr std::string_view E99[] = {"xz"};
 constexpr uint8_t H99_0[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
@@ -245,7 +271,8 @@ constexpr uint8_t H131_0[] = {0x23, 0x20, 0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x
 constexpr Signature H131[] = {{H131_0, 0, 0, 0, false}};
 constexpr std::string_view E132[] = {"dsw"};
 constexpr uint8_t H132_0[] = {0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x6F, 0x66, 0x74, 0x20, 0x44, 0x65, 0x76, 0x65, 0x6C, 0x6F, 0x70, 0x65, 0x72, 0x20, 0x53, 0x74, 0x75, 0x64, 0x69, 0x6F, 0x20, 0x57, 0x6F, 0x72, 0x6B, 0x73, 0x70, 0x61, 0x63, 0x65, 0x20, 0x46, 0x69, 0x6C, 0x65};
-constexpr Signature H132[] = {{H132_0, 0, 0, 0, false}};
+constexpr uint8_t H132_1[] = {0x64, 0x73, 0x77, 0x66, 0x69, 0x6C, 0x65};
+constexpr Signature H132[] = {{H132_0, 0, 0, 0, false}, {H132_1, 0, 0, 0, false}};
 constexpr std::string_view E133[] = {"lib"};
 constexpr uint8_t H133_0[] = {0xF0};
 constexpr Signature H133[] = {{H133_0, 0, 0, 0, false}};
@@ -276,10 +303,13 @@ constexpr std::string_view E145[] = {"vhdx"};
 constexpr uint8_t H145_0[] = {0x76, 0x68, 0x64, 0x78, 0x66, 0x69, 0x6C, 0x65};
 constexpr Signature H145[] = {{H145_0, 0, 0, 0, false}};
 constexpr std::string_view E146[] = {"jam"};
+constexpr uint8_t H146_0[] = {0xE9, 0x2C, 0x01, 0x4A, 0x41, 0x4D, 0x20};
+constexpr Signature H146[] = {{H146_0, 0, 0, 0, false}};
 constexpr std::string_view E147[] = {"ghs"};
 constexpr uint8_t H147_0[] = {0xFE, 0xEF};
 constexpr uint8_t H147_1[] = {0x01};
-constexpr Signature H147[] = {{H147_0, 0, 0, 0, false}, {H147_1, 2, 0, 0, false}};
+constexpr uint8_t H147_2[] = {0x09};
+constexpr Signature H147[] = {{H147_0, 0, 0, 0, false}, {H147_1, 2, 0, 1, true}, {H147_2, 2, 0, 1, true}};
 constexpr std::string_view E148[] = {"qcow2"};
 constexpr uint8_t H148_0[] = {0x51, 0x46, 0x49, 0xFB};
 constexpr Signature H148[] = {{H148_0, 0, 0, 0, false}};
@@ -320,8 +350,8 @@ constexpr uint8_t H163_0[] = {0x4D, 0x73, 0x52, 0x63, 0x66, 0x00};
 constexpr Signature H163[] = {{H163_0, 0, 0, 0, false}};
 constexpr std::string_view E164[] = {"sam"};
 constexpr uint8_t H164_0[] = {0x5B, 0x76, 0x65, 0x72, 0x5D};
-constexpr uint8_t H164_1[] = {0x0A};
-constexpr Signature H164[] = {{H164_0, 0, 0, 0, false}, {H164_1, 5, 1, 0, false}};
+constexpr uint8_t H164_1[] = {0x5B, 0x56, 0x45, 0x52, 0x5D};
+constexpr Signature H164[] = {{H164_0, 0, 0, 0, false}, {H164_1, 0, 0, 0, false}};
 constexpr std::string_view E165[] = {"or5"};
 constexpr std::string_view E166[] = {"lwp"};
 constexpr uint8_t H166_0[] = {0x57, 0x6F, 0x72, 0x64, 0x50, 0x72, 0x6F};
@@ -349,9 +379,9 @@ constexpr std::string_view E182[] = {"ps"};
 constexpr uint8_t H182_0[] = {0x25, 0x21, 0x50, 0x53};
 constexpr Signature H182[] = {{H182_0, 0, 0, 0, false}};
 constexpr std::string_view E183[] = {"qxd"};
-constexpr uint8_t H183_0[] = {0x00, 0x00, 0x4D, 0x4D, 0x58, 0x50, 0x52, 0x33};
-constexpr uint8_t H183_1[] = {0x00, 0x00, 0x49, 0x49, 0x58, 0x50, 0x52, 0x33};
-constexpr Signature H183[] = {{H183_0, 0, 0, 0, false}, {H183_1, 0, 0, 0, false}};
+constexpr uint8_t H183_0[] = {0x4D, 0x4D, 0x58, 0x50, 0x52, 0x33};
+constexpr uint8_t H183_1[] = {0x49, 0x49, 0x58, 0x50, 0x52, 0x33};
+constexpr Signature H183[] = {{H183_0, 2, 0, 0, false}, {H183_1, 2, 0, 0, false}};
 constexpr std::string_view E184[] = {"qxp"};
 constexpr std::string_view E185[] = {"rtf"};
 constexpr uint8_t H185_0[] = {0x7B, 0x5C, 0x72, 0x74, 0x66};
@@ -392,6 +422,8 @@ constexpr std::string_view E200[] = {"wk4"};
 constexpr uint8_t H200_0[] = {0x00, 0x00, 0x1A, 0x00, 0x02, 0x10, 0x04, 0x00};
 constexpr Signature H200[] = {{H200_0, 0, 0, 0, false}};
 constexpr std::string_view E201[] = {"123"};
+constexpr uint8_t H201_0[] = {0x00, 0x00, 0x1A, 0x00, 0x05, 0x10, 0x04};
+constexpr Signature H201[] = {{H201_0, 0, 0, 0, false}};
 constexpr std::string_view E202[] = {"xls"};
 constexpr uint8_t H202_0[] = {0x09, 0x00, 0x04, 0x00};
 constexpr uint8_t H202_1[] = {0x09, 0x02, 0x06, 0x00};
@@ -423,6 +455,8 @@ constexpr uint8_t H212_0[] = {0x00, 0x01, 0x00, 0x00, 0x53, 0x74, 0x61, 0x6E, 0x
 constexpr Signature H212[] = {{H212_0, 0, 0, 0, false}};
 constexpr std::string_view E213[] = {"ldf"};
 constexpr std::string_view E214[] = {"mdf"};
+constexpr uint8_t H214_0[] = {0x01, 0x0F, 0x00, 0x00};
+constexpr Signature H214[] = {{H214_0, 0, 0, 0, false}};
 constexpr std::string_view E215[] = {"frm"};
 constexpr uint8_t H215_0[] = {0xFE, 0x01};
 constexpr uint8_t H215_1[] = {0x07};
@@ -461,6 +495,8 @@ constexpr std::string_view E221[] = {"mny"};
 constexpr uint8_t H221_0[] = {0x00, 0x01, 0x00, 0x00, 0x4D, 0x53, 0x49, 0x53, 0x41, 0x4D, 0x20, 0x44, 0x61, 0x74, 0x61, 0x62, 0x61, 0x73, 0x65};
 constexpr Signature H221[] = {{H221_0, 0, 0, 0, false}};
 constexpr std::string_view E222[] = {"qbb"};
+constexpr uint8_t H222_0[] = {0x45, 0x86, 0x00, 0x00, 0x06, 0x00};
+constexpr Signature H222[] = {{H222_0, 0, 0, 0, false}};
 constexpr std::string_view E223[] = {"qbw"};
 constexpr std::string_view E224[] = {"qdf"};
 constexpr uint8_t H224_0[] = {0xAC, 0x9E, 0xBD, 0x8F, 0x00, 0x00};
@@ -508,13 +544,14 @@ constexpr Signature H239[] = {{H239_0, 0, 0, 0, false}};
 constexpr std::string_view E240[] = {"abd"};
 constexpr std::string_view E241[] = {"tbb"};
 constexpr std::string_view E242[] = {"tbi"};
+constexpr uint8_t H242_0[] = {0x01, 0x01, 0x47, 0x19, 0xA4, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr Signature H242[] = {{H242_0, 0, 0, 0, false}};
 constexpr std::string_view E243[] = {"wab"};
 constexpr uint8_t H243_0[] = {0x9C, 0xCB, 0xCB, 0x8D, 0x13, 0x75, 0xD2, 0x11};
-constexpr Signature H243[] = {{H243_0, 0, 0, 0, false}};
+constexpr uint8_t H243_1[] = {0x81, 0x32, 0x84, 0xC1, 0x85, 0x05, 0xD0, 0x11};
+constexpr Signature H243[] = {{H243_0, 0, 0, 0, false}, {H243_1, 0, 0, 0, false}};
 constexpr std::string_view E244[] = {"sst"};
 constexpr std::string_view E245[] = {"lrprev"};
-constexpr uint8_t H245_0[] = {0x41, 0x67, 0x48, 0x67};
-constexpr Signature H245[] = {{H245_0, 0, 0, 0, false}};
 constexpr std::string_view E246[] = {"psd"};
 constexpr uint8_t H246_0[] = {0x38, 0x42, 0x50, 0x53, 0x00, 0x01};
 constexpr Signature H246[] = {{H246_0, 0, 0, 0, false}};
@@ -718,13 +755,13 @@ constexpr std::string_view E340[] = {"mbm"};
 constexpr uint8_t H340_0[] = {0x37, 0x00, 0x00, 0x10, 0x42, 0x00, 0x00, 0x10};
 constexpr Signature H340[] = {{H340_0, 0, 0, 0, false}};
 constexpr std::string_view E341[] = {"92i"};
-constexpr uint8_t H341_0[] = {0x2A, 0x2A, 0x54, 0x49, 0x39, 0x32};
-constexpr Signature H341[] = {{H341_0, 0, 0, 0, false}};
 constexpr std::string_view E342[] = {"tif"};
 constexpr uint8_t H342_0[] = {0x49, 0x49, 0x2A, 0x00};
 constexpr uint8_t H342_1[] = {0x4D, 0x4D, 0x00, 0x2A};
 constexpr Signature H342[] = {{H342_0, 0, 0, 0, false}, {H342_1, 0, 0, 0, false}};
 constexpr std::string_view E343[] = {"mte"};
+constexpr uint8_t H343_0[] = {0x4D, 0x43, 0x57, 0x20, 0x54, 0x65, 0x63, 0x68, 0x6E, 0x6F, 0x6C, 0x6F, 0x67, 0x69, 0x65, 0x73};
+constexpr Signature H343[] = {{H343_0, 0, 0, 0, false}};
 constexpr std::string_view E344[] = {"rle"};
 constexpr uint8_t H344_0[] = {0x52, 0xCC};
 constexpr Signature H344[] = {{H344_0, 0, 0, 0, false}};
@@ -738,6 +775,8 @@ constexpr uint8_t H349_1[] = {0x00, 0x00, 0x00, 0x00};
 constexpr Signature H349[] = {{H349_0, 0, 0, 0, false}, {H349_1, 6, 0, 0, false}};
 constexpr std::string_view E350[] = {"pal"};
 constexpr std::string_view E351[] = {"cpe"};
+constexpr uint8_t H351_0[] = {0x46, 0x41, 0x58, 0x43, 0x4F, 0x56, 0x45, 0x52};
+constexpr Signature H351[] = {{H351_0, 0, 0, 0, false}};
 constexpr std::string_view E352[] = {"wmf"};
 constexpr uint8_t H352_0[] = {0xD7, 0xCD, 0xC6, 0x9A, 0x00, 0x00};
 constexpr Signature H352[] = {{H352_0, 0, 0, 0, false}};
@@ -809,7 +848,9 @@ constexpr Signature H366[] = {{H366_0, 0, 0, 0, false}};
 constexpr std::string_view E367[] = {"ttf"};
 constexpr uint8_t H367_0[] = {0x00, 0x01, 0x00, 0x00, 0x00};
 constexpr uint8_t H367_1[] = {0x74, 0x72, 0x75, 0x65, 0x00};
-constexpr Signature H367[] = {{H367_0, 0, 0, 0, false}, {H367_1, 0, 0, 0, false}};
+constexpr uint8_t H367_2[] = {0x00, 0x80, 0x00, 0x03};
+constexpr uint8_t H367_3[] = {0x01, 0x00, 0x00, 0x04};
+constexpr Signature H367[] = {{H367_0, 0, 0, 1, true}, {H367_1, 0, 0, 1, true}, {H367_2, 6, 0, 2, true}, {H367_3, 6, 0, 2, true}};
 constexpr std::string_view E368[] = {"fon"};
 constexpr std::string_view E369[] = {"mxf"};
 constexpr uint8_t H369_0[] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02};
@@ -917,8 +958,9 @@ constexpr uint8_t H406_5[] = {0x13};
 constexpr uint8_t H406_6[] = {0x21};
 constexpr uint8_t H406_7[] = {0x22};
 constexpr uint8_t H406_8[] = {0x23};
-constexpr uint8_t H406_9[] = {0x41};
-constexpr Signature H406[] = {{H406_0, 0, 0, 0, false}, {H406_1, 3, 0, 1, true}, {H406_2, 3, 0, 1, true}, {H406_3, 3, 0, 1, true}, {H406_4, 3, 0, 1, true}, {H406_5, 3, 0, 1, true}, {H406_6, 3, 0, 1, true}, {H406_7, 3, 0, 1, true}, {H406_8, 3, 0, 1, true}, {H406_9, 3, 0, 1, true}};
+constexpr uint8_t H406_9[] = {0x24};
+constexpr uint8_t H406_10[] = {0x41};
+constexpr Signature H406[] = {{H406_0, 0, 0, 0, false}, {H406_1, 3, 0, 1, true}, {H406_2, 3, 0, 1, true}, {H406_3, 3, 0, 1, true}, {H406_4, 3, 0, 1, true}, {H406_5, 3, 0, 1, true}, {H406_6, 3, 0, 1, true}, {H406_7, 3, 0, 1, true}, {H406_8, 3, 0, 1, true}, {H406_9, 3, 0, 1, true}, {H406_10, 3, 0, 1, true}};
 constexpr std::string_view E407[] = {"rmi"};
 constexpr std::string_view E408[] = {"rka"};
 constexpr std::string_view E409[] = {"aud"};
@@ -987,8 +1029,6 @@ constexpr std::string_view E435[] = {"flv"};
 constexpr uint8_t H435_0[] = {0x46, 0x4C, 0x56, 0x01};
 constexpr Signature H435[] = {{H435_0, 0, 0, 0, false}};
 constexpr std::string_view E436[] = {"dvi"};
-constexpr uint8_t H436_0[] = {0x49, 0x56, 0x44, 0x56};
-constexpr Signature H436[] = {{H436_0, 0, 0, 0, false}};
 constexpr std::string_view E437[] = {"ivf"};
 constexpr uint8_t H437_0[] = {0x44, 0x4B, 0x49, 0x46, 0x00, 0x00};
 constexpr Signature H437[] = {{H437_0, 0, 0, 0, false}};
@@ -1183,13 +1223,13 @@ constexpr FileType ROWS[503] = {
     {"Metadata", "exFAT Directory Entry", {}, {}, {}, "", "", 0x5F524545, 0x10, 0x5F524543, false, false, false},  // _REE
     {"Archive", "7-Zip Archive", E35, H35, {}, "", "", 0x0000375A, 0x20000, 0, true, false, false},  // 7Z
     {"Archive", "ACE Archive", E36, H36, {}, "", "", 0x00414345, 0x0, 0, true, false, false},  // ACE
-    {"Archive", "AIN Archive", E37, {}, {}, "", "", 0x0041494E, 0x0, 0, true, false, false},  // AIN
+    {"Archive", "AIN Archive", E37, H37, {}, "", "", 0x0041494E, 0x0, 0, true, true, false},  // AIN
     {"Archive", "ARJ Archive", E38, H38, {}, "", "", 0x0041524A, 0x0, 0, true, false, false},  // ARJ
     {"Archive", "ARX Archive", E39, {}, {}, "", "", 0x00415258, 0x0, 0, true, false, false},  // ARX
     {"Archive", "Android Package", E40, {}, {}, "", "", 0x4B414745, 0x0, 0x005A4950, true, false, false},  // KAGE
     {"Archive", "BAG Archive", E41, {}, {}, "", "", 0x00424147, 0x0, 0, true, false, false},  // BAG
     {"Archive", "BIX Archive", E42, H42, {}, "", "", 0x00424958, 0x0, 0, true, false, false},  // BIX
-    {"Archive", "BOA Archive", E43, {}, {}, "", "", 0x00423538, 0x0, 0, true, false, false},  // B58
+    {"Archive", "BOA Archive", E43, H43, {}, "", "", 0x00423538, 0x0, 0, true, false, false},  // B58
     {"Archive", "BZip2 Archive", E44, H44, {}, "", "", 0x00425A32, 0x20000, 0, true, false, false},  // BZ2
     {"Archive", "BlakHole Archive", E45, H45, {}, "", "", 0x00004248, 0x0, 0, true, false, false},  // BH
     {"Archive", "Blink Archive", E46, H46, {}, "", "", 0x00424C49, 0x0, 0, true, false, false},  // BLI
@@ -1203,11 +1243,11 @@ constexpr FileType ROWS[503] = {
     {"Archive", "HA Archive", E54, H54, {}, "ArcHa", "ArcHa", 0x00004841, 0x4000, 0, true, false, false},  // HA
     {"Archive", "HAP Archive", E55, H55, {}, "", "", 0x00484150, 0x0, 0, true, false, false},  // HAP
     {"Archive", "HPack Archive", E56, H56, T56, "", "", 0x0048504B, 0x0, 0, true, false, false},  // HPK
-    {"Archive", "Hyper Archive", E57, H57, {}, "", "", 0x00485950, 0x0, 0, true, true, false},  // HYP
+    {"Archive", "Hyper Archive", E57, H57, {}, "", "", 0x00485950, 0x0, 0, true, false, false},  // HYP
     {"Archive", "InstallShield CAB Archive", E58, H58, {}, "", "", 0x5F434144, 0x20000, 0, true, false, false},  // _CAD
     {"Archive", "InstallShield Z Archive", E59, H59, {}, "", "", 0x44415441, 0x20000, 0, true, false, false},  // DATA
     {"Archive", "InstallShield Compressed File", {}, {}, {}, "", "", 0x49454C44, 0x60000, 0, true, false, false},  // IELD
-    {"Archive", "JAR Archive", E61, H61, {}, "", "", 0x004A4152, 0x0, 0, true, false, false},  // JAR
+    {"Archive", "JAR Archive", E61, H61, {}, "", "", 0x004A4152, 0x0, 0, true, true, false},  // JAR
     {"Archive", "JRchive Archive", E62, H62, {}, "", "", 0x004A5243, 0x0, 0, true, false, false},  // JRC
     {"Archive", "LHA/LHarc Archive", E63, H63, {}, "", "", 0x004C5A48, 0x0, 0, true, false, false},  // LZH
     {"Archive", "LZA Archive", E64, {}, {}, "", "", 0x5F4C5A42, 0x100000, 0, true, false, false},  // _LZB
@@ -1217,14 +1257,14 @@ constexpr FileType ROWS[503] = {
     {"Archive", "Microsoft Cabinet Archive", E68, H68, {}, "", "", 0x00434142, 0x20000, 0, true, false, false},  // CAB
     {"Archive", "Microsoft Compress Compressed File", {}, H69, {}, "", "", 0x50525F35, 0x160000, 0, true, false, false},  // PR_5
     {"Archive", "PAKLEO Archive", E70, H70, {}, "", "", 0x00504C4C, 0x0, 0, true, false, false},  // PLL
-    {"Archive", "QFC Archive", E71, {}, {}, "", "", 0x00514643, 0x0, 0, true, false, false},  // QFC
+    {"Archive", "QFC Archive", E71, H71, {}, "", "", 0x00514643, 0x0, 0, true, true, false},  // QFC
     {"Archive", "Quantum Archive", E72, H72, {}, "", "ArcQuantum", 0x00000051, 0x4000, 0, true, false, false},  // Q
-    {"Archive", "Quark Archive", E73, {}, {}, "", "", 0x0041524B, 0x0, 0, true, false, false},  // ARK
+    {"Archive", "Quark Archive", E73, H73, {}, "", "", 0x0041524B, 0x0, 0, true, false, false},  // ARK
     {"Archive", "RAR Archive", E74, H74, {}, "RAR", "", 0x00524152, 0x20000, 0, true, true, false},  // RAR
     {"Archive", "RPM Archive", E75, H75, {}, "", "", 0x0052504D, 0x20000, 0, true, false, false},  // RPM
-    {"Archive", "ReSOF Archive", E76, {}, {}, "", "", 0x00534F46, 0x0, 0, true, false, false},  // SOF
-    {"Archive", "SAR Archive", E77, {}, {}, "", "", 0x00534152, 0x100000, 0, true, false, false},  // SAR
-    {"Archive", "SBC Archive", E78, {}, {}, "", "", 0x00534243, 0x0, 0, true, false, false},  // SBC
+    {"Archive", "ReSOF Archive", E76, H76, {}, "", "", 0x00534F46, 0x0, 0, true, false, false},  // SOF
+    {"Archive", "SAR Archive", E77, H77, {}, "", "", 0x00534152, 0x100000, 0, true, false, false},  // SAR
+    {"Archive", "SBC Archive", E78, H78, {}, "", "", 0x00534243, 0x0, 0, true, false, false},  // SBC
     {"Archive", "SQZ Archive", E79, H79, {}, "", "", 0x0053515A, 0x0, 0, true, false, false},  // SQZ
     {"Archive", "SZip Archive", {}, H80, {}, "", "", 0x535A4950, 0x0, 0, true, false, false},  // SZIP
     {"Archive", "StuffIt Archive", E81, H81, {}, "", "", 0x46464954, 0x100000, 0, true, true, false},  // FFIT
@@ -1233,17 +1273,17 @@ constexpr FileType ROWS[503] = {
     {"Archive", "UHArc Archive", E84, H84, {}, "", "", 0x00554841, 0x0, 0, true, false, false},  // UHA
     {"Archive", "UltraCompressor 2 Archive", E85, H85, {}, "", "", 0x00554332, 0x0, 0, true, false, false},  // UC2
     {"Archive", "WRAptor Archive", E86, {}, {}, "", "", 0x00575241, 0x0, 0, true, false, false},  // WRA
-    {"Archive", "WinImp Archive", E87, {}, {}, "", "", 0x00494D50, 0x0, 0, true, false, false},  // IMP
+    {"Archive", "WinImp Archive", E87, H87, {}, "", "", 0x00494D50, 0x0, 0, true, false, false},  // IMP
     {"Archive", "Windows Installer Merge Module", E88, {}, {}, "", "", 0x5F4D534D, 0x0, 0x004F4C45, true, false, false},  // _MSM
     {"Archive", "Windows Installer Package", E89, {}, {}, "", "", 0x5F4D5349, 0x0, 0x004F4C45, true, false, false},  // _MSI
     {"Archive", "Windows Installer Patch", E90, {}, {}, "", "", 0x5F4D5350, 0x0, 0x004F4C45, true, false, false},  // _MSP
     {"Archive", "Windows Installer Patch Creation File", E91, {}, {}, "", "", 0x5F504350, 0x0, 0x004F4C45, true, false, false},  // _PCP
     {"Archive", "Windows Installer Validation Module", E92, {}, {}, "", "", 0x5F435542, 0x0, 0x004F4C45, true, false, false},  // _CUB
-    {"Archive", "YAC Archive", E93, {}, {}, "", "", 0x00005943, 0x0, 0, true, false, false},  // YC
-    {"Archive", "YBS Archive", E94, {}, {}, "", "", 0x00594253, 0x0, 0, true, false, false},  // YBS
+    {"Archive", "YAC Archive", E93, H93, {}, "", "", 0x00005943, 0x0, 0, true, false, false},  // YC
+    {"Archive", "YBS Archive", E94, H94, {}, "", "", 0x00594253, 0x0, 0, true, false, false},  // YBS
     {"Archive", "ZIP Archive", E95, H95, {}, "ZIP", "", 0x005A4950, 0x120000, 0, true, true, false},  // ZIP
     {"Archive", "ZOO Archive", E96, H96, {}, "", "", 0x005A4F4F, 0x0, 0, true, false, false},  // ZOO
-    {"Archive", "ZZip Archive", E97, {}, {}, "", "", 0x00005A5A, 0x0, 0, true, false, false},  // ZZ
+    {"Archive", "ZZip Archive", E97, H97, {}, "", "", 0x00005A5A, 0x0, 0, true, true, false},  // ZZ
     {"Archive", "iOS Package", E98, {}, {}, "", "", 0x4B414746, 0x0, 0x005A4950, true, false, false},  // KAGF
     {"Archive", "xz Archive", E99, H99, {}, "", "", 0x0000585A, 0x60000, 0, true, false, false},  // XZ
     {"Executable, Library, DLL", "DOS Style Executable", E100, H100, {}, "DosExe", "DosExe", 0x5F455845, 0x0, 0, true, false, false},  // _EXE
@@ -1278,7 +1318,7 @@ constexpr FileType ROWS[503] = {
     {"Development files", "Microsoft Visual C++ Project", E129, {}, {}, "", "", 0x004D4450, 0x0, 0, true, false, false},  // MDP
     {"Development files", "Microsoft Visual Studio Solution", E130, H130, {}, "", "", 0x00534C4E, 0x1000, 0, true, false, false},  // SLN
     {"Development files", "Microsoft Visual Studio Project", E131, H131, {}, "", "", 0x00445350, 0x1000, 0, true, false, false},  // DSP
-    {"Development files", "Microsoft Visual Studio workspace", E132, H132, {}, "", "", 0x00445357, 0x1000, 0, true, false, false},  // DSW
+    {"Development files", "Microsoft Visual Studio workspace", E132, H132, {}, "", "", 0x00445357, 0x1000, 0, true, true, false},  // DSW
     {"Development files", "OMF Object library", E133, H133, {}, "", "OmfLib", 0x5F4F4D46, 0x4000, 0, true, false, false},  // _OMF
     {"Development files", "PolySpace results", E134, {}, {}, "", "", 0x0043484B, 0x0, 0, true, false, false},  // CHK
     {"Development files", "RDOFF Object File", E135, H135, {}, "", "", 0x444F4646, 0x0, 0, true, true, false},  // DOFF
@@ -1292,7 +1332,7 @@ constexpr FileType ROWS[503] = {
     {"Development files", "XPCOM Type Library", E143, H143, {}, "", "", 0x00585054, 0x20000, 0, true, false, false},  // XPT
     {"Development files", "Xcode Project", E144, {}, {}, "", "", 0x50524F4A, 0x1000, 0x54585441, true, false, false},  // PROJ
     {"Disk images", "Hyper-V Virtual Disk", E145, H145, {}, "", "", 0x56484458, 0x0, 0, true, false, false},  // VHDX
-    {"Disk images", "JAM Compressed Disk", E146, {}, {}, "", "", 0x004A414D, 0x100000, 0, true, false, false},  // JAM
+    {"Disk images", "JAM Compressed Disk", E146, H146, {}, "", "", 0x004A414D, 0x100000, 0, true, false, false},  // JAM
     {"Disk images", "Norton Ghost Disk Image", E147, H147, {}, "", "", 0x00474853, 0x0, 0, true, false, false},  // GHS
     {"Disk images", "QEMU Virtual Disk", E148, H148, {}, "", "", 0x51434F57, 0x0, 0, true, false, false},  // QCOW
     {"Disk images", "Compressed Drive Image", E149, {}, {}, "", "", 0x435F5632, 0x120000, 0, true, false, false},  // C_V2
@@ -1310,7 +1350,7 @@ constexpr FileType ROWS[503] = {
     {"Document", "FrameMaker Document", E161, H161, {}, "", "", 0x0000464D, 0x0, 0, true, true, false},  // FM
     {"Document", "GNU Info Document", E162, H162, {}, "", "", 0x494E464F, 0x0, 0, true, false, false},  // INFO
     {"Document", "Garmin MapSource data", E163, H163, {}, "", "", 0x524D494E, 0x0, 0, true, false, false},  // RMIN
-    {"Document", "Lotus Ami Pro Document", E164, H164, {}, "", "", 0x0053414D, 0x0, 0, true, false, false},  // SAM
+    {"Document", "Lotus Ami Pro Document", E164, H164, {}, "", "", 0x0053414D, 0x0, 0, true, true, false},  // SAM
     {"Document", "Lotus Organizer", E165, {}, {}, "", "", 0x00524550, 0x0, 0, true, false, false},  // REP
     {"Document", "Lotus Word Pro Document", E166, H166, {}, "", "", 0x004C5750, 0x0, 0, true, false, false},  // LWP
     {"Document", "Microsoft Office Open XML Document", {}, {}, {}, "", "", 0x5F584D4C, 0x0, 0x005A4950, true, false, false},  // _XML
@@ -1347,7 +1387,7 @@ constexpr FileType ROWS[503] = {
     {"Document Spreadsheet", "Lotus 1-2-3 v2 Spreadsheet", E198, H198, {}, "", "", 0x335F5632, 0x4000, 0, true, false, false},  // 3_V2
     {"Document Spreadsheet", "Lotus 1-2-3 v3 Spreadsheet", E199, H199, {}, "", "", 0x00574B33, 0x4000, 0, true, false, false},  // WK3
     {"Document Spreadsheet", "Lotus 1-2-3 v4 Spreadsheet", E200, H200, {}, "", "", 0x335F5634, 0x4000, 0, true, false, false},  // 3_V4
-    {"Document Spreadsheet", "Lotus 1-2-3 Workbook", E201, {}, {}, "", "", 0x335F5742, 0x4000, 0, true, false, false},  // 3_WB
+    {"Document Spreadsheet", "Lotus 1-2-3 Workbook", E201, H201, {}, "", "", 0x335F5742, 0x4000, 0, true, false, false},  // 3_WB
     {"Document Spreadsheet", "Microsoft Excel 2/3/4 Spreadsheet", E202, H202, {}, "", "", 0x584C5333, 0x100000, 0, true, true, false},  // XLS3
     {"Document Spreadsheet", "Microsoft Excel 2007 XML Document", E203, {}, {}, "", "", 0x5F584D4D, 0x0, 0x005A4950, true, false, false},  // _XMM
     {"Document Spreadsheet", "Microsoft Excel 4 Workbook", E204, H204, {}, "", "", 0x424F4F4B, 0x0, 0, true, false, false},  // BOOK
@@ -1360,7 +1400,7 @@ constexpr FileType ROWS[503] = {
     {"Document Database", "Microsoft Access 2007 Database", E211, H211, {}, "", "", 0x43434442, 0x0, 0, true, false, false},  // CCDB
     {"Document Database", "Microsoft Access Database", E212, H212, {}, "", "", 0x004D4442, 0x20000, 0, true, false, false},  // MDB
     {"Document Database", "Microsoft SQL Log", E213, {}, {}, "", "", 0x004C4446, 0x0, 0, true, false, false},  // LDF
-    {"Document Database", "Microsoft SQL Database", E214, {}, {}, "", "", 0x004D4446, 0x0, 0, true, false, false},  // MDF
+    {"Document Database", "Microsoft SQL Database", E214, H214, {}, "", "", 0x004D4446, 0x0, 0, true, false, false},  // MDF
     {"Document Database", "MySQL Database Dictionary", E215, H215, {}, "", "", 0x0046524D, 0xA0000, 0, true, false, false},  // FRM
     {"Document Database", "MySQL Database", E216, H216, {}, "", "", 0x004D5949, 0x20000, 0, true, false, false},  // MYI
     {"Document Database", "Omnis Studio Library", E217, {}, {}, "", "", 0x004C4253, 0x0, 0, true, false, false},  // LBS
@@ -1368,7 +1408,7 @@ constexpr FileType ROWS[503] = {
     {"Document Database", "OpenOffice Base Document", E219, {}, {}, "", "", 0x42415345, 0x0, 0x005A4950, true, false, false},  // BASE
     {"Document Database", "dBase III Database", E220, H220, T220, "", "Dbf", 0x00444246, 0x60000, 0, true, false, false},  // DBF
     {"Document", "Microsoft Money Data", E221, H221, {}, "", "", 0x004D4E59, 0x0, 0, true, false, false},  // MNY
-    {"Document", "QuickBooks Backup File", E222, {}, {}, "", "", 0x00514242, 0x0, 0, true, false, false},  // QBB
+    {"Document", "QuickBooks Backup File", E222, H222, {}, "", "", 0x00514242, 0x0, 0, true, false, false},  // QBB
     {"Document", "QuickBooks Primary Data File", E223, {}, {}, "", "", 0x00514257, 0x0, 0, true, false, false},  // QBW
     {"Document", "Quicken Data", E224, H224, {}, "", "", 0x00514446, 0x0, 0, true, false, false},  // QDF
     {"Document", "TurboTax return file", E225, {}, {}, "", "", 0x00544158, 0x0, 0, true, false, false},  // TAX
@@ -1388,10 +1428,10 @@ constexpr FileType ROWS[503] = {
     {"Internet related files", "Outlook Express Messages", E239, H239, {}, "", "", 0x00444258, 0x0, 0, true, false, false},  // DBX
     {"Internet related files", "The Bat! Address book", E240, {}, {}, "", "", 0x00414244, 0x0, 0, true, false, false},  // ABD
     {"Internet related files", "The Bat! Message Base", E241, {}, {}, "", "", 0x00544242, 0x0, 0, true, false, false},  // TBB
-    {"Internet related files", "The Bat! Message Index", E242, {}, {}, "", "", 0x00544249, 0x0, 0, true, false, false},  // TBI
-    {"Internet related files", "Windows Address Book", E243, H243, {}, "", "", 0x00574142, 0x0, 0, true, false, false},  // WAB
+    {"Internet related files", "The Bat! Message Index", E242, H242, {}, "", "", 0x00544249, 0x0, 0, true, false, false},  // TBI
+    {"Internet related files", "Windows Address Book", E243, H243, {}, "", "", 0x00574142, 0x0, 0, true, true, false},  // WAB
     {"Graphics, Picture", "AVHRR Satellite Image", E244, {}, {}, "", "", 0x00535354, 0x0, 0, true, false, false},  // SST
-    {"Graphics, Picture", "Adobe Lightroom preview", E245, H245, {}, "", "", 0x50524556, 0x0, 0, true, false, false},  // PREV
+    {"Graphics, Picture", "Adobe Lightroom preview", E245, {}, {}, "", "", 0x50524556, 0x0, 0, true, false, false},  // PREV
     {"Graphics, Picture", "Adobe Photoshop Image", E246, H246, {}, "", "", 0x00505344, 0x0, 0, true, false, false},  // PSD
     {"Graphics, Picture", "Agfa/Matrix Scodl Image", E247, {}, {}, "", "", 0x00534344, 0x100000, 0, true, false, false},  // SCD
     {"Graphics, Picture", "Alias Wavefront Raster Image", E248, {}, {}, "", "", 0x00524C41, 0x100000, 0, true, false, false},  // RLA
@@ -1487,9 +1527,9 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Sony RAW image", E338, H338, {}, "", "", 0x54494646, 0x0, 0x00544946, true, false, false},  // TIFF
     {"Graphics, Picture", "Sun Raster Image", E339, H339, {}, "", "", 0x0053554E, 0x0, 0, true, false, false},  // SUN
     {"Graphics, Picture", "SymbianOS Image", E340, H340, {}, "", "", 0x004D424D, 0x0, 0, true, false, false},  // MBM
-    {"Graphics, Picture", "TI Image", E341, H341, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
+    {"Graphics, Picture", "TI Image", E341, {}, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
     {"Graphics, Picture", "Tagged Image Format File", E342, H342, {}, "Tiff", "", 0x00544946, 0x100000, 0, true, true, false},  // TIF
-    {"Graphics, Picture", "TargetExpress Image", E343, {}, {}, "", "", 0x004D5445, 0x0, 0, true, false, false},  // MTE
+    {"Graphics, Picture", "TargetExpress Image", E343, H343, {}, "", "", 0x004D5445, 0x0, 0, true, false, false},  // MTE
     {"Graphics, Picture", "Utah Raster Toolkit Image", E344, H344, {}, "", "", 0x00524C45, 0x0, 0, true, false, false},  // RLE
     {"Graphics, Picture", "VITec Image", E345, {}, {}, "", "", 0x00564954, 0x0, 0, true, false, false},  // VIT
     {"Graphics, Picture", "Webshots Image", E346, {}, {}, "", "", 0x00574231, 0x0, 0, true, false, false},  // WB1
@@ -1497,7 +1537,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Windows Animated cursor", E348, {}, {}, "", "", 0x5F414E49, 0x0, 0x52494646, true, false, false},  // _ANI
     {"Graphics, Picture", "Windows Bitmap Image", E349, H349, {}, "", "Bmp", 0x00424D50, 0x20000, 0, true, false, false},  // BMP
     {"Graphics, Picture", "Windows Color Palette", E350, {}, {}, "", "", 0x45545445, 0x0, 0x52494646, true, false, false},  // ETTE
-    {"Graphics, Picture", "Windows Fax Cover Image", E351, {}, {}, "", "", 0x00435045, 0x20000, 0, true, false, false},  // CPE
+    {"Graphics, Picture", "Windows Fax Cover Image", E351, H351, {}, "", "", 0x00435045, 0x20000, 0, true, false, false},  // CPE
     {"Graphics, Picture", "Windows MetaFile Image", E352, H352, {}, "", "", 0x465F7631, 0x20000, 0, true, false, false},  // F_v1
     {"Graphics, Picture", "Windows cursor", E353, H353, {}, "", "", 0x00435552, 0x20000, 0, true, false, false},  // CUR
     {"Graphics, Picture", "Windows Icon", E354, H354, {}, "", "", 0x0049434F, 0x20000, 0, true, false, false},  // ICO
@@ -1513,7 +1553,7 @@ constexpr FileType ROWS[503] = {
     {"Font", "BGI Font", E364, H364, {}, "", "", 0x00434852, 0x0, 0, true, false, false},  // CHR
     {"Font", "CPI DOS Font", E365, H365, {}, "", "", 0x00435049, 0x0, 0, true, false, false},  // CPI
     {"Font", "OpenType Font", E366, H366, {}, "", "", 0x5F4F5446, 0xE0000, 0, true, false, false},  // _OTF
-    {"Font", "TrueType Font", E367, H367, {}, "", "", 0x00545446, 0x20000, 0, true, true, false},  // TTF
+    {"Font", "TrueType Font", E367, H367, {}, "", "", 0x00545446, 0x20000, 0, true, false, false},  // TTF
     {"Font", "Windows System Font", E368, {}, {}, "", "", 0x00464F4E, 0x0, 0x5F455845, true, false, false},  // FON
     {"Multimedia", "Material eXchange Format", E369, H369, {}, "MXF", "MXF", 0x004D5846, 0x0, 0, true, false, false},  // MXF
     {"Multimedia", "RIFF Multimedia File", {}, H370, {}, "RIFF", "RIFF", 0x52494646, 0x20000, 0, true, false, false},  // RIFF
@@ -1582,7 +1622,7 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Video", "DriveCam Video", E433, {}, {}, "", "", 0x00444345, 0x0, 0, true, false, false},  // DCE
     {"Multimedia Video", "Eyemail Video", E434, {}, {}, "", "", 0x00455945, 0x0, 0, true, false, false},  // EYE
     {"Multimedia Video", "Flash Video", E435, H435, {}, "VideoFlv", "VideoFlv", 0x00464C56, 0x20000, 0, true, false, false},  // FLV
-    {"Multimedia Video", "Intel DVI Video", E436, H436, {}, "", "", 0x00445649, 0x0, 0, true, false, false},  // DVI
+    {"Multimedia Video", "Intel DVI Video", E436, {}, {}, "", "", 0x00445649, 0x0, 0, true, false, false},  // DVI
     {"Multimedia Video", "Intel Indeo Video File", E437, H437, {}, "", "", 0x00495646, 0x0, 0, true, false, false},  // IVF
     {"Multimedia Video", "Interplay MVE Video", E438, H438, {}, "", "", 0x004D5645, 0x0, 0, true, false, false},  // MVE
     {"Multimedia Video", "LZA Animation", E439, {}, {}, "", "", 0x5F4C5A41, 0x0, 0, true, false, false},  // _LZA

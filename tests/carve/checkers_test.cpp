@@ -161,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(Tools, FatVolumes,
                                          FatCase{"exfat_4k", "_SEF", ""}, FatCase{"exfat_32k", "_SEF", ""}),
                          [](const auto& info) { return std::string(info.param.image); });
 
+// A FAT32 boot sector that BitLocker rewrote keeps its FAT fields for the
+// stand-in volume while its metadata offsets point elsewhere: refused.
+TEST(FatBoot, EncryptedVolumeIsRefused) {
+  auto b = slurp(fixture("checkers", "fat32.img"), 0, 512);
+  ASSERT_EQ(answer(ckfat::check_fat_boot, b), code("_SED"));
+  std::copy_n("-FVE-FS-", 8, b.begin() + 3);
+  EXPECT_EQ(answer(ckfat::check_fat_boot, b), code("_SED"));  // no metadata offsets yet
+  std::fill(b.begin() + 160, b.begin() + 176, 0x3B);
+  std::fill(b.begin() + 176, b.begin() + 200, 0);
+  for (size_t at : {176u, 184u, 192u}) b[at + 1] = 0x10;  // offsets of 4096, in range
+  EXPECT_EQ(answer(ckfat::check_fat_boot, b), 0u);
+  b[86] = 'X';  // "FAT3X": not the encrypted layout, and the FAT fields still hold
+  EXPECT_EQ(answer(ckfat::check_fat_boot, b), code("_SED"));
+}
+
 // ---- NTFS ----------------------------------------------------------------
 
 class NtfsVolumes : public testing::TestWithParam<const char*> {};

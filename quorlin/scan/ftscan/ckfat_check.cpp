@@ -37,7 +37,8 @@ struct Geometry {
 bool encrypted_fat32(std::span<const uint8_t> b, i128 B) {
   auto plausible = [](uint64_t v) { return v >= 1 && v <= (uint64_t(1) << 62); };
   const bool mswin = has(b, 3, "MSWIN4.1"), fve = has(b, 3, "-FVE-FS-");
-  if ((mswin || fve) && has(b, 82, "FAT32   ")) {
+  if (mswin || fve) {
+    if (!has(b, 82, "FAT32   ")) return false;
     const size_t at = mswin ? 424 : 160;
     return !all_zero(b.subspan(at, 16)) && plausible(le64(b, at + 16)) && plausible(le64(b, at + 24)) &&
            plausible(le64(b, at + 32));
