@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "quorlin/filetypes.hpp"
+#include "quorlin/scan.hpp"
+#include "quorlin/scan/ftscan.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
 #include "quorlin/scan/ftscan/text.hpp"
 #include "tests/support/fixture.hpp"
@@ -190,6 +192,52 @@ TEST(Refine, HtmlPageOfTheSystem) {
   ASSERT_NE(m.kind, 2u);
   const auto ds = descs(std::nullopt);
   EXPECT_EQ(refine_text(m.type_code, b, b.size(), ds, recognizers(ds)), filetypes::code("HTML"));
+}
+
+// The scanner over a drive of the system's texts between zeros and a
+// program, fed in chunks so that the license runs across several of them:
+// each text is found at its sector with its exact length and its kind.
+TEST(TextCarving, SystemTextsOnADrive) {
+  const auto gpl = license();
+  const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
+  const auto program = slurp("/bin/sh");
+  std::vector<uint8_t> drive(1 << 20, 0);
+  const size_t gpl_at = 8 * 512, page_at = 200 * 512, program_at = 400 * 512;
+  ASSERT_LT(gpl_at + gpl.size(), page_at);
+  ASSERT_LT(page_at + page.size(), program_at);
+  std::copy(gpl.begin(), gpl.end(), drive.begin() + gpl_at);
+  std::copy(page.begin(), page.end(), drive.begin() + page_at);
+  std::copy(program.begin(), program.begin() + std::min<size_t>(program.size(), 65536), drive.begin() + program_at);
+  for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
+    FtScan s{ScanOptions{}};
+    std::vector<Hit> hits;
+    for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
+      const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
+      const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
+      auto h = s.scan(pos, std::span<const uint8_t>(drive).subspan(pos, len), own);
+      hits.insert(hits.end(), h.begin(), h.end());
+    }
+    auto rest = s.finish();
+    hits.insert(hits.end(), rest.begin(), rest.end());
+    auto at = [&](uint64_t start) -> const Hit* {
+      for (const auto& h : hits)
+        if (h.start == start) return &h;
+      return nullptr;
+    };
+    const Hit* g = at(gpl_at);
+    ASSERT_NE(g, nullptr) << chunk;
+    EXPECT_EQ(g->type_code, TXTA) << chunk;
+    EXPECT_EQ(g->size, gpl.size()) << chunk;
+    const Hit* h = at(page_at);
+    ASSERT_NE(h, nullptr) << chunk;
+    EXPECT_EQ(h->type_code, filetypes::code("HTML")) << chunk;
+    EXPECT_EQ(h->size, page.size()) << chunk;
+    // Nothing else starts inside the texts.
+    for (const auto& x : hits) {
+      EXPECT_FALSE(x.start > gpl_at && x.start < gpl_at + gpl.size()) << x.start;
+      EXPECT_FALSE(x.start > page_at && x.start < page_at + page.size()) << x.start;
+    }
+  }
 }
 
 }  // namespace
