@@ -15,16 +15,6 @@ std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const st
 }
 }  // namespace quorlin::scan::scnmeta
 
-namespace quorlin::scan::byfiles {
-void NtfsAux::push(uint64_t, Bytes) {}
-std::vector<ScanRecord> NtfsAux::finish() { return {}; }
-std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vector<ScanRecord>&,
-                                                                  const std::vector<FoundPartition>&,
-                                                                  const std::vector<uint64_t>&) {
-  return {};
-}
-}  // namespace quorlin::scan::byfiles
-
 namespace quorlin::scan::scnfs {
 void HfsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> HfsScan::finish() { return {}; }
