@@ -35,11 +35,6 @@ void xfs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::ve
 }  // namespace quorlin::scan::scnxfs
 
 namespace quorlin::scan::stray {
-std::vector<Source> stray_sources(const std::vector<ScanRecord>&, const std::vector<FoundPartition>&) { return {}; }
-std::vector<StrayGroup> stray_metadata(const io::Device&, const std::vector<Source>&, const std::vector<RawFile>&,
-                                       const CancelFlag&, const EventSink&) {
-  return {};
-}
 std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>&,
                                                             const std::vector<RawFile>&, uint64_t) {
   return {};

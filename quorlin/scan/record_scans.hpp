@@ -210,9 +210,8 @@ void xfs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records
 
 namespace quorlin::scan::stray {
 
-struct Source {};
-std::vector<Source> stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes);
-std::vector<StrayGroup> stray_metadata(const io::Device& device, const std::vector<Source>& sources,
+StraySources stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes);
+std::vector<StrayGroup> stray_metadata(const io::Device& device, const StraySources& sources,
                                        const std::vector<RawFile>& raw_files, const CancelFlag& cancel,
                                        const EventSink& progress);
 std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>& groups,

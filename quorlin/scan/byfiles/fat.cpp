@@ -89,6 +89,31 @@ void boot_candidates(FatSearch& s, const std::vector<ScanRecord>& records, const
   }
 }
 
+// exFAT directories do not name their own cluster, so every one of them
+// lies where a root could: the root is the first one that no directory
+// lists as its subdirectory (the last one, which the FAT rule would take,
+// is the newest folder).
+void exfat_root(const FatSearch& s, FatPart& p, size_t first, size_t end) {
+  const int64_t c = p.cluster_size;
+  std::vector<int64_t> children;
+  for (size_t k = first; k < end; ++k)
+    if (s.dirs[k].exfat())
+      for (uint32_t sub : s.dirs[k].subdirs) children.push_back(p.cluster0() + int64_t(sub) * c);
+  std::sort(children.begin(), children.end());
+  for (size_t k = first; k < end; ++k) {
+    const Dir& d = s.dirs[k];
+    int64_t rel = d.position - p.cluster0();
+    if (!d.exfat() || rel < 2 * c || rel % c || std::binary_search(children.begin(), children.end(), d.position))
+      continue;
+    if (d.position < p.origin) {
+      p.data_offset += p.origin - d.position;
+      p.origin = d.position;
+    }
+    p.root = rel / c;
+    return;
+  }
+}
+
 void find_roots(FatSearch& s) {
   for (FatPart& p : s.parts) {
     int64_t c = p.cluster_size;
@@ -99,6 +124,10 @@ void find_roots(FatSearch& s) {
     uint32_t w = p.width ? p.width : width_for(p.size, p.data_offset, uint32_t(c));
     size_t j = first_dir_at_or_after(s.dirs, hi + (ex ? 0 : 1));
     size_t first = first_dir_at_or_after(s.dirs, lo);
+    if (ex) {
+      exfat_root(s, p, first, j);
+      continue;
+    }
     while (j-- > first) {
       const Dir& d = s.dirs[j];
       if (d.exfat() != ex || d.cluster != 0) continue;
