@@ -152,7 +152,7 @@ std::optional<Dir> parse_dir(Bytes p) {
   uint64_t ns = bytes::le32(p, 0), nf = bytes::le32(p, 4), nx = bytes::le32(p, 8);
   if (p.size() < 52 + 4 * ns + 4 * nf + 2 * nx) return std::nullopt;
   Dir d;
-  d.position = int64_t(bytes::le64(p, 12));
+  d.position = clamp_pos(bytes::le64(p, 12));
   d.width = bytes::le32(p, 20);
   d.unit = bytes::le32(p, 24);
   d.cluster = bytes::le32(p, 28);

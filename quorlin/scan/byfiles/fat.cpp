@@ -56,7 +56,7 @@ void boot_candidates(FatSearch& s, const std::vector<ScanRecord>& records, const
   for (const auto& r : records) {
     if (r.code != 0x101 || r.payload.size() < 80) continue;
     Bytes p(r.payload);
-    int64_t pos = int64_t(bytes::le64(p, 72));
+    int64_t pos = clamp_pos(bytes::le64(p, 72));
     bool backup = !prev.empty() && bytes::le32(p, 0) == 64 && bytes::le32(prev, 0) == 64 &&
                   bytes::le32(p, 4) == bytes::le32(prev, 4) && bytes::le64(p, 8) == bytes::le64(prev, 8) &&
                   pos == int64_t(bytes::le64(prev, 72)) + 6144;
@@ -64,6 +64,7 @@ void boot_candidates(FatSearch& s, const std::vector<ScanRecord>& records, const
     for (size_t i = 0; i < volumes.size(); ++i)
       if (int64_t(volumes[i].start) == pos && fat_family(volumes[i].recognized.kind)) at.push_back(i);
     uint32_t cs = bytes::le32(p, 4);
+    if (!backup && cs > (1u << 26)) continue;  // no FAT or exFAT cluster is this large
     if (backup || bytes::le16(p, 52) < 512 || cs < 512) {
       if (backup) confirmed.push_back(int64_t(bytes::le64(prev, 72)));
       drop.insert(drop.end(), at.begin(), at.end());
@@ -72,12 +73,12 @@ void boot_candidates(FatSearch& s, const std::vector<ScanRecord>& records, const
       f.replaces = std::move(at);
       f.origin = pos;
       f.extent = room(s.drive, pos);
-      f.fat_offset = int64_t(bytes::le64(p, 28));
-      f.fat_size = int64_t(bytes::le64(p, 36));
-      f.data_offset = int64_t(bytes::le64(p, 8));
-      f.size = int64_t(std::min<uint64_t>(bytes::le64(p, 58), kMax));
-      f.root = int64_t(bytes::le64(p, 16));
-      f.fats = bytes::le32(p, 44);
+      f.fat_offset = clamp_pos(bytes::le64(p, 28));
+      f.fat_size = clamp_pos(bytes::le64(p, 36));
+      f.data_offset = clamp_pos(bytes::le64(p, 8));
+      f.size = clamp_pos(bytes::le64(p, 58));
+      f.root = bytes::le32(p, 24) != 0 ? clamp_pos(bytes::le64(p, 16)) : int64_t(uint32_t(bytes::le64(p, 16)));
+      f.fats = std::min<uint32_t>(bytes::le32(p, 44), 16);
       f.cluster_size = cs;
       f.root_len = bytes::le32(p, 24);
       f.width = bytes::le32(p, 0);
@@ -161,7 +162,7 @@ struct Tally {
   Q q;  // matched, subdirectory entries/found, file entries/found, empty, parent missing, no root
 };
 
-int64_t cluster_pos(const FatPart& p, uint32_t k) { return p.cluster0() + int64_t(k) * p.cluster_size; }
+int64_t cluster_pos(const FatPart& p, uint32_t k) { return cpos(p.cluster0(), k, p.cluster_size); }
 
 bool explains(const FatSearch& s, const FatPart& p, size_t pi, size_t di, bool& root) {
   const Dir& d = s.dirs[di];

@@ -28,13 +28,13 @@ std::vector<FatTab> tables_of(const std::vector<ScanRecord>& records) {
     if (r.code != 0x103) continue;
     Bytes p(r.payload);
     for (size_t o = 0; o + 32 <= p.size(); o += 32) {
-      uint64_t pos = bytes::le64(p, o);
+      uint64_t pos = uint64_t(clamp_pos(bytes::le64(p, o)));
       uint32_t l = bytes::le32(p, o + 8), w = bytes::le32(p, o + 12), h = bytes::le32(p, o + 16),
                f = bytes::le32(p, o + 20), k = bytes::le32(p, o + 24);
       if (f == 0) continue;
       FatTab tab{int64_t(pos), l, w, h, f, k};
       if (h != 0) {
-        uint64_t e = uint64_t(l) * h / f;
+        uint64_t e = std::min<uint64_t>(uint64_t(l) * h / f, pos);
         tab.start = int64_t(pos) - int64_t(e);
         tab.length = uint32_t(l + e);
         tab.entries = f + h;

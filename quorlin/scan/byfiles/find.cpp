@@ -81,7 +81,7 @@ std::vector<CatalogRun> catalog_runs(const std::vector<ScanRecord>& records) {
     if (!catalog_record(r)) continue;
     Bytes p(r.payload);
     CatalogRun c;
-    c.position = int64_t(bytes::le64(p, 0));
+    c.position = clamp_pos(bytes::le64(p, 0));
     c.length = bytes::le32(p, 8);
     c.plus = bytes::le16(p, 16) & 0x10;
     uint64_t n = std::min<uint64_t>(bytes::le32(p, 28), (p.size() - 40) / 4);
@@ -196,7 +196,7 @@ std::vector<FoundPartition> hfs(const std::vector<ScanRecord>& records, const st
     auto f = volume(c.plus ? FsKind::HfsPlus : FsKind::Hfs, "", std::move(g), c.origin, c.size, c.block, c.count);
     for (const auto& r : records)
       if (catalog_record(r) && bool(bytes::le16(r.payload, 16) & 0x10) == c.plus) {
-        int64_t pos = int64_t(bytes::le64(r.payload, 0));
+        int64_t pos = clamp_pos(bytes::le64(r.payload, 0));
         if (pos >= c.origin && pos < sat_add64(c.origin, c.size)) f.evidence.emplace_back(uint64_t(pos), kHfsCatalogNodes);
       }
     out.push_back(std::move(f));

@@ -86,6 +86,20 @@ size_t summary_tail(const std::vector<uint32_t>& words);
 
 int64_t sat_add64(int64_t a, int64_t b);
 
+// Drive positions and byte counts read from records are taken up to 2^50
+// (1 PiB, beyond any drive), so that sums of a few of them and of a 32-bit
+// cluster number times a cluster size never overflow.
+inline constexpr uint64_t kMaxPos = uint64_t(1) << 50;
+inline int64_t clamp_pos(uint64_t v) { return int64_t(v < kMaxPos ? v : kMaxPos); }
+// base + k x cs, saturating.
+inline int64_t cpos(int64_t base, uint64_t k, uint64_t cs) {
+  int64_t product = 0, sum = 0;
+  if (k > uint64_t(INT64_MAX) || cs > uint64_t(INT64_MAX) || __builtin_mul_overflow(int64_t(k), int64_t(cs), &product))
+    return INT64_MAX;
+  if (__builtin_add_overflow(base, product, &sum)) return INT64_MAX;
+  return sum;
+}
+
 enum class Family : uint8_t { Fat12, Fat16, Fat32, ExFat };
 
 struct FatPart {

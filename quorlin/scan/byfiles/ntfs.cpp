@@ -29,11 +29,11 @@ std::optional<Chunk> chunk(Bytes p) {
   uint64_t nd = le32(p, 0), nw = le32(p, 4), nf = le32(p, 8), ns = le32(p, 12);
   if (p.size() < 52 + 16 * nd + 4 * nw + 4 * nf + 2 * ns) return std::nullopt;
   Chunk c;
-  c.start = le64(p, 16);
+  c.start = uint64_t(clamp_pos(le64(p, 16)));
   c.length = le32(p, 24);
   c.record_size = le32(p, 32);
   c.first = le64(p, 36);
-  c.highest = int64_t(le64(p, 44));
+  c.highest = std::clamp<int64_t>(int64_t(le64(p, 44)), -1, int64_t(UINT32_MAX));
   size_t o = 52;
   c.dirs.reserve(nd);
   for (uint64_t i = 0; i < nd; ++i, o += 16) c.dirs.emplace_back(le32(p, o), le64(p, o + 8));
@@ -203,7 +203,7 @@ void vote(NtfsState& st, size_t ci, const std::vector<ScanRecord>& restarts, uin
     for (const auto& r : restarts) {
       Bytes p(r.payload);
       if (le64(p, 16) != uint64_t(C.log_size()) * 512) continue;
-      int64_t pos = int64_t(le64(p, 0)), len = le32(p, 8);
+      int64_t pos = clamp_pos(le64(p, 0)), len = le32(p, 8);
       vote_at(b.votes, pos, C.log_cluster());
       b.remembered.push_back(pos);
       if (le32(p, 12) == 1 && pos - len > 0) {
@@ -236,7 +236,7 @@ NtfsResult ntfs(const std::vector<ScanRecord>& records, const std::vector<FoundP
   st.regions = rp_regions(records);
   for (const auto& r : records)
     if (r.code == 0x203 && r.payload.size() >= 28 && le64(r.payload, 20) == 0) {
-      int64_t pos = int64_t(le64(r.payload, 0));
+      int64_t pos = clamp_pos(le64(r.payload, 0));
       st.index.push_back({le64(r.payload, 8), pos, overlaps(st.regions, pos, le32(r.payload, 16))});
     }
   std::sort(st.index.begin(), st.index.end());

@@ -28,7 +28,7 @@ void shadow_regions(const std::vector<ScanRecord>& records, Regions& regions) {
   for (const auto& r : records)
     if (r.code == 0x205 && r.payload.size() >= 40) {
       Bytes p(r.payload);
-      runs.push_back({int64_t(le64(p, 0)), le64(p, 8), le64(p, 16), le64(p, 24), le64(p, 32)});
+      runs.push_back({clamp_pos(le64(p, 0)), le64(p, 8), le64(p, 16), le64(p, 24), le64(p, 32)});
     }
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     return a.store != b.store ? a.store < b.store : a.relative < b.relative;
@@ -63,8 +63,8 @@ std::vector<Group> metadata_groups(const std::vector<ScanRecord>& records) {
   bool mft = false, idx = false;
   for (const auto& r : records) {
     if (r.payload.size() < 28) continue;
-    if (r.code == 0x202) items.push_back({int64_t(le64(r.payload, 16)), le32(r.payload, 24), 0}), mft = true;
-    if (r.code == 0x203) items.push_back({int64_t(le64(r.payload, 0)), le32(r.payload, 16), 1}), idx = true;
+    if (r.code == 0x202) items.push_back({clamp_pos(le64(r.payload, 16)), le32(r.payload, 24), 0}), mft = true;
+    if (r.code == 0x203) items.push_back({clamp_pos(le64(r.payload, 0)), le32(r.payload, 16), 1}), idx = true;
   }
   std::vector<Group> kept;
   if (!mft || !idx) return kept;
@@ -182,7 +182,7 @@ Walk walk(const NtfsState& st, const Chunk& C, const std::vector<std::pair<uint3
   Walk w;
   std::optional<int64_t> prev;
   for (auto [idx, cl] : dirs) {
-    int64_t expected = int64_t(cl) * g.cs + g.origin;
+    int64_t expected = cpos(g.origin, uint32_t(cl), g.cs);
     auto [lo, hi] = index_of(st.index, C.first + idx);
     for (size_t k = lo; k < hi; ++k)
       if (st.index[k].position == expected) {
@@ -281,7 +281,7 @@ NtfsResult ntfs_checks(NtfsState& st, const std::vector<FoundPartition>& volumes
       if (m != 0) {
         g.q.tries_b += uint32_t(m);
         for (size_t i = 0; i < m; ++i)
-          if (C.words[i] != 0 && sorted_has(carved_sorted, int64_t(C.words[i]) * g.cs + g.origin)) ++g.q.hits_b;
+          if (C.words[i] != 0 && sorted_has(carved_sorted, cpos(g.origin, C.words[i], g.cs))) ++g.q.hits_b;
       }
     }
   }
@@ -303,7 +303,7 @@ NtfsResult ntfs_checks(NtfsState& st, const std::vector<FoundPartition>& volumes
     if (g.dropped || g.q.confirmations + g.q.hits > 0) continue;
     int64_t s = g.origin;
     bool files = g.mft && std::any_of(st.chunks.begin(), st.chunks.end(),
-                                      [&](const Chunk& c) { return int64_t(c.start) == s + *g.mft; });
+                                      [&](const Chunk& c) { return int64_t(c.start) == sat_add64(s, *g.mft); });
     size_t j = size_t(std::partition_point(by_start.begin(), by_start.end(),
                                            [&](size_t c) { return int64_t(st.chunks[c].start) < sat_add64(s, g.size); }) -
                       by_start.begin());
@@ -314,7 +314,7 @@ NtfsResult ntfs_checks(NtfsState& st, const std::vector<FoundPartition>& volumes
       if ((cg >= 0 && cg != int64_t(gi)) || cg == kCopy || !C.known_first()) continue;
       for (auto [idx, cl] : C.dirs) {
         auto [lo, hi] = index_of(st.index, C.first + idx);
-        for (size_t k = lo; k < hi && !files; ++k) files = st.index[k].position == int64_t(cl) * g.cs + s;
+        for (size_t k = lo; k < hi && !files; ++k) files = st.index[k].position == cpos(s, uint32_t(cl), g.cs);
         if (files) break;
       }
     }
