@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/kinds.hpp"
+#include "quorlin-viewer/media/preview.hpp"
 #include "quorlin-viewer/pdf.hpp"
 #include "quorlin-viewer/picture.hpp"
 #include "quorlin-viewer/raw.hpp"
@@ -87,7 +88,7 @@ bool looks_textual(std::span<const uint8_t> bytes) {
   return !zero || enc::detect(head) != Enc::Latin1;
 }
 
-// Office documents and media have no reader in this build: they get the
+// Office documents have no reader in this build: they get the
 // viewer's "cannot show" message instead of a preview.
 Content not_shown() { return Message{tr("CStubPlugin", "Can not visualize file")}; }
 
@@ -151,6 +152,12 @@ Content load(ui::Ctx& ctx, const std::string& path) {
   }
   if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
   if (kind == "Pdf") return pdf_preview(ctx, std::move(*bytes));
+  if (kind == "Media") {
+    int err = 0;
+    auto m = media::preview(path, ext, *bytes, err);
+    if (!m) return cannot_show(err);
+    return std::move(*m);
+  }
   if (kind == "Binary") {
     if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
     return hex_dump(path);

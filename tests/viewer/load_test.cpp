@@ -183,7 +183,7 @@ TEST(ViewerLoad, TooLargeDocumentsAndPictures) {
 
 TEST(ViewerLoad, KindsWithoutAReaderSayTheyCannotBeShown) {
   Scratch s;
-  for (const char* name : {"clip.mp4", "letter.docx", "sheet.ods"}) {
+  for (const char* name : {"letter.docx", "sheet.ods"}) {
     EXPECT_EQ(message_of(load_path(s.file(name, "some bytes"))), "Can not visualize file") << name;
   }
 }
