@@ -18,7 +18,8 @@ std::optional<Collected> load(const std::string& path, std::string_view ext) {
     c.channels = ch;
     c.rate = rate;
     c.samples.insert(c.samples.end(), s.begin(), s.end());
-    return c.samples.size() < uint64_t{ch} * rate * 600;
+    // Ten minutes, and never more than MAX_SAMPLES whatever rate a file claims.
+    return c.samples.size() < std::min<uint64_t>(uint64_t{ch} * rate * 600, MAX_SAMPLES);
   });
   if (c.samples.empty()) return std::nullopt;
   return c;

@@ -20,6 +20,10 @@ struct Collected {
   uint32_t rate = 0;
 };
 
+// The most samples collected (512 MiB of floats: ten minutes of 48 kHz
+// audio in four channels).
+constexpr uint64_t MAX_SAMPLES = 128ull << 20;
+
 // The audio of the file in the format of its first chunk, at most about
 // ten minutes of it; none when nothing was decoded.
 std::optional<Collected> load(const std::string& path, std::string_view ext);

@@ -7,6 +7,7 @@
 #include "quorlin-viewer/media/preview.hpp"
 #include "quorlin-viewer/media/waveform.hpp"
 #include "quorlin-viewer/player.hpp"
+#include "quorlin-viewer/theme.hpp"
 #include "quorlin-viewer/tiles.hpp"
 #include "quorlin-viewer/tr.hpp"
 
@@ -47,7 +48,8 @@ void pump(ui::Ctx& ctx, MediaPlayer& p) {
 void input(MediaPlayer& p, ImVec2 min, ImVec2 max) {
   ImGuiIO& io = ImGui::GetIO();
   if (!io.WantTextInput && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)) p.play_pause();
-  float wheel = io.MouseWheel;
+  // The toolkit counts wheel notches; a notch is taken as 50 points.
+  float wheel = io.MouseWheel * 50.0f;
   bool inside = io.MousePos.x >= min.x && io.MousePos.x < max.x && io.MousePos.y >= min.y && io.MousePos.y < max.y;
   if (wheel != 0 && inside) {
     p.volume = std::clamp(p.volume + wheel / 50.0f * 2.0f, 0.0f, 100.0f);
@@ -84,9 +86,10 @@ void waveform_view(WaveformCell& cell) {
   ImVec2 a = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(w, h));
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(a, ImVec2(a.x + w, a.y + h), ImGui::GetColorU32(ImGuiCol_FrameBg));
+  theme::Palette look = theme::palette(ui::dark());
+  dl->AddRectFilled(a, ImVec2(a.x + w, a.y + h), look.extreme_bg.u32());
   float step = w / float(pts.size()), stroke = std::max(step, 1.0f), mid = a.y + h / 2;
-  ImU32 colour = ImGui::GetColorU32(ImGuiCol_ButtonActive);
+  ImU32 colour = look.accent.u32();  // the look's hyperlink colour
   for (size_t i = 0; i < pts.size(); ++i) {
     float x = a.x + float(i) * step, half = pts[i] * h * 0.5f;
     dl->AddLine(ImVec2(x, mid - half), ImVec2(x, mid + half), colour, stroke);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quorlin-viewer/media/av.hpp"
+#include "quorlin-viewer/picture.hpp"
 #include "quorlin-viewer/video/dec.hpp"
 
 extern "C" {
@@ -33,7 +34,7 @@ std::optional<Pic> to_pic(const AVFrame* f) {
   if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)))
     return std::nullopt;
   if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->nb_components > 1) return std::nullopt;
-  if (f->width <= 0 || f->height <= 0) return std::nullopt;
+  if (f->width <= 0 || f->height <= 0 || !fits(uint64_t(f->width), uint64_t(f->height))) return std::nullopt;
   size_t w = size_t(f->width), h = size_t(f->height);
   unsigned hs = d->log2_chroma_w, vs = d->log2_chroma_h;
   size_t cw = (w + (size_t{1} << hs) - 1) >> hs, ch = (h + (size_t{1} << vs) - 1) >> vs;
@@ -90,7 +91,16 @@ class Av : public Dec {
       d += used;
       left -= static_cast<size_t>(used);
       ts = AV_NOPTS_VALUE;
-      if (piece_size > 0) send(piece, size_t(piece_size), parser_->pts, out);
+      gathered_ += static_cast<size_t>(used);
+      if (piece_size > 0) {
+        gathered_ = 0;
+        send(piece, size_t(piece_size), parser_->pts, out);
+      } else if (gathered_ > kMaxGather) {
+        // A stream without picture boundaries: drop what the parser holds.
+        parser_.reset(av_parser_init(ctx_->codec_id));
+        gathered_ = 0;
+        if (!parser_) return;
+      }
       if (used == 0 && piece_size == 0) break;
     }
   }
@@ -129,8 +139,10 @@ class Av : public Dec {
     }
   }
 
+  static constexpr size_t kMaxGather = 64u << 20;
   media::Codec ctx_;
   std::unique_ptr<AVCodecParserContext, ParserFree> parser_;
+  size_t gathered_ = 0;
   media::Packet pkt_;
   media::FramePtr frame_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quorlin-viewer/picture.hpp"
 #include "quorlin-viewer/video/dec.hpp"
 
 namespace quorlin_viewer::video::codecs {
@@ -61,6 +62,7 @@ class H264 : public Dec {
     if (info.iBufferStatus != 1 || !planes[0] || !planes[1] || !planes[2]) return;
     const auto& b = info.UsrData.sSystemBuffer;
     if (b.iWidth <= 0 || b.iHeight <= 0 || b.iStride[0] <= 0 || b.iStride[1] <= 0) return;
+    if (!fits(uint64_t(b.iWidth), uint64_t(b.iHeight))) return;
     size_t w = size_t(b.iWidth), h = size_t(b.iHeight), ys = size_t(b.iStride[0]), cs = size_t(b.iStride[1]);
     std::span<const uint8_t> y(planes[0], ys * h), u(planes[1], cs * ((h + 1) / 2)), v(planes[2], cs * ((h + 1) / 2));
     Pic p;

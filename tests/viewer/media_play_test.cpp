@@ -84,7 +84,9 @@ TEST(MediaVideo, FramesMatchFfmpeg) {
       EXPECT_GT(psnr(pics[i].rgba, ref.data() + i * kFrame, kFrame), 30.0) << "frame " << i;
       // One frame after another (a file may start its count with a dropped frame).
       // (The H.264 AVI counts an empty chunk after its first frame.)
-      if (std::string(f) != "h264-mp3.avi") EXPECT_NEAR(pics[i].pts.value_or(-1) - pics[0].pts.value_or(0), double(i) * 0.04, 0.011) << i;
+      if (std::string(f) != "h264-mp3.avi") {
+        EXPECT_NEAR(pics[i].pts.value_or(-1) - pics[0].pts.value_or(0), double(i) * 0.04, 0.011) << i;
+      }
     }
   }
 }
@@ -357,7 +359,9 @@ TEST_F(DummyAudio, SeekDuringPlaybackStress) {
     uint64_t g = p.video->generation();
     for (int k = 0; k < 3; ++k) {
       if (auto fr = p.video->try_frame()) {
-        if (fr->generation == g) EXPECT_GE(fr->time, t - 0.021);
+        if (fr->generation == g) {
+          EXPECT_GE(fr->time, t - 0.021);
+        }
       }
     }
     EXPECT_GE(p.position(), t - 0.01);
@@ -447,6 +451,28 @@ TEST_F(DummyAudio, LoadMakesAMediaPreview) {
   ASSERT_EQ(um->info.size(), 1u);
   EXPECT_EQ(um->info[0].second.rfind("MP4 (", 0), 0u);
   EXPECT_TRUE(um->player);
+}
+
+}  // namespace
+}  // namespace quorlin_viewer
+
+namespace quorlin_viewer {
+namespace {
+
+// At exit the waveform threads still decoding are stopped and joined, and
+// none starts afterwards; the cells they fill stay alive while they run.
+TEST(MediaAudio, WaveformThreadsEndAtExit) {
+  std::vector<std::weak_ptr<media::WaveformCell>> cells;
+  for (int i = 0; i < 4; ++i) {
+    auto cell = std::make_shared<media::WaveformCell>();
+    ASSERT_TRUE(media::start_waveform(fixture("media", "long.mp4"), "mp4", cell));
+    cells.push_back(cell);  // the preview drops its share at once
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  media::end_waveform_threads();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  for (auto& c : cells) EXPECT_TRUE(c.expired()) << "a thread still holds its cell";
+  EXPECT_FALSE(media::start_waveform(fixture("media", "tones.wav"), "wav", std::make_shared<media::WaveformCell>()));
 }
 
 }  // namespace
