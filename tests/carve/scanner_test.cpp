@@ -83,9 +83,10 @@ TEST(Scanner, FindsToolMadeFilesAtTheirStarts) {
   EXPECT_EQ(at(300 * 512)->type_code, code("GIF"));
   // gzip heads are too weak alone; they wait for the gzip checker.
   EXPECT_EQ(at(2 << 20), nullptr);
-  // A file without a built parser runs to the next start that closes it.
-  EXPECT_EQ(at(16384)->size, 65536 - 1024 - 16384u);
-  EXPECT_EQ(at(16384)->flag, 1);
+  // A file without a built parser runs to the next start that closes it,
+  // less the empty sector before that start.
+  EXPECT_EQ(at(16384)->size, 65536 - 1024 - 16384u - 512);
+  EXPECT_EQ(at(16384)->end_state, END_NEXT);
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].start, hits[i].start);
   // The long zero run after the picture is a region.
   bool region = false;
@@ -118,7 +119,8 @@ TEST(Scanner, SelectedTypesOnlyAndSectorClasses) {
   auto hits = carve(drive, s);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].type_code, code("PNG"));
-  EXPECT_EQ(hits[0].flag, 0);  // closed by the end of the range
+  EXPECT_EQ(hits[0].end_state, END_NONE);  // closed by the end of the range
+  EXPECT_EQ(hits[0].size, 512u);  // up to the zero region after it
   std::vector<uint8_t> sector(512, 0);
   EXPECT_EQ(sector_class(sector, 0), 1);
   EXPECT_EQ(sector_class(sector, 15), 2);
