@@ -7,6 +7,7 @@
 
 #include "quorlin-viewer/app.hpp"
 #include "quorlin-viewer/media/preview.hpp"
+#include "quorlin-viewer/office/show.hpp"
 #include "quorlin-viewer/tr.hpp"
 
 namespace quorlin_viewer {
@@ -180,6 +181,8 @@ void App::body(ui::Ctx& ctx) {
     image(i->tiles, i->width, i->height);
   } else if (auto* p = std::get_if<Pdf>(&content)) {
     image(p->tiles, p->width, p->height);
+  } else if (auto* o = std::get_if<Office>(&content)) {
+    if (o->blocks) office::show(*o->blocks);
   } else if (auto* t = std::get_if<Text>(&content)) {
     text_view(*t);
   } else if (auto* h = std::get_if<Hex>(&content)) {
