@@ -81,8 +81,9 @@ TEST(Scanner, FindsToolMadeFilesAtTheirStarts) {
   EXPECT_EQ(at(65536 - 1024)->type_code, code("ZIP"));
   ASSERT_NE(at(300 * 512), nullptr);
   EXPECT_EQ(at(300 * 512)->type_code, code("GIF"));
-  // gzip heads are too weak alone; they wait for the gzip checker.
-  EXPECT_EQ(at(2 << 20), nullptr);
+  // gzip heads are weak alone; the gzip checker confirms this one.
+  ASSERT_NE(at(2 << 20), nullptr);
+  EXPECT_EQ(at(2 << 20)->type_code, code("GZ"));
   // A file without a built parser runs to the next start that closes it.
   EXPECT_EQ(at(16384)->size, 65536 - 1024 - 16384u);
   EXPECT_EQ(at(16384)->flag, 1);
@@ -110,8 +111,9 @@ TEST(Scanner, SelectedTypesOnlyAndSectorClasses) {
   std::vector<uint8_t> drive(64 * 1024, 0);
   const char pdf[] = "%PDF-1.4\n";
   std::copy(pdf, pdf + 9, drive.begin() + 4096);
-  const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  std::copy(png, png + 8, drive.begin() + 8192);
+  // A PNG head: the signature, a 2x2 IHDR and the start of an IDAT chunk.
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0\0\0\0\0\0\0\x10\0IDAT", 41);
+  std::copy(png.begin(), png.end(), drive.begin() + 8192);
   ScanOptions o;
   o.types = std::vector<uint32_t>{code("PNG")};
   FtScan s(o);
