@@ -8,19 +8,6 @@ namespace {
 
 constexpr uint32_t CLASS_BIT = 0x80000000u;
 
-// Name tables of the checkers and parser constructors built so far; a name
-// they do not hold binds nothing.
-struct NamedChecker {
-  std::string_view name;
-  Checker fn;
-};
-struct NamedParser {
-  std::string_view name;
-  NewParser fn;
-};
-constexpr std::array<NamedChecker, 0> CHECKERS{};
-constexpr std::array<NamedParser, 0> PARSERS{};
-
 bool better(const Bound& a, uint32_t classes, Score s) {
   return a.classes > classes || (a.classes == classes && compare(a.score, s) > 0);
 }
@@ -34,18 +21,6 @@ void raise(Bound& b, uint32_t classes, Score s) {
 bool weak(const Match& m) { return (m.type_code & CLASS_BIT) == 0 && !at_least(m.score, 11); }
 
 }  // namespace
-
-Checker checker_named(std::string_view name) {
-  for (const auto& c : CHECKERS)
-    if (c.name == name) return c.fn;
-  return nullptr;
-}
-
-NewParser parser_named(std::string_view name) {
-  for (const auto& p : PARSERS)
-    if (p.name == name) return p.fn;
-  return nullptr;
-}
 
 std::vector<Desc> descs(const std::optional<std::vector<uint32_t>>& selected, bool all_carvable) {
   std::vector<Desc> out;

@@ -1,0 +1,49 @@
+// The format parsers and structure checkers the carver binds to catalogue
+// names. A name neither table holds binds nothing: its type is found by its
+// rules alone and sized by the scanner's defaults. Each parser or checker
+// adds its header and one row here.
+#include <array>
+#include <string_view>
+
+#include "quorlin/scan/ftscan/parser.hpp"
+
+namespace quorlin::scan::ftscan {
+
+namespace {
+
+struct NamedChecker {
+  std::string_view name;
+  Checker fn;
+};
+struct NamedParser {
+  std::string_view name;
+  NewParser fn;
+};
+
+// Checkers, by the catalogue's checker name.
+constexpr NamedChecker CHECKERS[] = {
+    {"", nullptr},
+};
+
+// Parser constructors, by the catalogue's parser name.
+constexpr NamedParser PARSERS[] = {
+    {"", nullptr},
+};
+
+}  // namespace
+
+Checker checker_named(std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (const auto& c : CHECKERS)
+    if (c.name == name) return c.fn;
+  return nullptr;
+}
+
+NewParser parser_named(std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (const auto& p : PARSERS)
+    if (p.name == name) return p.fn;
+  return nullptr;
+}
+
+}  // namespace quorlin::scan::ftscan
