@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorlin/filetypes.hpp"
 #include "quorlin/scan/ftparse/parsers.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -31,7 +32,7 @@ inline std::vector<uint8_t> fixture_file(const std::string& name, const std::str
 }
 
 struct Fed {
-  uint8_t answer = P_MORE;  // the last answer; P_MORE when the data ran out
+  uint8_t answer = PARSE_MORE;  // the last answer; PARSE_MORE when the data ran out
   uint64_t size = 0;        // the found file's size as the scanner takes it
   St st;
   uint64_t calls = 0;
@@ -53,11 +54,11 @@ inline Fed feed(FtParser& p, uint32_t code, std::span<const uint8_t> data, uint6
     for (; x < end; x += 512) {
       ++out.calls;
       uint8_t a = p.parse(x, data.subspan(x, len_end - x));
-      if (a == P_MORE) continue;
+      if (a == PARSE_MORE) continue;
       out.answer = a;
       out.st = p.st();
       uint64_t e = out.st.expected_end;
-      if (a == P_BAD || a == P_STOP) e = std::min(e, std::max({x, out.st.next, out.st.min_end}));
+      if (a == PARSE_BAD || a == PARSE_STOP) e = std::min(e, std::max({x, out.st.next_pos, out.st.min_end}));
       out.size = e;
       return out;
     }
@@ -88,5 +89,35 @@ struct Layout {
   uint64_t chunk, first;
 };
 inline constexpr Layout LAYOUTS[] = {{65536, 0}, {1 << 20, 0}, {4096, 1000}, {1536, 777}, {65536, 513}};
+
+struct Case {
+  const char* fixture;
+  const char* file;
+  const char* code;
+};
+
+// The file of case `c`, followed by zeros and by other data and fed in
+// every layout, ends exactly at its last byte with the case's code: the
+// parser finishes, or (`finishes` false, for formats whose end nothing
+// declares) stops at the first bytes that are not its own.
+inline void expect_whole(NewParser make, const Case& c, uint32_t start_code, bool finishes = true) {
+  auto file = fixture_file(c.fixture, c.file);
+  ASSERT_FALSE(file.empty());
+  std::vector<uint8_t> zeros(70000, 0);
+  auto other = fixture_file("carve_files", "random.bin");
+  for (const auto& tail : {zeros, other}) {
+    auto data = then(file, tail);
+    for (const auto& l : LAYOUTS) {
+      auto r = feed(make, start_code, data, l.chunk, l.first);
+      SCOPED_TRACE(std::string(c.file) + " chunk " + std::to_string(l.chunk) + " first " + std::to_string(l.first));
+      if (finishes)
+        EXPECT_EQ(r.answer, PARSE_DONE);
+      else
+        EXPECT_TRUE(r.answer == PARSE_STOP || r.answer == PARSE_BAD) << int(r.answer);
+      EXPECT_EQ(r.size, file.size());
+      EXPECT_EQ(r.st.type_code, filetypes::code(c.code));
+    }
+  }
+}
 
 }  // namespace quorlin::scan::ftscan::testing

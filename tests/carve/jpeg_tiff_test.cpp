@@ -16,29 +16,6 @@ namespace {
 using filetypes::code;
 using namespace testing;
 
-struct Case {
-  const char* fixture;
-  const char* file;
-  const char* code;
-};
-
-void expect_whole(NewParser make, const Case& c, uint32_t start_code) {
-  auto file = fixture_file(c.fixture, c.file);
-  ASSERT_FALSE(file.empty());
-  std::vector<uint8_t> zeros(70000, 0);
-  auto other = fixture_file("carve_files", "random.bin");
-  for (const auto& tail : {zeros, other}) {
-    auto data = then(file, tail);
-    for (const auto& l : LAYOUTS) {
-      auto r = feed(make, start_code, data, l.chunk, l.first);
-      SCOPED_TRACE(std::string(c.file) + " chunk " + std::to_string(l.chunk) + " first " + std::to_string(l.first));
-      EXPECT_EQ(r.answer, P_FINISHED);
-      EXPECT_EQ(r.size, file.size());
-      EXPECT_EQ(r.st.type_code, code(c.code));
-    }
-  }
-}
-
 TEST(JpegParser, ToolMadeFilesEndAtTheirEndOfImage) {
   const Case cases[] = {
       {"carve_files", "baseline.jpg", "JPG"},   {"carve_files", "progressive.jpg", "JPG"},
@@ -53,7 +30,7 @@ TEST(JpegParser, ToolMadeFilesEndAtTheirEndOfImage) {
 TEST(JpegParser, CameraFactsComeFromTheExifBlock) {
   auto file = fixture_file("carve_files", "camera.jpg");
   auto r = feed(jpeg::new_jpeg, code("JPG"), file, 4096, 1000);
-  ASSERT_EQ(r.answer, P_FINISHED);
+  ASSERT_EQ(r.answer, PARSE_DONE);
   EXPECT_EQ(r.st.ext.width, 320);
   EXPECT_EQ(r.st.ext.height, 240);
   EXPECT_EQ(r.st.ext.depth, 24);
@@ -76,7 +53,7 @@ TEST(JpegParser, ATruncatedFileNeverFinishes) {
   auto file = fixture_file("carve_files", "camera.jpg");
   file.resize(file.size() / 2);
   auto r = feed(jpeg::new_jpeg, code("JPG"), then(file, std::vector<uint8_t>(100000, 0)));
-  EXPECT_EQ(r.answer, P_MORE);
+  EXPECT_EQ(r.answer, PARSE_MORE);
   EXPECT_EQ(r.st.type_code, code("EXIF"));
 }
 
@@ -91,7 +68,7 @@ TEST(JpegParser, MarkerStructureRules) {
                 0xFF, 0xD2, 0x66, 0xFF, 0xD9})
     good.push_back(uint8_t(v));
   auto r = feed(jpeg::new_jpeg, code("JPG"), then(good, std::vector<uint8_t>(600, 0)));
-  EXPECT_EQ(r.answer, P_FINISHED);
+  EXPECT_EQ(r.answer, PARSE_DONE);
   EXPECT_EQ(r.size, good.size());
 
   // A restart marker out of order ends the scan data; the marker step then
@@ -99,7 +76,7 @@ TEST(JpegParser, MarkerStructureRules) {
   auto skipped = good;
   skipped[skipped.size() - 4] = 0xD4;
   r = feed(jpeg::new_jpeg, code("JPG"), then(skipped, std::vector<uint8_t>(600, 0)));
-  EXPECT_EQ(r.answer, P_BAD);
+  EXPECT_EQ(r.answer, PARSE_BAD);
   EXPECT_EQ(r.st.type_code, code("JPG"));
 
   // 300 fill bytes between two segments are too many.
@@ -107,12 +84,12 @@ TEST(JpegParser, MarkerStructureRules) {
   filled.insert(filled.end(), 300, 0xFF);
   filled.push_back(0xD9);
   r = feed(jpeg::new_jpeg, code("JPG"), filled);
-  EXPECT_EQ(r.answer, P_BAD);
+  EXPECT_EQ(r.answer, PARSE_BAD);
 
   // Two SOIs and then garbage: not a JPEG at all.
   auto broken = bytes_of({0xFF, 0xD8, 0xFF, 0xD8, 0xFF, 0x10, 0, 0});
   r = feed(jpeg::new_jpeg, code("JPG"), then(broken, std::vector<uint8_t>(600, 0)));
-  EXPECT_EQ(r.answer, P_BAD);
+  EXPECT_EQ(r.answer, PARSE_BAD);
   EXPECT_EQ(r.st.type_code, 0u);
 
   // Entropy data whose buffer ends on the 0xFF of a marker: the next
@@ -122,8 +99,8 @@ TEST(JpegParser, MarkerStructureRules) {
   m.type_code = code("JPG");
   p->init(m);
   size_t cut = good.size() - 1;  // the EOI's 0xFF ends the first buffer
-  ASSERT_EQ(p->parse(0, std::span(good).first(cut)), P_MORE);
-  EXPECT_EQ(p->parse(cut, std::span(good).subspan(cut)), P_FINISHED);
+  ASSERT_EQ(p->parse(0, std::span(good).first(cut)), PARSE_MORE);
+  EXPECT_EQ(p->parse(cut, std::span(good).subspan(cut)), PARSE_DONE);
   EXPECT_EQ(p->st().expected_end, good.size());
 }
 
@@ -134,7 +111,7 @@ TEST(JpegParser, AThumbnailInsideTheExifBlockDoesNotCloseTheFile) {
   m.type_code = code("JPG");
   p->init(m);
   // The EXIF block (with its thumbnail) is split by a small first buffer.
-  ASSERT_EQ(p->parse(0, std::span(file).first(700)), P_MORE);
+  ASSERT_EQ(p->parse(0, std::span(file).first(700)), PARSE_MORE);
   Match thumb;
   thumb.type_code = code("JPG");
   EXPECT_FALSE(p->can_close(512, thumb, 1, 40));
@@ -204,7 +181,7 @@ TEST(TiffParser, HandMadeStructures) {
     auto t = small_tiff(big);
     auto r = feed(tiff::new_tiff, code("TIF"), then(t, std::vector<uint8_t>(1000, 0)));
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
-    EXPECT_EQ(r.answer, P_FINISHED);
+    EXPECT_EQ(r.answer, PARSE_DONE);
     EXPECT_EQ(r.size, 316u);  // the strip's end
     EXPECT_EQ(r.st.type_code, code("TIF"));
     EXPECT_EQ(r.st.ext.latitude, 0x110C6308u);
@@ -213,14 +190,14 @@ TEST(TiffParser, HandMadeStructures) {
   // An odd first IFD offset is no TIFF.
   auto odd = small_tiff(false, 7);
   auto r = feed(tiff::new_tiff, code("TIF"), then(odd, std::vector<uint8_t>(1000, 0)));
-  EXPECT_EQ(r.answer, P_BAD);
+  EXPECT_EQ(r.answer, PARSE_BAD);
   EXPECT_EQ(r.st.type_code, 0u);
   // A strip that overlaps the IFD contradicts it.
   auto clash = small_tiff(false);
   clash[8 + 2 + 12 * 2 + 8] = 66;  // 66..82 runs out of the IFD (8..74)
   clash[8 + 2 + 12 * 2 + 9] = 0;
   r = feed(tiff::new_tiff, code("TIF"), then(clash, std::vector<uint8_t>(1000, 0)));
-  EXPECT_EQ(r.answer, P_BAD);
+  EXPECT_EQ(r.answer, PARSE_BAD);
   EXPECT_EQ(r.st.expected_end, 0u);
 }
 

@@ -33,12 +33,12 @@ struct Gif {
       store_duration();
     else
       out.type_code = 0;
-    return B_BAD;
+    return BLOCK_BAD;
   }
 
   uint8_t actual_parse(BlockOut& out, uint64_t, Bytes b) {
     if (stage == 0) {
-      if (b.size() < 13) return B_NEED;
+      if (b.size() < 13) return BLOCK_NEED;
       width = bytes::le16(b, 6);
       height = bytes::le16(b, 8);
       if (!(b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') || width == 0 || height == 0)
@@ -54,29 +54,29 @@ struct Gif {
       out.min_end = 13;
       out.block_end = out.expected_end = len;
       stage = 1;
-      return B_DONE;
+      return BLOCK_COMPLETE;
     }
-    if (b.empty()) return B_NEED;
+    if (b.empty()) return BLOCK_NEED;
     if (stage == 1) return introducer(out, b);
     uint8_t s = b[0];
     if (s == 0) {
       stage = 1;
       out.block_end = out.expected_end = 1;
-      return B_DONE;
+      return BLOCK_COMPLETE;
     }
     if (stage == 2 && label == 0xF9) {
       if (s != 4) return end_here(out);
-      if (b.size() < 5) return B_NEED;
+      if (b.size() < 5) return BLOCK_NEED;
       delay += 10u * bytes::le16(b, 2);
       out.block_end = out.expected_end = 5;
-      return B_DONE;
+      return BLOCK_COMPLETE;
     }
     if (stage == 3) {
       if (s > budget) return end_here(out);
       budget -= s;
     }
     out.block_end = out.expected_end = uint64_t(s) + 1;
-    return B_DONE;
+    return BLOCK_COMPLETE;
   }
 
   uint8_t introducer(BlockOut& out, Bytes b) {
@@ -84,13 +84,13 @@ struct Gif {
       case ';':
         if (!image) {
           out.type_code = 0;
-          return B_BAD;
+          return BLOCK_BAD;
         }
         store_duration();
         out.block_end = out.expected_end = 1;
-        return B_LAST;
+        return BLOCK_LAST;
       case ',': {
-        if (b.size() < 10) return B_NEED;
+        if (b.size() < 10) return BLOCK_NEED;
         uint32_t left = bytes::le16(b, 1), top = bytes::le16(b, 3);
         uint32_t w = bytes::le16(b, 5), h = bytes::le16(b, 7);
         if (w == 0 || h == 0 || left + w > width || top + h > height) return end_here(out);
@@ -106,14 +106,14 @@ struct Gif {
         image = true;
         uint32_t p = w * h * std::max<uint32_t>(bits, 1);
         budget = p / 8 + p / 64 + 16;
-        return B_DONE;
+        return BLOCK_COMPLETE;
       }
       case '!':
-        if (b.size() < 2) return B_NEED;
+        if (b.size() < 2) return BLOCK_NEED;
         label = b[1];
         stage = 2;
         out.min_end = out.block_end = out.expected_end = 2;
-        return B_DONE;
+        return BLOCK_COMPLETE;
       default:
         return end_here(out);
     }
@@ -129,17 +129,18 @@ class MacPaint : public FtParser {
  public:
   void init(const Match& m) override { st_.type_code = m.type_code; }
   St& st() override { return st_; }
-  bool can_close(uint64_t, const Match&, uint32_t, uint32_t score) override { return score >= 33; }
+  bool can_close(uint64_t, const Match&, uint32_t, uint8_t score) override { return score >= 33; }
   void forcibly_close(uint64_t) override {}
+  std::optional<std::pair<uint8_t, std::string>> desc() override { return std::nullopt; }
 
   uint8_t parse(uint64_t o, Bytes b) override {
-    if (st_.next == 0) {
-      if (o != 0 || b.size() < 68) return P_BAD;
-      st_.next = header_length(b);
+    if (st_.next_pos == 0) {
+      if (o != 0 || b.size() < 68) return PARSE_BAD;
+      st_.next_pos = header_length(b);
     }
-    if (st_.next < o) return P_BAD;
-    if (st_.next >= o + b.size()) return P_MORE;
-    uint64_t p = st_.next;
+    if (st_.next_pos < o) return PARSE_BAD;
+    if (st_.next_pos >= o + b.size()) return PARSE_MORE;
+    uint64_t p = st_.next_pos;
     uint64_t prev_row_end = 0;  // end of the row completed before, in this call
     uint64_t end = o + b.size();
     while (p < end) {
@@ -147,7 +148,7 @@ class MacPaint : public FtParser {
       uint64_t produce = c < 128 ? uint64_t(c) + 1 : 257 - uint64_t(c);
       uint64_t step = c < 128 ? uint64_t(c) + 2 : 2;
       if (p + step > end) break;  // the run's bytes are in the next buffer
-      if (row_ + produce > ROW) return P_BAD;
+      if (row_ + produce > ROW) return PARSE_BAD;
       row_ += static_cast<uint32_t>(produce);
       p += step;
       if (row_ < ROW) continue;
@@ -156,12 +157,12 @@ class MacPaint : public FtParser {
       if (rows_ >= 5 && prev_row_end) st_.min_end = st_.expected_end = prev_row_end;
       prev_row_end = p;
       if (rows_ == ROWS) {
-        st_.next = st_.min_end = st_.expected_end = p;
-        return P_FINISHED;
+        st_.next_pos = st_.min_end = st_.expected_end = p;
+        return PARSE_DONE;
       }
     }
-    st_.next = p;
-    return P_MORE;
+    st_.next_pos = p;
+    return PARSE_MORE;
   }
 
  private:

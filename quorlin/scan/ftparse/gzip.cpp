@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/scan/ftparse/parsers.hpp"
 
@@ -58,30 +59,31 @@ class Gzip : public FtParser {
 
   void init(const Match& m) override { st_.type_code = m.type_code; }
   St& st() override { return st_; }
-  bool can_close(uint64_t, const Match&, uint32_t, uint32_t) override { return false; }
+  bool can_close(uint64_t, const Match&, uint32_t, uint8_t) override { return false; }
   void forcibly_close(uint64_t) override {}
+  std::optional<std::pair<uint8_t, std::string>> desc() override { return std::nullopt; }
 
   uint8_t parse(uint64_t o, Bytes b) override {
     uint8_t a = step(o, b);
-    if (a == P_BAD && out_ == 0) st_.type_code = 0;
+    if (a == PARSE_BAD && out_ == 0) st_.type_code = 0;
     return a;
   }
 
  private:
   uint8_t step(uint64_t o, Bytes b) {
-    if (!ok_ || b.empty()) return P_BAD;
+    if (!ok_ || b.empty()) return PARSE_BAD;
     if (!started_) {
-      if (o != 0) return P_BAD;
+      if (o != 0) return PARSE_BAD;
       uint64_t h = header(b);
-      if (h == 0) return P_BAD;
+      if (h == 0) return PARSE_BAD;
       started_ = true;
-      st_.next = st_.expected_end = h;
+      st_.next_pos = st_.expected_end = h;
     }
     uint64_t end = o + b.size();
-    if (st_.next >= end) return P_MORE;
-    if (st_.next < o && !(done_ && kept_ && kept_at_ + kept_ >= o)) return P_BAD;
+    if (st_.next_pos >= end) return PARSE_MORE;
+    if (st_.next_pos < o && !(done_ && kept_ && kept_at_ + kept_ >= o)) return PARSE_BAD;
     if (!done_) {
-      uint64_t at = st_.next - o;
+      uint64_t at = st_.next_pos - o;
       z_.next_in = const_cast<Bytef*>(b.data() + at);
       z_.avail_in = static_cast<uInt>(std::min<uint64_t>(b.size() - at, UINT32_MAX));
       uint64_t before = z_.total_in;
@@ -97,31 +99,31 @@ class Gzip : public FtParser {
         out_ += made;
         if (r == Z_BUF_ERROR && made == 0) break;
       }
-      st_.next = st_.min_end = st_.expected_end = st_.next + (z_.total_in - before);
+      st_.next_pos = st_.min_end = st_.expected_end = st_.next_pos + (z_.total_in - before);
       if (r == Z_STREAM_END) {
         done_ = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        return P_BAD;
+        return PARSE_BAD;
       }
-      if (!done_) return P_MORE;
+      if (!done_) return PARSE_MORE;
     }
     return trailer(o, b);
   }
 
   // The eight bytes after the deflate data: CRC-32 and length of the output.
   uint8_t trailer(uint64_t o, Bytes b) {
-    uint64_t p = st_.next;
+    uint64_t p = st_.next_pos;
     if (kept_ == 0 || kept_at_ != p) {
       kept_ = 0;
       kept_at_ = p;
     }
     for (uint64_t pos = kept_at_ + kept_; pos < o + b.size() && kept_ < 8; ++pos)
       if (pos >= o) keep_[kept_++] = b[pos - o];
-    if (kept_ < 8) return P_MORE;
+    if (kept_ < 8) return PARSE_MORE;
     Bytes t(keep_.data(), 8);
-    if (bytes::le32(t, 0) != crc_ || bytes::le32(t, 4) != static_cast<uint32_t>(out_)) return P_BAD;
-    st_.next = st_.min_end = st_.expected_end = p + 8;
-    return P_FINISHED;
+    if (bytes::le32(t, 0) != crc_ || bytes::le32(t, 4) != static_cast<uint32_t>(out_)) return PARSE_BAD;
+    st_.next_pos = st_.min_end = st_.expected_end = p + 8;
+    return PARSE_DONE;
   }
 
   z_stream z_{};
@@ -146,7 +148,7 @@ bool check_gzip(std::span<const uint8_t> b, uint64_t length, Match& m, bool head
   Gzip g;
   g.init(m);
   uint8_t a = g.parse(0, b.first(static_cast<size_t>(std::min<uint64_t>(length, 512))));
-  return a != P_BAD && g.st().type_code != 0;
+  return a != PARSE_BAD && g.st().type_code != 0;
 }
 
 }  // namespace quorlin::scan::ftscan::gzip

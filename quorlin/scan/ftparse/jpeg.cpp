@@ -31,24 +31,24 @@ struct Seg {
   uint8_t actual_parse(BlockOut& out, uint64_t q, Bytes b) {
     exif_end = 0;
     uint8_t a = entropy >= 0 ? scan_data(out, q, b) : marker(out, q, b);
-    if (a == B_BAD && segments < 3) out.type_code = 0;
+    if (a == BLOCK_BAD && segments < 3) out.type_code = 0;
     return a;
   }
 
   uint8_t marker(BlockOut& out, uint64_t q, Bytes b) {
     size_t n = b.size(), k = 0;
     while (k < n && b[k] == 0xFF)
-      if (++k >= 256) return B_BAD;
-    if (k == n) return B_NEED;
-    if (k == 0 && last != 0xFF) return B_BAD;
+      if (++k >= 256) return BLOCK_BAD;
+    if (k == n) return BLOCK_NEED;
+    if (k == 0 && last != 0xFF) return BLOCK_BAD;
     last = 0;
     uint8_t c = b[k];
-    if (c == 0x00 || (c >= 0x08 && c <= 0xB8) || (c >= 0xD0 && c <= 0xD7)) return B_BAD;
+    if (c == 0x00 || (c >= 0x08 && c <= 0xB8) || (c >= 0xD0 && c <= 0xD7)) return BLOCK_BAD;
     bool has_length = !(c == 0x01 || c == 0xD8 || c == 0xD9);
     uint64_t e = k + 1;
     uint32_t len = 0;
     if (has_length) {
-      if (k + 3 > n) return B_NEED;
+      if (k + 3 > n) return BLOCK_NEED;
       len = bytes::be16(b, k + 1);
       e = k + 1 + len;
     }
@@ -59,7 +59,7 @@ struct Seg {
     if (c == 0xE1 && len >= 8) {
       if (e > n) {
         exif_end = q + e;
-        return B_NEED;
+        return BLOCK_NEED;
       }
       static constexpr uint8_t EXIF[] = {'E', 'x', 'i', 'f', 0, 0};
       if (std::equal(std::begin(EXIF), std::end(EXIF), b.begin() + static_cast<ptrdiff_t>(k + 3))) {
@@ -71,7 +71,7 @@ struct Seg {
     out.block_end = out.expected_end = q + e;
     out.min_end = q + k + (has_length ? 3 : 1);
     ++segments;
-    return c == 0xD9 ? B_LAST : B_DONE;
+    return c == 0xD9 ? BLOCK_LAST : BLOCK_COMPLETE;
   }
 
   void frame(Bytes b, size_t k) {
@@ -92,7 +92,7 @@ struct Seg {
 
   uint8_t scan_data(BlockOut& out, uint64_t q, Bytes b) {
     uint64_t p = static_cast<uint64_t>(entropy), n = b.size();
-    if (p < q || p >= q + n) return B_BAD;
+    if (p < q || p >= q + n) return BLOCK_BAD;
     size_t i = static_cast<size_t>(p - q);
     if (last == 0xFF) {
       uint8_t c = b[i];
@@ -102,7 +102,7 @@ struct Seg {
         restart = 0xD0;
         entropy = -1;
         out.block_end = out.expected_end = p ? p - 1 : 0;
-        return B_DONE;
+        return BLOCK_COMPLETE;
       }
       if (c == restart) advance_restart();
       last = 0;
@@ -124,38 +124,38 @@ struct Seg {
       restart = 0xD0;
       entropy = -1;
       out.block_end = out.expected_end = q + i;
-      return B_DONE;
+      return BLOCK_COMPLETE;
     }
     // A lone 0xFF at the end waits for the next buffer's first byte.
     last = n ? b[n - 1] : 0;
     entropy = static_cast<int64_t>(q + n);
     out.block_end = q + n;
-    return B_TAKEN;
+    return BLOCK_TAKEN;
   }
 
   // Hands an EXIF payload to the walker; whether it was accepted.
   bool exif(Bytes pl) {
     St& ws = walker.st();
-    uint64_t before = ws.next;
+    uint64_t before = ws.next_pos;
     if (!exif_carry.empty()) {
       size_t k = exif_carry.size();
       if (k >= pl.size()) return false;
       exif_carry.insert(exif_carry.end(), pl.begin() + static_cast<ptrdiff_t>(k), pl.end());
       uint8_t a = walker.actual(0, exif_carry);
-      if (a == B_NEED && ws.next == before) {
-        ws.next = exif_carry.size();
+      if (a == BLOCK_NEED && ws.next_pos == before) {
+        ws.next_pos = exif_carry.size();
         return true;
       }
       exif_carry.clear();
-      return a != B_BAD;
+      return a != BLOCK_BAD;
     }
     uint8_t a = walker.actual(0, pl);
-    if (a == B_NEED && ws.next == before && !pl.empty()) {
+    if (a == BLOCK_NEED && ws.next_pos == before && !pl.empty()) {
       exif_carry.assign(pl.begin(), pl.end());
-      ws.next += pl.size();
+      ws.next_pos += pl.size();
       return true;
     }
-    return a != B_BAD;
+    return a != BLOCK_BAD;
   }
 
   void exif_info(BlockOut& out) {
@@ -177,30 +177,21 @@ struct Seg {
   }
 };
 
-class Jpeg : public FtParser {
+class Jpeg : public BlockAdapter<Seg> {
  public:
-  void init(const Match& m) override { st_.type_code = s_.out.type_code = m.type_code; }
+  Jpeg() : BlockAdapter<Seg>(Seg{}) {}
   uint8_t parse(uint64_t o, Bytes bytes) override {
-    uint8_t a = adapter_loop(s_, st_, block_start_, o, bytes);
-    st_.type_code = s_.out.type_code;
-    st_.ext = s_.t.ext;
+    uint8_t a = BlockAdapter<Seg>::parse(o, bytes);
+    st().ext = block_parser().ext;
     return a;
   }
-  St& st() override { return st_; }
-  bool can_close(uint64_t offset, const Match& m, uint32_t, uint32_t score) override {
-    if (offset < st_.min_end) return false;
+  bool can_close(uint64_t offset, const Match& m, uint32_t, uint8_t score) override {
+    if (offset < st().min_end) return false;
     // A start inside the EXIF block being read is its thumbnail.
-    if (s_.t.exif_end != 0 && m.type_code == code("JPG") && offset >= block_start_ &&
-        offset - block_start_ < s_.t.exif_end)
-      return false;
+    uint64_t exif_end = block_parser().exif_end, bs = block_start();
+    if (exif_end != 0 && m.type_code == code("JPG") && offset >= bs && offset - bs < exif_end) return false;
     return score > 32;
   }
-  void forcibly_close(uint64_t) override {}
-
- private:
-  Stored<Seg> s_{Seg{}};
-  St st_;
-  uint64_t block_start_ = 0;
 };
 
 }  // namespace

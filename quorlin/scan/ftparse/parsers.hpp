@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "quorlin/scan/ftscan/block.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
 
 namespace quorlin::scan::ftscan {

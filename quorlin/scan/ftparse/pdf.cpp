@@ -260,15 +260,16 @@ class PdfP : public FtParser {
   void init(const Match& m) override { st_.type_code = m.type_code; }
   uint8_t parse(uint64_t o, std::span<const uint8_t> b) override {
     uint8_t a = p_.parse(o, b, 0);
-    st_.next = p_.next;
+    st_.next_pos = p_.next;
     st_.min_end = p_.min_end;
     st_.expected_end = p_.expected_end;
-    if (a == P_BAD && !p_.structure_seen) st_.type_code = 0;
+    if (a == PARSE_BAD && !p_.structure_seen) st_.type_code = 0;
     return a;
   }
   St& st() override { return st_; }
-  bool can_close(uint64_t, const Match&, uint32_t, uint32_t) override { return false; }
+  bool can_close(uint64_t, const Match&, uint32_t, uint8_t) override { return false; }
   void forcibly_close(uint64_t) override {}
+  std::optional<std::pair<uint8_t, std::string>> desc() override { return std::nullopt; }
 
  private:
   St st_;

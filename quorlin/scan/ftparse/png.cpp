@@ -32,23 +32,23 @@ struct Png {
 
   uint8_t reject(BlockOut& out) {
     if (!(flags & 2)) out.type_code = 0;
-    return B_BAD;
+    return BLOCK_BAD;
   }
 
   uint8_t actual_parse(BlockOut& out, uint64_t, Bytes b) {
     if (!(flags & 1)) {
-      if (b.size() < 8) return B_NEED;
+      if (b.size() < 8) return BLOCK_NEED;
       if (!(b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G')) return reject(out);
       flags |= 1;
       out.block_end = out.min_end = out.expected_end = 8;
-      return B_DONE;
+      return BLOCK_COMPLETE;
     }
-    if (b.size() < 12) return B_NEED;
+    if (b.size() < 12) return BLOCK_NEED;
     uint32_t len = bytes::be32(b, 0);
     Bytes name = b.subspan(4, 4);
     if (is(name, "IHDR")) {
       if (len < 13) return reject(out);
-      if (b.size() < 21) return B_NEED;
+      if (b.size() < 21) return BLOCK_NEED;
       uint32_t w = bytes::be32(b, 8), h = bytes::be32(b, 12);
       uint8_t depth = b[16], colour = b[17];
       bool depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
@@ -66,10 +66,10 @@ struct Png {
       return reject(out);
     }
     out.block_end = out.expected_end = uint64_t(len) + 12;
-    if (!is(name, "IEND")) return B_DONE;
+    if (!is(name, "IEND")) return BLOCK_COMPLETE;
     if (len > 8192 || !(flags & 2)) return reject(out);
     if (len <= 512) out.min_end = uint64_t(len) + 12;
-    return B_LAST;
+    return BLOCK_LAST;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/filetypes.hpp"
 #include "quorlin/time.hpp"
@@ -40,93 +41,93 @@ bool Tiff::maker_is(std::string_view prefix) const {
 
 uint8_t Tiff::parse(uint64_t o, Bytes b) {
   uint64_t n = b.size();
-  if (n != 0 && st_.next >= o + n && (started_ || !carry_.empty())) return P_MORE;
+  if (n != 0 && st_.next_pos >= o + n && (started_ || !carry_.empty())) return PARSE_MORE;
   if (carry_.empty()) {
-    uint64_t before = st_.next;
+    uint64_t before = st_.next_pos;
     uint8_t a = actual(o, b);
-    if (a != png::B_NEED) return a;
-    if (st_.next != before) return P_MORE;
-    if (n == 0) return P_BAD;
+    if (a != png::BLOCK_NEED) return a;
+    if (st_.next_pos != before) return PARSE_MORE;
+    if (n == 0) return PARSE_BAD;
     carry_.assign(b.begin(), b.end());
     carry_pos_ = o;
-    st_.next = png::sat(st_.next, n);
-    return P_MORE;
+    st_.next_pos = arith::sat_add(st_.next_pos, n);
+    return PARSE_MORE;
   }
   uint64_t c = carry_pos_, k = carry_.size();
-  if (!(o <= c + k && c + k < o + n)) return P_BAD;
+  if (!(o <= c + k && c + k < o + n)) return PARSE_BAD;
   carry_.insert(carry_.end(), b.begin() + static_cast<ptrdiff_t>(c + k - o), b.end());
-  uint64_t before = st_.next;
+  uint64_t before = st_.next_pos;
   std::vector<uint8_t> all = std::move(carry_);
   carry_.clear();
   uint8_t a = actual(c, all);
-  if (a == png::B_NEED && st_.next == before) {
-    st_.next = c + all.size();
+  if (a == png::BLOCK_NEED && st_.next_pos == before) {
+    st_.next_pos = c + all.size();
     carry_ = std::move(all);
-    return P_MORE;
+    return PARSE_MORE;
   }
-  uint64_t d = st_.next;
+  uint64_t d = st_.next_pos;
   if (c <= d && d < o) {
     carry_.assign(all.begin() + static_cast<ptrdiff_t>(d - c), all.begin() + static_cast<ptrdiff_t>(o - c));
     carry_pos_ = d;
   }
-  return a == png::B_NEED ? P_MORE : a;
+  return a == png::BLOCK_NEED ? PARSE_MORE : a;
 }
 
 uint8_t Tiff::actual(uint64_t q, Bytes b) {
   uint64_t n = b.size();
   if (q == 0 && !started_) {
-    if (n < 8) return png::B_BAD;
+    if (n < 8) return png::BLOCK_BAD;
     if (b[0] == 'I' && b[1] == 'I') {
       big_ = false;
     } else if (b[0] == 'M' && b[1] == 'M') {
       big_ = true;
     } else {
       st_.type_code = 0;
-      return png::B_BAD;
+      return png::BLOCK_BAD;
     }
     uint32_t first = u32(b, 4);
     if ((first & 1) || first < 8 || first > 0x40000000u) {
       st_.type_code = 0;
-      return png::B_BAD;
+      return png::BLOCK_BAD;
     }
     push(first, IFD);
     panasonic_ = st_.type_code == code("_RW2");
     started_ = true;
   }
-  if (q >= (uint64_t(1) << 32)) return png::B_BAD;
-  uint8_t a = png::B_TAKEN;
+  if (q >= (uint64_t(1) << 32)) return png::BLOCK_BAD;
+  uint8_t a = png::BLOCK_TAKEN;
   for (;;) {
     auto it = std::find_if(links_.begin(), links_.end(), [&](const Link& l) { return l.offset >= q; });
     if (it == links_.end()) {
-      a = png::B_BAD;
+      a = png::BLOCK_BAD;
       break;
     }
     if (it->offset >= q + n) {
-      st_.next = it->offset;
-      return png::B_TAKEN;
+      st_.next_pos = it->offset;
+      return png::BLOCK_TAKEN;
     }
     Link l = *it;
     uint64_t r = l.offset - q;
     if (l.kind <= GPS_IFD) {
-      if (!embedded_ && ifd(l.kind, b, r, l.offset, true) == png::B_NEED) return png::B_NEED;
+      if (!embedded_ && ifd(l.kind, b, r, l.offset, true) == png::BLOCK_NEED) return png::BLOCK_NEED;
       links_.erase(it);
       a = ifd(l.kind, b, r, l.offset, false);
-      if (a == png::B_NEED && embedded_) a = png::B_TAKEN;
+      if (a == png::BLOCK_NEED && embedded_) a = png::BLOCK_TAKEN;
     } else {
       links_.erase(it);
-      a = l.kind == RAW_HEADER ? raw_header(b, r) : png::B_TAKEN;
+      a = l.kind == RAW_HEADER ? raw_header(b, r) : png::BLOCK_TAKEN;
     }
     if (!panasonic_) refine();
-    if (a == png::B_TAKEN && chain_ended_ && links_.empty()) a = png::B_DONE;
-    if (a != png::B_TAKEN) break;
+    if (a == png::BLOCK_TAKEN && chain_ended_ && links_.empty()) a = png::BLOCK_COMPLETE;
+    if (a != png::BLOCK_TAKEN) break;
   }
-  if (a == png::B_NEED) return a;
+  if (a == png::BLOCK_NEED) return a;
   if (!baseline_ && !sub_ifds_ && !camera_ && !dng_) {
     st_.type_code = 0;
     st_.expected_end = 0;
-    return png::B_BAD;
+    return png::BLOCK_BAD;
   }
-  if (a == png::B_BAD) st_.expected_end = 0;
+  if (a == png::BLOCK_BAD) st_.expected_end = 0;
   return a;
 }
 
@@ -146,25 +147,25 @@ void Tiff::refine() {
 // sensor's size.
 uint8_t Tiff::raw_header(Bytes b, uint64_t r) {
   Bytes h = bytes::sub(b, r);
-  if (h.size() < 8) return png::B_NEED;
-  if (!(h[0] == 0 && h[1] == 'M' && h[2] == 'I')) return png::B_TAKEN;
+  if (h.size() < 8) return png::BLOCK_NEED;
+  if (!(h[0] == 0 && h[1] == 'M' && h[2] == 'I')) return png::BLOCK_TAKEN;
   bool big = h[3] == 'M';
   uint32_t len = big ? bytes::be32(h, 4) : bytes::le32(h, 4);
-  if (len > 0x1000) return png::B_BAD;
-  if (h.size() < uint64_t(len) + 8) return png::B_NEED;
+  if (len > 0x1000) return png::BLOCK_BAD;
+  if (h.size() < uint64_t(len) + 8) return png::BLOCK_NEED;
   uint64_t p = 8;
   while (p + 8 <= uint64_t(len) + 8) {
     uint32_t blen = big ? bytes::be32(h, p + 4) : bytes::le32(h, p + 4);
-    if (p + 8 + blen > uint64_t(len) + 8) return png::B_BAD;
+    if (p + 8 + blen > uint64_t(len) + 8) return png::BLOCK_BAD;
     if (h[p] == 0 && h[p + 1] == 'P' && h[p + 2] == 'R' && h[p + 3] == 'D') {
-      if (blen < 12) return png::B_BAD;
+      if (blen < 12) return png::BLOCK_BAD;
       Bytes d = bytes::sub(h, p + 8, blen);
       raw_[1] = big ? bytes::be16(d, 8) : bytes::le16(d, 8);
       raw_[0] = big ? bytes::be16(d, 10) : bytes::le16(d, 10);
     }
     p += 8 + blen;
   }
-  return png::B_TAKEN;
+  return png::BLOCK_TAKEN;
 }
 
 bool Tiff::claim(uint64_t a, uint64_t l) {
@@ -256,7 +257,7 @@ void camera_name(Ext& ext, std::string_view maker, std::string_view model, uint8
     }
     text = same ? std::string(model) : std::string(maker) + " " + std::string(model);
   }
-  ext.set_text(text, kind);
+  ext.set_text(text.empty() ? 0 : kind, text);
 }
 
 uint64_t compound_time(int32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "quorlin/scan/ftscan/block.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
 
 namespace quorlin::scan::ftscan::tiff {
@@ -24,8 +25,9 @@ class Tiff : public FtParser {
   void init(const Match& m) override { st_.type_code = m.type_code; }
   uint8_t parse(uint64_t offset, Bytes bytes) override;
   St& st() override { return st_; }
-  bool can_close(uint64_t, const Match&, uint32_t, uint32_t score) override { return score > 32; }
+  bool can_close(uint64_t, const Match&, uint32_t, uint8_t score) override { return score > 32; }
   void forcibly_close(uint64_t) override {}
+  std::optional<std::pair<uint8_t, std::string>> desc() override { return std::nullopt; }
 
   // The walker step over bytes that begin at file offset q.
   uint8_t actual(uint64_t q, Bytes b);

@@ -50,30 +50,30 @@ uint32_t pack(int32_t angle, bool positive_ref, bool negative_ref) {
 
 uint8_t Tiff::ifd(uint8_t kind, Bytes b, uint64_t r, uint64_t f, bool probe) {
   uint64_t base_pos = f - r;  // file offset of the bytes' first byte
-  if (!bytes::fits(b, r, 2)) return png::B_NEED;
+  if (!bytes::fits(b, r, 2)) return png::BLOCK_NEED;
   uint32_t count = u16(b, r);
   if (kind != IFD && count > 256 && std::string_view(model_.data()).starts_with("DSLR-A100")) {
     if (!probe) push(static_cast<uint32_t>(f), SONY);
-    return png::B_TAKEN;
+    return png::BLOCK_TAKEN;
   }
-  if (count > 1024) return png::B_BAD;
+  if (count > 1024) return png::BLOCK_BAD;
   uint64_t size = 2 + 12 * uint64_t(count) + 4;
-  if (!probe && !((f == 0 || f == 0xFFFFFFFFu) && panasonic_) && !claim(f, size)) return png::B_BAD;
+  if (!probe && !((f == 0 || f == 0xFFFFFFFFu) && panasonic_) && !claim(f, size)) return png::BLOCK_BAD;
   bool whole = bytes::fits(b, r, size);
-  if (!whole && !embedded_) return png::B_NEED;
+  if (!whole && !embedded_) return png::BLOCK_NEED;
   for (auto& v : range_offsets_) v.clear();
   for (auto& v : range_counts_) v.clear();
   uint32_t prev = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t at = r + 2 + 12 * uint64_t(i);
-    if (!bytes::fits(b, at, 12)) return png::B_NEED;
+    if (!bytes::fits(b, at, 12)) return png::BLOCK_NEED;
     uint16_t tag = u16(b, at);
     if (i > 0 && tag <= prev && !maker_is("SONY") && !maker_is("SAMSUNG") && !maker_is("Mamiya") &&
         !maker_is("RICOH"))
-      return png::B_BAD;
+      return png::BLOCK_BAD;
     prev = tag;
     uint8_t a = entry(kind, b, base_pos, b.subspan(static_cast<size_t>(at), 12), probe);
-    if (a != png::B_TAKEN) return a;
+    if (a != png::BLOCK_TAKEN) return a;
   }
   st_.min_end = std::max(st_.min_end, f + std::min<uint64_t>(size, b.size() - r));
   if (whole) {
@@ -84,31 +84,31 @@ uint8_t Tiff::ifd(uint8_t kind, Bytes b, uint64_t r, uint64_t f, bool probe) {
       chain_ended_ = true;
     }
   }
-  return png::B_TAKEN;
+  return png::BLOCK_TAKEN;
 }
 
 uint8_t Tiff::entry(uint8_t kind, Bytes b, uint64_t base, Bytes e, bool probe) {
   uint16_t tag = u16(e, 0), type = u16(e, 2);
   uint32_t count = u32(e, 4), off = u32(e, 8);
-  if (among(PASSED_OVER, tag)) return png::B_TAKEN;
+  if (among(PASSED_OVER, tag)) return png::BLOCK_TAKEN;
   uint64_t size = type_size(type) * uint64_t(count);
-  if (size == 0) return png::B_TAKEN;
+  if (size == 0) return png::BLOCK_TAKEN;
   Bytes v;
   bool usable = true;
   if (size <= 4) {
     v = e.subspan(8, static_cast<size_t>(size));
   } else {
     bool skip_claim = panasonic_ && (off == 0 || off == 0xFFFFFFFFu);
-    if (!probe && !skip_claim && !claim(off, size)) return png::B_BAD;
+    if (!probe && !skip_claim && !claim(off, size)) return png::BLOCK_BAD;
     uint64_t end = base + b.size();
     if (off >= base && off + size <= end) {
       v = b.subspan(static_cast<size_t>(off - base), static_cast<size_t>(size));
     } else {
       usable = false;
-      if (probe && off + size > end && among(WAITED, tag) && off + size < end + 0x40000) return png::B_NEED;
+      if (probe && off + size > end && among(WAITED, tag) && off + size < end + 0x40000) return png::BLOCK_NEED;
     }
   }
-  if (probe) return png::B_TAKEN;
+  if (probe) return png::BLOCK_TAKEN;
   uint64_t tsize = type_size(type);
   auto value = [&](uint32_t i) -> uint32_t {
     if (tsize == 2) return u16(v, uint64_t(i) * 2);
@@ -143,7 +143,7 @@ uint8_t Tiff::entry(uint8_t kind, Bytes b, uint64_t base, Bytes e, bool probe) {
     sub_ifds_ = true;
     if (usable)
       for (uint32_t i = 0; i < count && i < 4096; ++i)
-        if (!link(value(i), tag == 0x8825 ? GPS_IFD : SUB_IFD, base)) return png::B_BAD;
+        if (!link(value(i), tag == 0x8825 ? GPS_IFD : SUB_IFD, base)) return png::BLOCK_BAD;
   }
   for (size_t p = 0; p < 5; ++p) {
     bool offs = tag == PAIRS[p][0], cnts = tag == PAIRS[p][1];
@@ -156,7 +156,7 @@ uint8_t Tiff::entry(uint8_t kind, Bytes b, uint64_t base, Bytes e, bool probe) {
     if (o.empty() || c.empty()) continue;
     for (size_t i = 0; i < o.size() && i < c.size(); ++i) {
       if (panasonic_ && (o[i] == 0 || o[i] == 0xFFFFFFFFu)) continue;
-      if (!claim(o[i], c[i])) return png::B_BAD;
+      if (!claim(o[i], c[i])) return png::BLOCK_BAD;
     }
   }
   if (usable && (tag == 0x132 || tag == 0x9003 || tag == 0x9004) && size > 19) {
@@ -208,7 +208,7 @@ uint8_t Tiff::entry(uint8_t kind, Bytes b, uint64_t base, Bytes e, bool probe) {
     }
   }
   if (tag == 0xC634 && size <= 4 && !dng_) link(value(0), RAW_HEADER, base);
-  return png::B_TAKEN;
+  return png::BLOCK_TAKEN;
 }
 
 }  // namespace quorlin::scan::ftscan::tiff

@@ -83,27 +83,27 @@ struct Inner {
 
   uint8_t actual_parse(BlockOut& out, uint64_t q, Bytes b) {
     size_t n = b.size();
-    if (n < 4) return B_NEED;
+    if (n < 4) return BLOCK_NEED;
     if (dd_start != 0) {
       if (q <= 0x20000000 && stage == 1) return dd_scan(out, q, b);
       dd_start = 0;
-      return B_BAD;
+      return BLOCK_BAD;
     }
     switch (bytes::le32(b, 0)) {
       case 0x02014B50: {
-        if (stage > 2) return B_BAD;
+        if (stage > 2) return BLOCK_BAD;
         stage = 2;
-        if (n < 46) return B_NEED;
+        if (n < 46) return BLOCK_NEED;
         out.min_end = 46;
         out.block_end = out.expected_end =
             46 + uint64_t(bytes::le16(b, 28)) + bytes::le16(b, 30) + bytes::le16(b, 32);
-        return B_DONE;
+        return BLOCK_COMPLETE;
       }
       case 0x04034B50: {
-        if (q != 0 || stage > 1) return B_BAD;
+        if (q != 0 || stage > 1) return BLOCK_BAD;
         stage = 1;
         uint64_t nl = bytes::le16(b, 26), xl = bytes::le16(b, 28);
-        if (n < 30 || n < 30 + nl + xl) return B_NEED;
+        if (n < 30 || n < 30 + nl + xl) return BLOCK_NEED;
         std::string_view name(reinterpret_cast<const char*>(b.data() + 30), nl);
         names(out, name);
         uint64_t data = 30 + nl + xl;
@@ -115,20 +115,20 @@ struct Inner {
         uint32_t c = bytes::le32(b, 18);
         if (name == "docProps/core.xml" && c <= 4095 && bytes::le32(b, 22) <= 4095 && n < data + c &&
             bytes::le16(b, 8) == 8)
-          return B_NEED;
+          return BLOCK_NEED;
         out.min_end = data;
         out.block_end = out.expected_end = static_cast<uint32_t>(data + c);
-        return B_DONE;
+        return BLOCK_COMPLETE;
       }
       case 0x06054B50: {
-        if (stage == 3) return B_BAD;
+        if (stage == 3) return BLOCK_BAD;
         stage = 3;
-        if (n < 22) return B_NEED;
+        if (n < 22) return BLOCK_NEED;
         out.min_end = out.block_end = out.expected_end = 22 + uint64_t(bytes::le16(b, 20));
-        return B_LAST;
+        return BLOCK_LAST;
       }
       default:
-        return B_BAD;
+        return BLOCK_BAD;
     }
   }
 
@@ -150,19 +150,19 @@ struct Inner {
       }
       if (dd_count < 4) {
         out.block_end = q + n;
-        return B_TAKEN;
+        return BLOCK_TAKEN;
       }
       dd_sig = q + i - 4;
     }
-    if (n - i < 12) return B_NEED;
+    if (n - i < 12) return BLOCK_NEED;
     uint32_t csize = bytes::le32(b, i + 4);
     uint64_t start = dd_start;
     dd_start = 0;
     dd_count = 0;
     uint32_t sum = static_cast<uint32_t>(start + csize);
-    if (sum != dd_sig) return B_BAD;
+    if (sum != dd_sig) return BLOCK_BAD;
     out.min_end = out.block_end = out.expected_end = uint64_t(sum) + 16;
-    return B_DONE;
+    return BLOCK_COMPLETE;
   }
 };
 

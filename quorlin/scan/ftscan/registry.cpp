@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "quorlin/scan/ftparse/parsers.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
 
 namespace quorlin::scan::ftscan {
@@ -23,11 +24,24 @@ struct NamedParser {
 // Checkers, by the catalogue's checker name.
 constexpr NamedChecker CHECKERS[] = {
     {"", nullptr},
+    {"Pdf", check_pdf},
+    {"Bmp", check_bmp},
+    {"ImagePng", png::check_png},
+    {"MacPaint", gif::check_macpaint},
+    {"ArcGzip", gzip::check_gzip},
 };
 
 // Parser constructors, by the catalogue's parser name.
 constexpr NamedParser PARSERS[] = {
     {"", nullptr},
+    {"Jpeg", jpeg::new_jpeg},
+    {"Tiff", tiff::new_tiff},
+    {"PDF", new_pdf},
+    {"ImagePng", png::new_png},
+    {"ImageGif", gif::new_gif},
+    {"MacPaint", gif::new_macpaint},
+    {"ZIP", zip::new_zip},
+    {"ArcGzip", gzip::new_gzip},
 };
 
 }  // namespace
