@@ -74,7 +74,9 @@ TEST(PngParser, ChunkRules) {
     auto f = feed(png::new_png, code("PNG"), then(b, std::vector<uint8_t>(20000, 0)), 4096, 1000);
     EXPECT_EQ(f.answer, r.answer) << r.what;
     EXPECT_EQ(f.st.type_code != 0, r.keeps_code) << r.what;
-    if (r.answer == PARSE_DONE) EXPECT_EQ(f.size, b.size()) << r.what;
+    if (r.answer == PARSE_DONE) {
+      EXPECT_EQ(f.size, b.size()) << r.what;
+    }
   }
   // An IEND of 600 bytes is final with the minimum end 8 bytes into it.
   auto b = png_head(16, 16);

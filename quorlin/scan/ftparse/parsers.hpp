@@ -51,6 +51,20 @@ std::unique_ptr<FtParser> new_gzip();
 QUORLIN_CHECKER(check_gzip);
 }  // namespace gzip
 
+namespace video {
+std::unique_ptr<FtParser> new_mp4();
+QUORLIN_CHECKER(check_mp4);
+std::unique_ptr<FtParser> new_flv();
+QUORLIN_CHECKER(check_flv);
+QUORLIN_CHECKER(check_mkv);
+QUORLIN_CHECKER(check_swf);
+}  // namespace video
+
+namespace mpeg {
+std::unique_ptr<FtParser> new_mpeg();
+QUORLIN_CHECKER(check_mpeg);
+}  // namespace mpeg
+
 #undef QUORLIN_CHECKER
 
 }  // namespace quorlin::scan::ftscan

@@ -29,6 +29,11 @@ constexpr NamedChecker CHECKERS[] = {
     {"ImagePng", png::check_png},
     {"MacPaint", gif::check_macpaint},
     {"ArcGzip", gzip::check_gzip},
+    {"MP4", video::check_mp4},
+    {"VideoFlv", video::check_flv},
+    {"Mkv", video::check_mkv},
+    {"VideoSwf", video::check_swf},
+    {"Mpeg", mpeg::check_mpeg},
 };
 
 // Parser constructors, by the catalogue's parser name.
@@ -42,6 +47,9 @@ constexpr NamedParser PARSERS[] = {
     {"MacPaint", gif::new_macpaint},
     {"ZIP", zip::new_zip},
     {"ArcGzip", gzip::new_gzip},
+    {"MP4", video::new_mp4},
+    {"VideoFlv", video::new_flv},
+    {"Mpeg", mpeg::new_mpeg},
 };
 
 }  // namespace
