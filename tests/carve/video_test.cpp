@@ -129,3 +129,60 @@ TEST(SwfCheck, UncompressedAndCompressedHeads) {
 
 }  // namespace
 }  // namespace quorlin::scan::ftscan
+
+namespace quorlin::scan::ftscan {
+namespace {
+
+using filetypes::code;
+using namespace testing;
+
+TEST(MpegStreams, ToolMadeProgramAndTransportStreams) {
+  for (const auto& l : LAYOUTS) {
+    auto ps = fixture_file("carve_media", "program.mpg");
+    auto r = feed(mpeg::new_mpeg_ps, code("_MPH"), then(ps, fixture_file("carve_files", "random.bin")), l.chunk, l.first);
+    EXPECT_TRUE(r.answer == PARSE_DONE || r.answer == PARSE_BAD) << int(r.answer);
+    EXPECT_EQ(r.size, ps.size());
+    auto ts = fixture_file("carve_media", "transport.m2ts");
+    r = feed(mpeg::new_m2ts, code("MTS"), then(ts, fixture_file("carve_files", "random.bin")), l.chunk, l.first);
+    EXPECT_EQ(r.answer, PARSE_STOP);
+    EXPECT_EQ(r.size, ts.size());
+  }
+  Match m;
+  auto ts = fixture_file("carve_media", "transport.m2ts");
+  m.type_code = code("MTS");
+  EXPECT_TRUE(mpeg::check_m2ts(ts, ts.size(), m, true));
+  auto ps = fixture_file("carve_media", "program.mpg");
+  m.type_code = code("_MPH");
+  EXPECT_TRUE(mpeg::check_mpeg_ps(ps, ps.size(), m, true));
+}
+
+TEST(MpegStreams, PacketRules) {
+  // 10 good transport packets and then a broken one: not a stream.
+  std::vector<uint8_t> ts;
+  for (uint32_t i = 0; i < 20; ++i) {
+    uint32_t t = 1000 + 1000 * i;
+    for (int k = 3; k >= 0; --k) ts.push_back(uint8_t(t >> (8 * k)));
+    ts.push_back(0x47);
+    ts.insert(ts.end(), 187, 0xFF);
+  }
+  std::vector<uint8_t> ten(ts.begin(), ts.begin() + 10 * 192);
+  auto junk = std::vector<uint8_t>(400, 0x11);
+  EXPECT_EQ(feed(mpeg::new_m2ts, code("MTS"), then(ten, junk)).answer, PARSE_BAD);
+  auto r = feed(mpeg::new_m2ts, code("MTS"), then(ts, junk));
+  EXPECT_EQ(r.answer, PARSE_STOP);
+  EXPECT_EQ(r.size, ts.size());
+  // An MPEG-2 pack with 3 stuffing bytes, a padding packet, then other data.
+  std::vector<uint8_t> ps = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xFB, 0xFF, 0xFF, 0xFF};
+  std::vector<uint8_t> pad = {0, 0, 1, 0xBE, 0, 10};
+  pad.insert(pad.end(), 10, 0xFF);
+  ps.insert(ps.end(), pad.begin(), pad.end());
+  r = feed(mpeg::new_mpeg_ps, code("_MPH"), then(ps, junk));
+  EXPECT_EQ(r.answer, PARSE_DONE);
+  EXPECT_EQ(r.size, ps.size());
+  // A PES packet of length 0 is bad.
+  std::vector<uint8_t> zero = {0, 0, 1, 0xE0, 0, 0, 0x80, 0};
+  EXPECT_EQ(feed(mpeg::new_mpeg_ps, code("_MPH"), then(zero, junk)).answer, PARSE_BAD);
+}
+
+}  // namespace
+}  // namespace quorlin::scan::ftscan

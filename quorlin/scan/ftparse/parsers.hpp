@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quorlin/scan/ftscan/block.hpp"
@@ -63,7 +64,53 @@ QUORLIN_CHECKER(check_swf);
 namespace mpeg {
 std::unique_ptr<FtParser> new_mpeg();
 QUORLIN_CHECKER(check_mpeg);
+std::unique_ptr<FtParser> new_mpeg_ps();
+QUORLIN_CHECKER(check_mpeg_ps);
+std::unique_ptr<FtParser> new_m2ts();
+QUORLIN_CHECKER(check_m2ts);
 }  // namespace mpeg
+
+namespace riff {
+std::unique_ptr<FtParser> new_riff();
+QUORLIN_CHECKER(check_riff);
+}  // namespace riff
+namespace ole {
+std::unique_ptr<FtParser> new_ole();
+}
+
+namespace exe {
+std::unique_ptr<FtParser> new_dosexe();
+QUORLIN_CHECKER(check_dosexe);
+}  // namespace exe
+
+namespace mxf {
+std::unique_ptr<FtParser> new_mxf();
+QUORLIN_CHECKER(check_mxf);
+}  // namespace mxf
+
+namespace rar {
+std::unique_ptr<FtParser> new_rar();
+// Appends ".rar" to a member's name unless it is short, long or has it.
+std::string add_default_ext(std::string name);
+}  // namespace rar
+namespace veeam {
+std::unique_ptr<FtParser> new_veeam();
+QUORLIN_CHECKER(check_veeam);
+}  // namespace veeam
+
+QUORLIN_CHECKER(check_dbf);
+namespace ckmisc {
+std::unique_ptr<FtParser> new_ha();
+std::unique_ptr<FtParser> new_cgm();
+QUORLIN_CHECKER(check_ha);
+QUORLIN_CHECKER(check_cgm);
+QUORLIN_CHECKER(check_omflib);
+QUORLIN_CHECKER(check_quantum);
+QUORLIN_CHECKER(check_clp);
+QUORLIN_CHECKER(check_gem);
+QUORLIN_CHECKER(check_pcx);
+QUORLIN_CHECKER(check_xml);
+}  // namespace ckmisc
 
 #undef QUORLIN_CHECKER
 

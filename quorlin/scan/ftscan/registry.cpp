@@ -34,6 +34,21 @@ constexpr NamedChecker CHECKERS[] = {
     {"Mkv", video::check_mkv},
     {"VideoSwf", video::check_swf},
     {"Mpeg", mpeg::check_mpeg},
+    {"RIFF", riff::check_riff},
+    {"DosExe", exe::check_dosexe},
+    {"MXF", mxf::check_mxf},
+    {"VeeamVbk", veeam::check_veeam},
+    {"Dbf", check_dbf},
+    {"XML", ckmisc::check_xml},
+    {"ArcHa", ckmisc::check_ha},
+    {"ArcQuantum", ckmisc::check_quantum},
+    {"OmfLib", ckmisc::check_omflib},
+    {"ImageCgm", ckmisc::check_cgm},
+    {"ImagePcx", ckmisc::check_pcx},
+    {"ImageGem", ckmisc::check_gem},
+    {"WinClipboardFile", ckmisc::check_clp},
+    {"MpegPS", mpeg::check_mpeg_ps},
+    {"M2TS", mpeg::check_m2ts},
 };
 
 // Parser constructors, by the catalogue's parser name.
@@ -50,6 +65,16 @@ constexpr NamedParser PARSERS[] = {
     {"MP4", video::new_mp4},
     {"VideoFlv", video::new_flv},
     {"Mpeg", mpeg::new_mpeg},
+    {"RIFF", riff::new_riff},
+    {"OLE", ole::new_ole},
+    {"DosExe", exe::new_dosexe},
+    {"MXF", mxf::new_mxf},
+    {"RAR", rar::new_rar},
+    {"VeeamVbk", veeam::new_veeam},
+    {"ArcHa", ckmisc::new_ha},
+    {"ImageCgm", ckmisc::new_cgm},
+    {"MpegPS", mpeg::new_mpeg_ps},
+    {"M2TS", mpeg::new_m2ts},
 };
 
 }  // namespace
