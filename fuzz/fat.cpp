@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/volume.hpp"
 #include "quorlin/fs/fat.hpp"
 
 int fuzz_one(const uint8_t* data, size_t size) {
@@ -17,19 +18,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   auto opened = fs::fat::open(dev);
   if (!opened) return 0;
   auto& vol = **opened;
-  auto root = vol.list(vol.root());
-  if (!root) return 0;
-  std::vector<uint8_t> buf(65536);
-  bool read_one = false, listed_one = false;
-  for (const auto& e : *root) {
-    if (!e.is_dir && !read_one) {
-      (void)vol.read(e, 0, buf);
-      read_one = true;
-    } else if (e.is_dir && !listed_one) {
-      (void)vol.list(e.id);
-      listed_one = true;
-    }
-  }
+  if (!fuzz::walk_root(vol, {.files = 1, .folders = 1, .xattrs = false})) return 0;
   (void)vol.usage();
   (void)vol.free_extents();
   return 0;

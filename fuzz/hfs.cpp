@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/volume.hpp"
 #include "quorlin/fs/hfs.hpp"
 #include "quorlin/fs/hfs/internal.hpp"
 #include "quorlin/io.hpp"
@@ -21,25 +22,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   (void)v.props();
   (void)v.usage();
   (void)v.free_extents();
+  fuzz::walk_root(v, {.files = 8, .folders = 4, .offsets = {0, 65536}, .streams = true});
+  fuzz::read_lost(v);
   std::vector<uint8_t> buf(65536);
-  auto list = v.list(v.root());
-  if (list) {
-    int files = 0, dirs = 0;
-    for (const auto& e : *list) {
-      if (e.is_dir) {
-        if (++dirs <= 4) (void)v.list(e.id);
-        continue;
-      }
-      (void)v.read(e, 0, buf);
-      (void)v.read(e, 65536, buf);
-      (void)v.read_stream(e, "rsrc", 0, buf);
-      (void)v.xattrs(e);
-      if (++files == 8) break;
-    }
-  }
-  int budget = 4096;
-  auto lost = v.orphans([&](uint64_t, uint64_t) { return --budget > 0; });
-  for (size_t k = 0; k < lost.size() && k < 8; ++k) (void)v.read(lost[k], 0, buf);
   for (const auto& m : v.metafiles()) (void)v.read(m, 0, buf);
   return 0;
 }

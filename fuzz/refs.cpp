@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/volume.hpp"
 #include "quorlin/fs/refs.hpp"
 #include "quorlin/io.hpp"
 
@@ -15,20 +16,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
   auto& v = **fs;
   (void)v.props();
   (void)v.usage();
+  fuzz::walk_root(v, {.files = 16, .folders = 4, .streams = true, .xattrs = false});
   std::vector<uint8_t> buf(65536);
-  auto list = v.list(v.root());
-  if (list) {
-    int files = 0, dirs = 0;
-    for (const auto& e : *list) {
-      if (e.is_dir) {
-        if (++dirs <= 4) (void)v.list(e.id);
-        continue;
-      }
-      (void)v.read(e, 0, buf);
-      for (const auto& s : e.streams) (void)v.read_stream(e, s.first, 0, buf);
-      if (++files == 16) break;
-    }
-  }
   for (const auto& o : v.orphans({})) (void)v.list(o.id);
   int regions = 0;
   for (const auto& m : v.metafiles())

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quorlin/net/agent.hpp"
+#include "quorlin/util.hpp"
 
 using quorlin::net::agent::R;
 using quorlin::net::agent::W;
@@ -36,7 +37,7 @@ const char* fields(uint8_t op) {
 
 bool valid_utf8(std::span<const uint8_t> b) {
   std::string s(b.begin(), b.end());
-  return quorlin::net::agent::utf8_lossy(b) == s;
+  return quorlin::util::utf8_lossy(b) == s;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/volume.hpp"
 #include "quorlin/fs/ufs.hpp"
 #include "quorlin/io.hpp"
 
@@ -15,23 +16,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
   auto& v = **fs;
   (void)v.props();
   (void)v.usage();
-  auto list = v.list(v.root());
-  std::vector<uint8_t> buf(65536);
-  if (list) {
-    int files = 0;
-    for (const auto& e : *list) {
-      if (e.is_dir) {
-        (void)v.list(e.id);
-        continue;
-      }
-      (void)v.read(e, 0, buf);
-      (void)v.xattrs(e);
-      if (++files == 8) break;
-    }
-  }
-  int budget = 4096;
-  auto lost = v.orphans([&](uint64_t, uint64_t) { return --budget > 0; });
-  for (size_t k = 0; k < lost.size() && k < 8; ++k) (void)v.read(lost[k], 0, buf);
+  fuzz::walk_root(v, {});
+  fuzz::read_lost(v);
   (void)v.free_extents();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorlin/crypto.hpp"
 #include "quorlin/error.hpp"
 
 namespace quorlin_agent {
@@ -62,32 +63,11 @@ std::string debug_quoted(std::string_view text);
 Args parse(std::span<const std::string> args);
 
 // A password in memory that is wiped on release.
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(const Secret& o) : text_(o.text_) {}
-  Secret& operator=(const Secret&) = delete;
-  Secret(Secret&& o) noexcept : text_(std::move(o.text_)) { o.text_.clear(); }
-  Secret& operator=(Secret&& o) noexcept;
-  ~Secret();
-
-  std::span<const uint8_t> bytes() const {
-    return {reinterpret_cast<const uint8_t*>(text_.data()), text_.size()};
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using Secret = quorlin::crypto::SecretBuf;
 
 // The first line of a password file's text: up to the first line feed,
 // without a carriage return directly before it.
 std::string first_line(std::string_view text);
-// Number of Unicode characters of UTF-8 text.
-size_t char_count(std::string_view utf8);
-// True when the bytes are valid UTF-8.
-bool valid_utf8(std::string_view bytes);
 
 // Where the password came from, and the password itself. Start-up errors
 // come back as texts for `die`.

@@ -8,6 +8,7 @@
 #include "quorlin-agent/agent.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
+#include "quorlin/util.hpp"
 #include "quorlin/version.hpp"
 
 namespace quorlin_agent {
@@ -39,22 +40,6 @@ const std::string_view kUsage =
     "  -V, --version          version\n";
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0.
-size_t utf8_len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c = b(0);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 std::optional<uint16_t> parse_port(std::string_view v) {
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
@@ -103,27 +88,11 @@ const OptName* find_option(std::string_view name) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = utf8_len(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-size_t char_count(std::string_view s) {
-  size_t count = 0;
-  for (char c : s)
-    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     auto c = static_cast<uint8_t>(s[0]);
-    size_t n = utf8_len(s);
+    size_t n = quorlin::util::utf8_len(s);
     if (n == 0) {
       out += fmt::format("\\x{:02X}", c);
       s.remove_prefix(1);

@@ -11,22 +11,12 @@
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "quorlin-agent/agent.hpp"
+#include "quorlin/util.hpp"
 
 namespace quorlin_agent {
 
 using quorlin::Error;
 using quorlin::Result;
-
-Secret::~Secret() { quorlin::platform::wipe(text_.data(), text_.size()); }
-
-Secret& Secret::operator=(Secret&& o) noexcept {
-  if (this != &o) {
-    quorlin::platform::wipe(text_.data(), text_.size());
-    text_ = std::move(o.text_);
-    o.text_.clear();
-  }
-  return *this;
-}
 
 std::string first_line(std::string_view text) {
   size_t lf = text.find('\n');
@@ -53,7 +43,7 @@ Result<Secret> read_file(const std::string& path) {
       Error e = quorlin::last_os_error();
       ::close(fd);
       quorlin::platform::wipe(buf, sizeof buf);
-      Secret drop(std::move(data));
+      quorlin::platform::wipe(data.data(), data.size());
       return quorlin::fail(e);
     }
     if (r == 0) break;
@@ -62,7 +52,7 @@ Result<Secret> read_file(const std::string& path) {
       std::string bigger;
       bigger.reserve(data.capacity() * 2 + static_cast<size_t>(r));
       bigger = data;
-      Secret drop(std::move(data));
+      quorlin::platform::wipe(data.data(), data.size());
       data = std::move(bigger);
     }
     data.append(buf, static_cast<size_t>(r));
@@ -96,14 +86,14 @@ std::expected<PasswordOutcome, std::string> obtain_password(const Args& args) {
   if (args.password_file) {
     auto text = read_file(*args.password_file);
     if (!text) return std::unexpected(fmt::format("{}: {}", *args.password_file, text.error().message));
-    if (!valid_utf8(text->text())) {
+    if (!quorlin::util::valid_utf8(text->text())) {
       return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", *args.password_file));
     }
     return PasswordOutcome{Secret(first_line(text->text())), false};
   }
-  if (args.password) return PasswordOutcome{Secret(*args.password), true};
-  if (const char* env = std::getenv("QUORLIN_AGENT_PASSWORD"); env && valid_utf8(env)) {
-    return PasswordOutcome{Secret(env), false};
+  if (args.password) return PasswordOutcome{Secret(std::string(*args.password)), true};
+  if (const char* env = std::getenv("QUORLIN_AGENT_PASSWORD"); env && quorlin::util::valid_utf8(std::string_view(env))) {
+    return PasswordOutcome{Secret(std::string(env)), false};
   }
   auto pw = prompt();
   if (!pw) return std::unexpected(pw.error());

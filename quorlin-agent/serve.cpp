@@ -12,6 +12,7 @@
 #include "quorlin/io.hpp"
 #include "quorlin/log.hpp"
 #include "quorlin/net/server.hpp"
+#include "quorlin/util.hpp"
 #include "quorlin/version.hpp"
 
 namespace quorlin_agent {
@@ -74,7 +75,7 @@ Secret checked_password(const Args& args) {
               "--password is visible to other users of this machine (process list, shell history); prefer "
               "--password-file or QUORLIN_AGENT_PASSWORD");
   }
-  if (char_count(pw->password.text()) < kMinPasswordChars) {
+  if (quorlin::util::char_count(pw->password.text()) < kMinPasswordChars) {
     if (!args.allow_weak_password) {
       die(fmt::format("password shorter than {} characters: anyone who can reach the port could guess it and read "
                       "every drive; pass --allow-weak-password to serve with it",
@@ -90,7 +91,7 @@ Secret checked_password(const Args& args) {
 void run_connection(Fd socket, std::string peer, Secret password, std::shared_ptr<const server::AgentConfig> config,
                     Slot slot) {
   try {
-    auto r = server::serve_connection(std::move(socket), password.bytes(), std::move(config));
+    auto r = server::serve_connection(std::move(socket), password.span(), std::move(config));
     if (r) {
       log::info(kTarget, "{}: disconnected", peer);
     } else if (r.error().kind == quorlin::ErrorKind::PermissionDenied) {
@@ -153,10 +154,10 @@ void serve(const Args& args) {
     std::string text = peer ? peer->text() : "?";
     log::info(kTarget, "{}: connected", text);
     if (args.once) {
-      run_connection(std::move(*sock), std::move(text), Secret(password), shared, std::move(*slot));
+      run_connection(std::move(*sock), std::move(text), Secret(password.span()), shared, std::move(*slot));
       return;
     }
-    std::thread(run_connection, std::move(*sock), std::move(text), Secret(password), shared, std::move(*slot))
+    std::thread(run_connection, std::move(*sock), std::move(text), Secret(password.span()), shared, std::move(*slot))
         .detach();
   }
 }

@@ -12,7 +12,7 @@ namespace quorlin_viewer {
 namespace {
 
 // Rows of the dump: at most the first 1 GiB of a larger file.
-constexpr uint64_t MAX_HEX_ROWS = 67'108'864;
+constexpr uint64_t kMaxHexRows = 67'108'864;
 
 void message_view(const Message& m) {
   ImU32 red = ui::dark() ? IM_COL32(255, 115, 115, 255) : IM_COL32(255, 0, 0, 255);
@@ -155,7 +155,7 @@ void text_view(Text& t) {
 void hex_view(Hex& h) {
   ImFont* mono = ui::font(ui::TextStyle::Monospace);
   float row_h = mono->FontSize;
-  uint64_t rows = std::min((h.len + 15) / 16, MAX_HEX_ROWS);
+  uint64_t rows = std::min((h.len + 15) / 16, kMaxHexRows);
   float width = mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, "M").x * 80;
   ImGui::PushFont(mono);
   ui::virtual_rows("hex", rows, row_h, width, h.top, [&](uint64_t first, uint64_t count) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/memory.hpp"
@@ -52,6 +54,12 @@ class SecretBuf {
   SecretBuf() = default;
   explicit SecretBuf(size_t n) : v_(n) {}
   explicit SecretBuf(std::span<const uint8_t> b) : v_(b.begin(), b.end()) {}
+  // Takes text (a password) and wipes the string it came in.
+  explicit SecretBuf(std::string&& text)
+      : v_(reinterpret_cast<const uint8_t*>(text.data()), reinterpret_cast<const uint8_t*>(text.data()) + text.size()) {
+    wipe(text.data(), text.size());
+    text.clear();
+  }
   SecretBuf(SecretBuf&& o) noexcept = default;
   SecretBuf& operator=(SecretBuf&& o) noexcept {
     clear();
@@ -71,6 +79,7 @@ class SecretBuf {
   size_t size() const { return v_.size(); }
   std::span<uint8_t> span() { return v_; }
   std::span<const uint8_t> span() const { return v_; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(v_.data()), v_.size()}; }
 
  private:
   std::vector<uint8_t> v_;

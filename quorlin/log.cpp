@@ -107,13 +107,13 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (auto s = current(); s && s->enabled(level, target)) s->write(level, target, message);
 }
 
-Filter Filter::parse(std::string_view spec, Level default_level) {
+Filter Filter::parse(std::string_view text, Level default_level) {
   Filter f;
   f.default_ = default_level;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -146,11 +146,11 @@ std::shared_ptr<Sink> stderr_sink(Filter filter, bool colour) {
 }
 
 std::shared_ptr<Sink> stderr_sink_from_env() {
-  const char* spec = std::getenv("QUORLIN_LOG");
+  const char* filter = std::getenv("QUORLIN_LOG");
   const char* style = std::getenv("QUORLIN_LOG_STYLE");
   std::string_view st = style ? style : "auto";
   bool colour = st == "always" || (st != "never" && isatty(STDERR_FILENO));
-  return stderr_sink(Filter::parse(spec ? spec : ""), colour);
+  return stderr_sink(Filter::parse(filter ? filter : ""), colour);
 }
 
 }  // namespace quorlin::log

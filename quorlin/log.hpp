@@ -40,7 +40,7 @@ void write(Level level, std::string_view target, std::string_view message);
 // level or "target=level"; the longest matching target prefix wins.
 class Filter {
  public:
-  static Filter parse(std::string_view spec, Level default_level = Level::Info);
+  static Filter parse(std::string_view text, Level default_level = Level::Info);
   Level level_for(std::string_view target) const;
 
  private:

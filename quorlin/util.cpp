@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <vector>
 
@@ -95,7 +96,8 @@ std::string utf16le_str(std::span<const uint8_t> b) {
 namespace {
 
 // The length of the valid UTF-8 sequence at b[i] (i < n), or (0, the bytes
-// a broken sequence spans). Overlong forms and surrogates are invalid.
+// a broken sequence spans: its lead byte and the continuation bytes that
+// could still have completed it). Overlong forms and surrogates are invalid.
 std::pair<size_t, size_t> utf8_seq(std::span<const uint8_t> b, size_t i, size_t n) {
   const uint8_t c = b[i];
   if (c < 0x80) return {1, 1};
@@ -118,7 +120,16 @@ std::pair<size_t, size_t> utf8_seq(std::span<const uint8_t> b, size_t i, size_t 
   return {len, len};
 }
 
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 }  // namespace
+
+size_t utf8_len(std::string_view s) {
+  if (s.empty()) return 0;
+  return utf8_seq(bytes_of(s), 0, s.size()).first;
+}
 
 bool valid_utf8(std::span<const uint8_t> b) {
   for (size_t i = 0; i < b.size();) {
@@ -129,17 +140,24 @@ bool valid_utf8(std::span<const uint8_t> b) {
   return true;
 }
 
-std::string utf8_str(std::span<const uint8_t> b) {
-  size_t n = 0;
-  while (n < b.size() && b[n] != 0) ++n;
+bool valid_utf8(std::string_view s) { return valid_utf8(bytes_of(s)); }
+
+std::string utf8_lossy(std::span<const uint8_t> b) {
+  const size_t n = b.size();
   std::string out;
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
+    // Runs of ASCII (most names) are copied whole.
+    size_t ascii = i;
+    while (ascii < n && b[ascii] < 0x80) ++ascii;
+    out.append(reinterpret_cast<const char*>(b.data() + i), ascii - i);
+    i = ascii;
+    if (i == n) break;
     auto [len, span] = utf8_seq(b, i, n);
     if (len == 0) {
       // A broken sequence is one U+FFFD.
-      append_utf8(out, 0xFFFD);
+      out += "\xEF\xBF\xBD";
       i += span;
       continue;
     }
@@ -147,6 +165,27 @@ std::string utf8_str(std::span<const uint8_t> b) {
     i += len;
   }
   return out;
+}
+
+std::string utf8_str(std::span<const uint8_t> b) {
+  const void* nul = b.empty() ? nullptr : std::memchr(b.data(), 0, b.size());
+  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - b.data()) : b.size();
+  return utf8_lossy(b.first(n));
+}
+
+size_t utf8_cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t n = limit;
+  // Back up over continuation bytes so the cut falls before a lead byte.
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+size_t char_count(std::string_view s) {
+  size_t count = 0;
+  for (char c : s)
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++count;
+  return count;
 }
 
 std::string fixed_str(std::span<const uint8_t> b) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorlin {
 
@@ -37,9 +38,24 @@ std::string utf16le_str(std::span<const uint8_t> b);
 // True when all the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates).
 bool valid_utf8(std::span<const uint8_t> b);
+bool valid_utf8(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence at the start of s, or 0 when
+// s is empty or starts with a broken one.
+size_t utf8_len(std::string_view s);
 
 // UTF-8 up to the first 0 byte; invalid sequences become U+FFFD.
 std::string utf8_str(std::span<const uint8_t> b);
+
+// UTF-8 with each broken sequence replaced by one U+FFFD (NUL bytes kept).
+std::string utf8_lossy(std::span<const uint8_t> b);
+
+// The largest prefix length of `text` of at most `limit` bytes that does not
+// cut a UTF-8 sequence.
+size_t utf8_cut(std::string_view text, size_t limit);
+
+// Number of Unicode characters of UTF-8 text (lead bytes counted).
+size_t char_count(std::string_view s);
 
 // A fixed-width field as Latin-1, without trailing 0x00 and 0x20 bytes.
 std::string fixed_str(std::span<const uint8_t> b);

@@ -34,8 +34,7 @@ std::string recognize_json(const io::Device& reader, std::string_view format) {
   std::string parts, warnings;
   for (const auto& p : layout.partitions) {
     if (p.container) continue;
-    const uint64_t len = p.offset >= size ? 0 : std::min(p.size, size - p.offset);
-    auto window = io::SliceIo::make(reader, p.offset, len, fmt::format("Partition {}", p.number));
+    auto window = partition::open(reader, p);
     if (!parts.empty()) parts += ",";
     parts += fmt::format("{{\"index\":{},\"offset\":{},\"size\":{},\"type\":{},\"name\":{},\"active\":{},\"fs\":{}}}",
                          p.number, p.offset, p.size, js(p.type), js(p.name), boolean(p.active), fs_json(*window));

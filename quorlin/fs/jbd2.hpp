@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -17,30 +16,14 @@
 
 namespace quorlin::fs::jbd2 {
 
+struct Open;
+struct Tag;
+
 using Bytes = std::span<const uint8_t>;
 
 // Reads `count` consecutive journal blocks from journal block `first`:
 // exactly count × block size bytes, or nothing.
 using ReadFn = std::function<std::optional<std::vector<uint8_t>>(uint64_t first, uint64_t count)>;
-
-inline constexpr uint32_t kMagic = 0xC03B3998;
-
-// Incompatible feature bits of a version 2 journal superblock.
-inline constexpr uint32_t kRevoke = 0x1;
-inline constexpr uint32_t k64Bit = 0x2;
-inline constexpr uint32_t kAsyncCommit = 0x4;
-inline constexpr uint32_t kCsumV2 = 0x8;
-inline constexpr uint32_t kCsumV3 = 0x10;
-inline constexpr uint32_t kFastCommit = 0x20;
-
-// Tag flags.
-inline constexpr uint32_t kTagEscaped = 0x1;
-inline constexpr uint32_t kTagSameUuid = 0x2;
-inline constexpr uint32_t kTagLast = 0x8;
-
-// Caps on what one journal may hold.
-inline constexpr uint64_t kMaxCopies = 4'194'304;
-inline constexpr uint64_t kMaxNames = 1'048'576;
 
 // One logged copy of a file-system block.
 struct Copy {
@@ -61,26 +44,6 @@ struct NameRec {
   bool operator==(const NameRec&) const = default;
 };
 
-// A parsed descriptor tag.
-struct Tag {
-  uint64_t block = 0;
-  uint32_t flags = 0;
-  uint32_t checksum = 0;
-};
-
-// A directory entry as the harvest sees it.
-struct DirName {
-  std::string name;
-  uint32_t inode = 0;
-  bool live = false;
-  uint8_t file_type = 0;
-};
-
-// The directory entries of one block that parses as an ext directory block
-// (live records and intact ones in their slack, in block order); empty when
-// the block is not one or has no live entry.
-std::vector<DirName> harvest(Bytes block, uint32_t inode_count);
-
 // One record of an ext directory block: on the record chain, or an intact
 // record found in the slack of one (a deletion merged it away).
 struct DirRecord {
@@ -99,8 +62,6 @@ using DirVisit = std::function<void(const DirRecord&)>;
 // so is one with no used record.
 enum class DirRules { Listing, Harvest };
 
-// The ext record length that a name of `len` bytes needs.
-constexpr uint32_t dir_record_min(uint32_t len) { return (len + 11) & ~3u; }
 // True when a name holds no NUL and no slash.
 bool clean_name(Bytes name);
 
@@ -110,24 +71,6 @@ bool clean_name(Bytes name);
 // harvest rules reject the block (records already visited are then to be
 // dropped).
 bool walk_dir_block(Bytes block, uint32_t inode_count, DirRules rules, const DirVisit& visit);
-
-// A little-endian u32 at a bounds-checked position.
-uint32_t le32(Bytes b, size_t pos);
-
-// The transaction being assembled during the walk.
-struct Open {
-  struct Logged {
-    uint64_t fs_block;
-    uint64_t journal_block;
-    bool escaped;
-  };
-  std::vector<Logged> copies;
-  std::vector<uint64_t> revokes;
-  std::vector<NameRec> names;
-  std::deque<Tag> pending_tags;
-  uint64_t start_step = 0;
-  uint32_t sequence = 0;
-};
 
 class Journal {
  public:
@@ -156,7 +99,7 @@ class Journal {
   // How much newer sequence `s` is than the superblock's (wrap-safe).
   int32_t age_key(uint32_t s) const { return static_cast<int32_t>(s - sequence); }
   bool has(uint32_t feature) const { return (incompat & feature) != 0; }
-  bool csum() const { return has(kCsumV2) || has(kCsumV3); }
+  bool csum() const;
   size_t tag_size() const;
 
   uint64_t block_size = 0;

@@ -15,6 +15,37 @@ namespace quorlin::net::agent {
 // Longest text a str field carries, in bytes.
 inline constexpr size_t kMaxStr = 4096;
 
+// A request's operation, its first payload byte.
+enum class Op : uint8_t {
+  Ping = 0,
+  ListDrives = 1,
+  RefreshDrives = 2,
+  Read = 3,
+  Smart = 4,
+  ListDir = 16,
+  Stat = 17,
+  Open = 18,
+  Write = 19,
+  Close = 20,
+  Rename = 21,
+  RemoveFile = 22,
+  MakeDir = 23,
+  RemoveDir = 24,
+  StartScan = 32,
+  ScanStatus = 33,
+  ForgetScan = 34,
+};
+
+// What a read request reads from: the id names a drive, a file handle or a
+// scan.
+enum class ReadTarget : uint8_t { Drive = 0, File = 1, Scan = 2 };
+
+// The mode bits of an open request.
+inline constexpr uint32_t kOpenRead = 0x1;
+inline constexpr uint32_t kOpenWrite = 0x2;
+inline constexpr uint32_t kOpenTruncate = 0x4;  // write, truncate and create
+inline constexpr uint32_t kOpenCreate = 0x100;  // create when writing
+
 // Appends fields to a growing answer (or request).
 class W {
  public:
@@ -79,11 +110,5 @@ class TmpFile {
   std::string dir_;
   int fd_ = -1;
 };
-
-// The largest prefix length of `text` of at most `limit` bytes that does not
-// cut a UTF-8 sequence.
-size_t utf8_cut(std::string_view text, size_t limit);
-// UTF-8 with each invalid sequence replaced by U+FFFD (NUL bytes kept).
-std::string utf8_lossy(std::span<const uint8_t> bytes);
 
 }  // namespace quorlin::net::agent

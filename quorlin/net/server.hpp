@@ -168,7 +168,7 @@ class Conn {
   Result<std::vector<uint8_t>> write(std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> close(std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> rename(std::span<const uint8_t> fields);
-  Result<std::vector<uint8_t>> path_op(uint8_t op, std::span<const uint8_t> fields);
+  Result<std::vector<uint8_t>> path_op(agent::Op op, std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> start_scan(std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> scan_status(std::span<const uint8_t> fields);
   Result<std::vector<uint8_t>> forget(std::span<const uint8_t> fields);

@@ -23,7 +23,7 @@ void raw_hits(ScanResult& result, std::vector<ftscan::Hit> finds, const EventSin
     f.offset = h.start;
     f.size = h.size;
     f.type_code = h.type_code;
-    f.flag = h.flag;
+    f.flag = h.end_state;
     result.raw_files.push_back(f);
     progress(event::RawFile{std::move(f)});
   }

@@ -1,34 +1,29 @@
-// The carving scanner: at every 512-byte position of a scanned range it
-// classes the sector, keeps long runs of empty sectors as zero regions,
-// asks the recogniser whether a file starts there and keeps each find open
-// until a strong enough start of another file closes it. Format parsers
-// that size files exactly plug in through the descriptors; a type whose
-// parser is not built runs to the next start that closes it.
+// The carving scanner's pass: at every 512-byte position of a scanned range
+// it classes the sector, keeps long runs of empty sectors as zero regions,
+// checks the tail rules of open files, asks the recogniser whether a file
+// starts here, learns the cluster grid from the starts, lets the open files
+// decide what the position means for them, records each new find, opens
+// its parser and skips data a parser consumed.
 #include "quorlin/scan/ftscan.hpp"
 
 #include <algorithm>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/scan.hpp"
-#include "quorlin/scan/ftscan/recognizer.hpp"
+#include "quorlin/scan/ftscan/scanner.hpp"
 
 namespace quorlin::scan::ftscan {
 
 namespace {
 
-constexpr uint64_t SECTOR = 512;
-constexpr size_t MAX_OPEN = 128;
-constexpr uint64_t MIN_EMPTY_RUN = 63;  // sectors
-
-// Closing thresholds of files without their own row: nine triples by the
-// family of the new start, each indexed by the previous sector's class.
-constexpr uint8_t THRESHOLDS[27] = {18, 25, 26, 21, 26, 26, 23, 29, 32, 25, 27, 27, 18, 28,
-                                    28, 31, 35, 38, 26, 29, 29, 28, 30, 32, 16, 17, 18};
-constexpr uint8_t CLOSE_AT = 25;
+constexpr uint64_t MIN_REGION = 63 * SECTOR;
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
+
+bool text_kind(uint32_t flags) { return flags & (filetypes::TEXT8 | filetypes::TEXT16); }
 
 }  // namespace
 
@@ -40,159 +35,267 @@ int sector_class(std::span<const uint8_t> sector, int empty_run) {
   return empty_run >= 15 ? 2 : 1;
 }
 
-struct FtScan::State {
-  struct Rec {
-    uint64_t start, size;
-    uint32_t code;
-    uint8_t state;
-  };
-  struct Item {
-    uint64_t start, size, record;
-    uint32_t code;
-  };
-  std::vector<Desc> ds;
-  Recognizer rcg;
-  std::vector<Rec> records;  // not yet released, in order of discovery
-  uint64_t released = 0;
-  std::vector<Item> open;
-  int64_t resume = -1;
-  int prev_class = -1;
-  int empty_run = 0;
-  // The zero run being counted: start and sectors.
-  uint64_t run_start = 0, run_sectors = 0;
+struct FtScan::State : ScanCore {
+  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)) {}
 
-  static bool admit(const Desc& d, bool text_carving) {
-    const bool text_kind = d.type->flags & (filetypes::TEXT8 | filetypes::TEXT16);
-    const uint32_t c = d.type->code;
-    return !(text_carving && text_kind && c != filetypes::code("TXTA") && c != filetypes::code("TXTU"));
-  }
-
-  explicit State(const ScanOptions& o)
-      : ds(descs(o.types)), rcg(ds, [this](const Desc& d) { return admit(d, text_carving()); }) {}
-
-  bool text_carving() const {
-    for (const auto& d : ds)
-      if (d.type->code == filetypes::code("TXTA")) return d.enabled;
-    return false;
-  }
-
-  const Desc* desc_of(uint32_t code) const {
-    for (const auto& d : ds)
-      if (d.type->code == code) return &d;
-    return nullptr;
-  }
-
-  // The first byte of a new start's triple of thresholds.
-  size_t family(uint32_t new_code, uint32_t own) const {
-    if (new_code == own) return 0;
-    const Desc* d = desc_of(new_code == 1 ? filetypes::code("TXTA") : new_code);
-    if (!d) return 21;
-    if (d->type->flags & filetypes::TEXT8) return 3;
-    if (d->type->flags & filetypes::TEXT16) return 6;
-    switch (d->type->group) {
-      case 4: return 9;
-      case 6: case 7: case 8: return 12;
-      case 10: case 12: return 15;
-      case 13: return 18;
-      default: return 21;
-    }
-  }
-
-  void close(size_t i, uint8_t state) {
-    const Item& f = open[i];
-    if (f.record >= released && f.record - released < records.size()) {
-      Rec& r = records[f.record - released];
-      r.size = f.size;
-      r.state = state;
-    }
-    open.erase(open.begin() + static_cast<ptrdiff_t>(i));
-  }
-
-  // What the open files make of position R: a new start strong enough
-  // for the previous sector's class closes them where it begins.
-  void expand(uint64_t R, const Match* m) {
-    const size_t prev = static_cast<size_t>(std::clamp(prev_class + 1, 0, 2));
-    for (size_t i = 0; i < open.size();) {
-      Item& f = open[i];
-      if (R < f.start) {
-        open.erase(open.begin() + static_cast<ptrdiff_t>(i));
-        continue;
+  // A run of empty sectors that has ended: merged into the last zero
+  // region when they touch, kept as a new one when long enough.
+  void keep_run(uint64_t s, uint64_t l) {
+    if (!zero_regions.empty()) {
+      auto& z = zero_regions.back();
+      if (s <= z.first + z.second && z.first <= s + l) {
+        const uint64_t end = std::max(z.first + z.second, s + l);
+        z.first = std::min(z.first, s);
+        z.second = end - z.first;
+        return;
       }
-      f.size = R - f.start;
-      if (m && THRESHOLDS[family(m->type_code, f.code) + prev] >= CLOSE_AT) {
-        close(i, 1);
-        continue;
-      }
-      ++i;
     }
+    if (l < MIN_REGION) return;
+    if (!zero_regions.empty()) closed_regions.push_back(zero_regions.back());
+    zero_regions.emplace_back(s, l);
   }
 
-  void found(uint64_t R, const Match& m) {
-    if (open.size() == MAX_OPEN) close(0, 0);
-    const uint64_t start = R - std::min<uint64_t>(m.back, R);
-    records.push_back({start, m.back + SECTOR, m.type_code, 0});
-    open.push_back({start, m.back + SECTOR, released + records.size() - 1, m.type_code});
+  // The sector's class, the zero runs it ends, and the previous class.
+  Classes classify(std::span<const uint8_t> buf, uint64_t X, uint64_t R) {
+    const auto rest = buf.subspan(X);
+    int c = sector_class(rest.first(std::min<uint64_t>(rest.size(), SECTOR)), 0);
+    const bool contiguous = prev_pos >= 0 && R == static_cast<uint64_t>(prev_pos) + SECTOR;
+    const bool empty = c >= 1;
+    if (empty_run >= 2 && !(empty && contiguous)) {
+      const uint64_t P = static_cast<uint64_t>(prev_pos);
+      uint64_t l = uint64_t{empty_run} * SECTOR;
+      if (contiguous && X >= SECTOR && !empty) {
+        const uint64_t to = std::min<uint64_t>(X + 8, buf.size());
+        if (std::any_of(buf.begin() + static_cast<ptrdiff_t>(X - SECTOR), buf.begin() + static_cast<ptrdiff_t>(to),
+                        [](uint8_t b) { return b != 0; }))
+          l -= SECTOR;
+      }
+      if (P >= uint64_t{empty_run - 1} * SECTOR) keep_run(P - uint64_t{empty_run - 1} * SECTOR, l);
+    }
+    Classes cl;
+    cl.current = c;
+    cl.has_previous = X >= SECTOR;
+    if (contiguous) {
+      cl.previous = prev_class;
+      if (empty && empty_run >= 15) c = 2;
+      empty_run = empty ? empty_run + 1 : 0;
+    } else {
+      cl.previous = X >= SECTOR ? sector_class(buf.subspan(X - SECTOR, SECTOR), 0) : -1;
+      empty_run = empty ? 1 : 0;
+    }
+    cl.current = c;
+    prev_pos = static_cast<int64_t>(R);
+    prev_class = c;
+    return cl;
   }
 
-  // Closes a zero run that cannot grow, keeping it when long enough.
-  void end_run(std::vector<std::pair<uint64_t, uint64_t>>& regions) {
-    if (run_sectors >= MIN_EMPTY_RUN) regions.emplace_back(run_start, run_sectors * SECTOR);
-    run_sectors = 0;
+  // Whether a text run is dropped: too short, or a short run repeating
+  // at a fixed stride of 512 or 4096 bytes (a table, not text).
+  bool drop_text(uint64_t R, const Match& m, uint32_t flags) {
+    const uint64_t chars = flags & filetypes::TEXT16 ? m.text_length / 2 : m.text_length;
+    if (chars < 3) return true;
+    const int64_t older = text_older, newer = text_newer;
+    text_older = text_newer;
+    text_newer = static_cast<int64_t>(R);
+    if (chars > 11 || older < 0 || newer < 0) return false;
+    const int64_t d = static_cast<int64_t>(R) - newer;
+    return d == newer - older && (d == 512 || d == 4096);
   }
 
-  std::vector<Hit> emit(uint64_t limit) {
-    for (const auto& f : open) limit = std::min(limit, f.start);
-    size_t k = 0;
-    while (k < records.size() && records[k].start < limit) ++k;
-    std::vector<Hit> out;
-    for (size_t i = 0; i < k; ++i) out.push_back({records[i].start, records[i].size, records[i].code, records[i].state});
-    std::sort(out.begin(), out.end(), [](const Hit& a, const Hit& b) { return a.start < b.start; });
-    records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(k));
-    released += k;
-    return out;
+  void evict(uint64_t R) {
+    size_t pick = open.size();
+    for (size_t i = 0; i < open.size() && pick == open.size(); ++i)
+      if (!open[i].parser) pick = i;
+    if (pick == open.size()) {
+      uint64_t best = UINT64_MAX;
+      for (size_t i = 0; i < open.size(); ++i) {
+        const uint64_t end = arith::sat_add(open[i].start, open[i].parser->st().min_end);
+        if (end < best) {
+          best = end;
+          pick = i;
+        }
+      }
+    }
+    if (open[pick].parser) open[pick].parser->forcibly_close(R - std::min(R, open[pick].start));
+    del(pick, 0);
+  }
+
+  void register_tail(const Desc& d, std::span<const uint8_t> buf, uint64_t X, uint64_t R) {
+    const Ty& t = *d.type;
+    if (!(t.flags & HAS_TAIL) || !((t.code & 0x80000000u) || at_least(t.tail_score, 26))) return;
+    for (uint16_t e : tail)
+      if (ds[e].type->code == t.code) return;
+    if (tail.size() == MAX_TAIL) tail.erase(tail.begin());
+    tail.push_back(desc_index(d));
+    eof_check(buf, X, R, X >= SECTOR, tail.size() - 1);
+  }
+
+  // How far the text step moves past a text run: to its end, or to the
+  // first sector inside it where another type starts.
+  uint64_t text_step(std::span<const uint8_t> buf, uint64_t X, uint64_t length) {
+    const uint64_t L = static_cast<uint32_t>((length + SECTOR - 1) / SECTOR * SECTOR);
+    if (L <= SECTOR) return L;
+    const uint64_t M = std::min<uint64_t>(buf.size() - X, L);
+    if (M <= 1024 || !rcg_text) return L;
+    for (uint64_t p = SECTOR; p + SECTOR < M; p += SECTOR) {
+      const Match b = rcg_text->recognize(ds, buf.subspan(X + p, SECTOR), 0);
+      if (b.kind != 2 && b.type_code != 0) return p;
+    }
+    return L;
+  }
+
+  // A find at R: recorded, given an open file (and parser) unless it is a
+  // text run of a text kind. Answers the step, or -1 to stop the pass.
+  int64_t found(std::span<const uint8_t> buf, uint64_t X, uint64_t R, const Match& m) {
+    const uint32_t refined = m.type_code == 1 ? filetypes::code("TXTA") : m.type_code;
+    const Desc* d = desc_of(refined);
+    if (!d) return SECTOR;
+    const uint32_t flags = d->type->flags;
+    if (m.kind == 1 && text_kind(flags) && drop_text(R, m, flags)) return SECTOR;
+    Rec r;
+    r.start = R - std::min<uint64_t>(m.back, R);
+    r.size = m.kind == 1 ? m.text_length : uint64_t{m.back} + SECTOR;
+    r.type_code = refined;
+    r.score_mantissa = m.score.mantissa;
+    r.score_exponent = m.score.exponent;
+    r.end_state = m.kind == 0 ? END_NONE : text_kind(flags) ? END_EXACT : END_TEXT_RUN;
+    records.push_back(r);
+    if (m.kind == 1 && text_kind(flags) && m.text_length != 0) {
+      register_tail(*d, buf, X, R);
+      return static_cast<int64_t>(std::max<uint64_t>(text_step(buf, X, m.text_length), SECTOR));
+    }
+    if (open.size() == MAX_OPEN) evict(R);
+    Item f;
+    if (m.parser) {
+      f.parser = m.parser();
+      if (f.parser) f.parser->init(m);
+    }
+    f.start = r.start;
+    f.size = r.size;
+    f.record = released + records.size() - 1;
+    const Closing c = text_kind(flags) ? Closing{} : closing_of(refined);
+    f.thresholds = c.thresholds;
+    f.typical = c.typical;
+    f.code = f.opened_code = refined;
+    f.flags = flags;
+    f.end_state = r.end_state;
+    const bool with_parser = f.parser != nullptr;
+    open.push_back(std::move(f));
+    register_tail(*d, buf, X, R);
+    if (!with_parser) return SECTOR;
+    const int64_t s = expand(R, buf, X, Classes{-1, -1, X >= SECTOR}, nullptr);
+    if (s < 0) {
+      for (size_t i = 0; i < open.size(); ++i)
+        if (open[i].start == R) {
+          del(i, 2);
+          break;
+        }
+      if (!records.empty() && records.back().start == R) records.pop_back();
+      return -1;
+    }
+    for (uint64_t k = SECTOR; !tail.empty() && k < static_cast<uint64_t>(s) && s > static_cast<int64_t>(SECTOR); k += SECTOR)
+      eof_check(buf, X + k, R + k, true, 0);
+    return s > 0 ? s : static_cast<int64_t>(SECTOR);
+  }
+
+  void take_lists(FtScan& out) {
+    for (auto& z : closed_regions) out.empty_regions.push_back(z);
+    closed_regions.clear();
+    for (auto& x : removed_mp4) out.dropped.push_back(x);
+    removed_mp4.clear();
   }
 };
 
-FtScan::FtScan(const ScanOptions& options) : state_(std::make_unique<State>(options)) {}
+FtScan::FtScan(const ScanOptions& options) : state_(std::make_unique<State>(descs(options.types))) {}
+FtScan::FtScan(std::vector<Desc> descriptors) : state_(std::make_unique<State>(std::move(descriptors))) {}
 FtScan::~FtScan() = default;
 FtScan::FtScan(FtScan&&) noexcept = default;
 FtScan& FtScan::operator=(FtScan&&) noexcept = default;
 
-std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buffer, uint64_t owned) {
+std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uint64_t owned) {
   State& s = *state_;
-  const uint64_t len = buffer.size();
+  const uint64_t len = buf.size();
   const uint64_t own = std::min(len, owned);
-  const uint64_t end = std::min(len, len >= own + SECTOR ? own + SECTOR : own);
+  const uint64_t end = std::min(len, len >= own + SECTOR ? own + SECTOR : owned);
   uint64_t X = 0;
   if (s.resume >= 0 && static_cast<uint64_t>(s.resume) >= offset && static_cast<uint64_t>(s.resume) <= offset + own)
     X = static_cast<uint64_t>(s.resume) - offset;
-  for (; X < end; X += SECTOR) {
+  s.resume = -1;
+  while (X < end) {
     const uint64_t R = offset + X;
-    const auto rest = buffer.subspan(X);
-    const int cls = sector_class(rest.first(std::min<uint64_t>(rest.size(), SECTOR)), s.empty_run);
-    if (cls >= 1) {
-      if (s.run_sectors == 0) s.run_start = R;
-      ++s.run_sectors;
-      ++s.empty_run;
+    const Classes cl = s.classify(buf, X, R);
+    s.eof_check(buf, X, R, cl.has_previous, 0);
+    const Match m = s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    int64_t step;
+    if (m.kind == 2 || m.type_code == 0) {
+      step = s.expand(R, buf, X, cl, nullptr);
     } else {
-      s.end_run(empty_regions);
-      s.empty_run = 0;
+      const uint32_t c = m.type_code;
+      if (c != 1 && c != filetypes::code("TXTA") && c != filetypes::code("TXTU") &&
+          s.geo.last != static_cast<int64_t>(R))
+        s.geo.learn(R);
+      step = s.expand(R, buf, X, cl, &m);
+      if (step == 0) step = s.found(buf, X, R, m);
     }
-    const Match m = s.rcg.recognize(s.ds, rest, 0);
-    const bool hit = m.kind == 0 && m.type_code != 0;
-    s.expand(R, hit ? &m : nullptr);
-    if (hit) s.found(R, m);
-    s.prev_class = cls;
+    if (step < 0) {
+      s.resume = static_cast<int64_t>(R);
+      auto hits = s.emit(R);
+      s.take_lists(*this);
+      return hits;
+    }
+    X += step > 0 ? static_cast<uint64_t>(step) : SECTOR;
   }
   s.resume = static_cast<int64_t>(offset + X);
-  return s.emit(offset + own);
+  auto hits = s.emit(offset + own);
+  s.take_lists(*this);
+  return hits;
 }
 
 std::vector<Hit> FtScan::finish() {
   State& s = *state_;
-  s.end_run(empty_regions);
-  while (!s.open.empty()) s.close(0, 0);
-  return s.emit(UINT64_MAX);
+  uint64_t end = s.resume >= 0 ? static_cast<uint64_t>(s.resume) : 0;
+  if (s.prev_class == 2 && s.empty_run >= 64 && s.prev_pos >= 0) {
+    const uint64_t P = static_cast<uint64_t>(s.prev_pos), back = uint64_t{s.empty_run - 1} * SECTOR;
+    if (P >= back) {
+      s.keep_run(P - back, uint64_t{s.empty_run} * SECTOR);
+      end = std::min(end, P - back);
+    }
+  }
+  while (!s.open.empty()) {
+    Item& f = s.open.front();
+    if (end <= f.start) {
+      s.del(0, 0);
+      continue;
+    }
+    const uint64_t rel = end - f.start;
+    if (f.parser) {
+      f.parser->forcibly_close(rel);
+      St& st = f.parser->st();
+      st.expected_end = st.expected_end ? std::min(st.expected_end, rel) : rel;
+      f.end_state = END_BAD;
+    } else {
+      if (f.end_state != END_TEXT_RUN) {
+        for (const auto& [zs, zl] : s.zero_regions)
+          if (zs > f.start && zl >= 4096) {
+            f.size = zs - f.start;
+            break;
+          }
+        f.size = std::min(f.size, rel);
+      }
+      f.end_state = END_NONE;
+    }
+    s.del(0, 0);
+  }
+  s.prev_class = -1;
+  s.resume = s.prev_pos = -1;
+  s.empty_run = 0;
+  if (!s.zero_regions.empty()) {
+    s.closed_regions.push_back(s.zero_regions.back());
+    s.zero_regions.pop_back();
+  }
+  auto hits = s.emit(UINT64_MAX);
+  s.take_lists(*this);
+  return hits;
 }
 
 }  // namespace quorlin::scan::ftscan

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorlin/scan/ftscan/parser.hpp"
+
 namespace quorlin::scan {
 struct ScanOptions;
 }
@@ -18,17 +20,33 @@ namespace quorlin::scan::ftscan {
 // empty sector after 15 or more empty ones, `empty_run`).
 int sector_class(std::span<const uint8_t> sector, int empty_run);
 
-// One carved find.
+// How a carved file's end was decided.
+inline constexpr uint8_t END_NONE = 0;         // no parser decided it (or the range ended)
+inline constexpr uint8_t END_NEXT = 1;         // no parser: a new start or the sector's look
+inline constexpr uint8_t END_TAIL = 2;         // the type's tail rule
+inline constexpr uint8_t END_TEXT_RUN = 3;     // a text run of a type without a text kind
+inline constexpr uint8_t END_BAD = 4;          // the parser gave up, agreed to close or was cut off
+inline constexpr uint8_t END_STOP = 5;         // the parser found the file ended earlier
+inline constexpr uint8_t END_EXACT = 6;        // finished at its declared end (also text-kind runs)
+inline constexpr uint8_t END_SHORT = 7;        // finished short of its declared end
+
+// One carved find; the scanner keeps it as a record until it can no
+// longer change, then releases it.
 struct Hit {
+  Ext ext;             // all zero when nothing is known
   uint64_t start = 0;  // drive position of the file's first byte
   uint64_t size = 0;
   uint32_t type_code = 0;
-  uint8_t flag = 0;  // how its end was decided: 0 none yet, 1 by the next start
+  uint8_t score_mantissa = 0, score_exponent = 0;  // the recogniser's score of the start
+  uint8_t end_state = END_NONE;
 };
+using Rec = Hit;
 
 class FtScan {
  public:
   explicit FtScan(const ScanOptions& options);
+  // A scanner over given descriptors (their parsers and checkers as bound).
+  explicit FtScan(std::vector<Desc> descriptors);
   ~FtScan();
   FtScan(FtScan&&) noexcept;
   FtScan& operator=(FtScan&&) noexcept;
@@ -38,9 +56,11 @@ class FtScan {
   // Ends every open find.
   std::vector<Hit> finish();
 
-  // Regions of at least 63 empty sectors judged so far: (start, length).
+  // Zero regions (runs of at least 63 empty sectors) that can no longer
+  // grow: (start, length). The caller takes them after each call.
   std::vector<std::pair<uint64_t, uint64_t>> empty_regions;
-  // (position, type code) of finds dropped while merging.
+  // (start, type code) of MP4 finds removed because they lay inside
+  // another file's data; the caller takes them after each call.
   std::vector<std::pair<uint64_t, uint32_t>> dropped;
 
  private:

@@ -3,6 +3,7 @@
 
 #include "quorlin/net/agent.hpp"
 #include "quorlin/net/vfs.hpp"
+#include "quorlin/util.hpp"
 
 using namespace quorlin;
 using namespace quorlin::net::agent;
@@ -23,8 +24,8 @@ TEST(AgentCodec, StrIsCutOnACharacterBoundary) {
   W w2;
   w2.str(s);
   EXPECT_EQ(w2.data()[0] | (w2.data()[1] << 8), 4094);
-  EXPECT_EQ(utf8_cut("ab\xe2\x82\xac", 4), 2u);
-  EXPECT_EQ(utf8_cut("ab\xe2\x82\xac", 5), 5u);
+  EXPECT_EQ(util::utf8_cut("ab\xe2\x82\xac", 4), 2u);
+  EXPECT_EQ(util::utf8_cut("ab\xe2\x82\xac", 5), 5u);
 }
 
 TEST(AgentCodec, ReaderErrors) {
@@ -44,9 +45,9 @@ TEST(AgentCodec, InvalidUtf8BecomesReplacement) {
   std::vector<uint8_t> name = {4, 0, 'a', 0xff, 'b', 0xc3};
   EXPECT_EQ(*R(as_span(name)).str(), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   const std::vector<uint8_t> overlong = {0xc0, 0xaf, 'x'};
-  EXPECT_EQ(utf8_lossy(overlong), "\xef\xbf\xbd\xef\xbf\xbdx");
+  EXPECT_EQ(util::utf8_lossy(overlong), "\xef\xbf\xbd\xef\xbf\xbdx");
   const std::vector<uint8_t> cut3 = {0xe2, 0x82, 'y'};  // a 3-byte sequence missing its last byte
-  EXPECT_EQ(utf8_lossy(cut3), "\xef\xbf\xbdy");
+  EXPECT_EQ(util::utf8_lossy(cut3), "\xef\xbf\xbdy");
 }
 
 TEST(AgentCodec, ErrorAnswers) {

@@ -10,6 +10,7 @@
 #include "quorlin/util.hpp"
 #include "tests/agent/host.hpp"
 #include "tests/agent/process.hpp"
+#include "tests/support/loop.hpp"
 
 using namespace quorlin;
 using namespace quorlin::net;
@@ -476,14 +477,9 @@ namespace {
 TEST(AgentE2EDisks, MachineDisksAreServed) {
   if (!quorlin::tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control for a loop device";
   std::string img = quorlin::tests::fixture("raw", "disk.img");
-  int st = 0;
-  std::string loop = run_command("losetup -f --show -r " + shell_quote(img), &st);
-  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-  ASSERT_EQ(st, 0) << loop;
-  struct Detach {
-    std::string dev;
-    ~Detach() { run_command("losetup -d " + dev); }
-  } detach{loop};
+  quorlin::tests::LoopDevice device(img, "-r");
+  ASSERT_FALSE(device.node().empty()) << device.error();
+  const std::string& loop = device.node();
 
   TempDir t;
   write_file(t / "pw", kPassword);

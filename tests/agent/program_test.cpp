@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "quorlin-agent/agent.hpp"
+#include "quorlin/util.hpp"
 #include "tests/agent/helpers.hpp"
 
 using namespace quorlin_agent;
@@ -83,12 +84,12 @@ TEST(AgentPassword, FirstLineAndCharacters) {
   EXPECT_EQ(first_line("a\r\r\n"), "a\r");
   EXPECT_EQ(first_line(""), "");
   EXPECT_EQ(first_line("\n"), "");
-  EXPECT_EQ(char_count("abcdefg"), 7u);
+  EXPECT_EQ(quorlin::util::char_count("abcdefg"), 7u);
   // Seven characters in fourteen bytes are still seven.
-  EXPECT_EQ(char_count("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), 7u);
-  EXPECT_FALSE(valid_utf8("\xff"));
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_TRUE(valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_EQ(quorlin::util::char_count("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), 7u);
+  EXPECT_FALSE(quorlin::util::valid_utf8("\xff"));
+  EXPECT_FALSE(quorlin::util::valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_TRUE(quorlin::util::valid_utf8("\xf0\x9f\x98\x80"));
 }
 
 TEST(AgentPassword, Sources) {

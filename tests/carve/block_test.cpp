@@ -11,41 +11,11 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/filetypes.hpp"
 #include "quorlin/scan/ftscan/block.hpp"
+#include "tests/carve/png_chunks.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan::ftscan::png {
 namespace {
-
-// A test walker of PNG chunks: the 8-byte signature, then chunks of
-// length, type, data and CRC, read whole; IEND is the last. It counts its
-// calls so tests can see when the adapter did not call it.
-struct Chunks {
-  int calls = 0;
-  uint8_t actual_parse(BlockOut& out, uint64_t position, std::span<const uint8_t> b) {
-    ++calls;
-    if (position != 0) return BLOCK_BAD;
-    if (!seen_signature) {
-      if (b.size() < 8) return BLOCK_NEED;
-      if (bytes::be32(b, 0) != 0x89504E47) return BLOCK_BAD;
-      seen_signature = true;
-      out.block_end = 8;
-      return BLOCK_COMPLETE;
-    }
-    if (b.size() < 12) return BLOCK_NEED;
-    const uint64_t len = bytes::be32(b, 0);
-    if (len > (1u << 20)) return BLOCK_BAD;
-    if (b.size() < len + 12) return BLOCK_NEED;
-    out.block_end = len + 12;
-    out.min_end = out.block_end;
-    if (bytes::be32(b, 4) == 0x49454E44) {  // IEND
-      out.expected_end = out.block_end;
-      return BLOCK_LAST;
-    }
-    return BLOCK_COMPLETE;
-  }
-  bool seen_signature = false;
-};
-static_assert(BlockParser<Chunks>);
 
 std::vector<uint8_t> real_png() {
   const std::string dir = tests::temp_path("block_png");

@@ -110,7 +110,7 @@ TEST(ExeParser, DosNeAndLe) {
   EXPECT_EQ(r.st.type_code, 0u);
   // NE: one segment at sector 4 (shift 9) of 0x300 bytes; DLL by its flag.
   for (bool dll : {false, true}) {
-    Image ne = mz(0xA00);
+    Image ne = mz(0xC00);
     ne.text(0x80, "NE");
     size_t h = 0x82;
     ne.w16(h + 10, dll ? 0x8000 : 0);
@@ -118,10 +118,10 @@ TEST(ExeParser, DosNeAndLe) {
     ne.w16(h + 32, 0x40), ne.w16(h + 34, 0x48), ne.w16(h + 36, 0x48);
     ne.w16(h + 48, 9);
     ne.w16(0x80 + 0x40, 4), ne.w16(0x80 + 0x42, 0x300);
-    for (size_t i = 0x800; i < 0xA00; ++i) ne.b[i] = 0x5A;
+    for (size_t i = 0x800; i < 0xB00; ++i) ne.b[i] = 0x5A;
     r = feed(exe::new_dosexe, code("_EXE"), then(ne.b, zeros));
     EXPECT_EQ(r.answer, PARSE_DONE);
-    EXPECT_EQ(r.size, 0xA00u);
+    EXPECT_EQ(r.size, 0xC00u);  // the segment's end taken up to a whole sector
     EXPECT_EQ(r.st.type_code, code(dll ? "_DLL" : "_EXG"));
   }
   // LE: a VxD whose non-resident names end the file.

@@ -98,8 +98,8 @@ struct Case {
 
 // The file of case `c`, followed by zeros and by other data and fed in
 // every layout, ends exactly at its last byte with the case's code: the
-// parser finishes, or (`finishes` false, for formats whose end nothing
-// declares) stops at the first bytes that are not its own.
+// parser finishes, or (`finishes` false, for formats whose end need not be
+// marked) finishes or stops at the first bytes that are not its own.
 inline void expect_whole(NewParser make, const Case& c, uint32_t start_code, bool finishes = true) {
   auto file = fixture_file(c.fixture, c.file);
   ASSERT_FALSE(file.empty());
@@ -113,7 +113,7 @@ inline void expect_whole(NewParser make, const Case& c, uint32_t start_code, boo
       if (finishes)
         EXPECT_EQ(r.answer, PARSE_DONE);
       else
-        EXPECT_TRUE(r.answer == PARSE_STOP || r.answer == PARSE_BAD) << int(r.answer);
+        EXPECT_TRUE(r.answer == PARSE_DONE || r.answer == PARSE_STOP || r.answer == PARSE_BAD) << int(r.answer);
       EXPECT_EQ(r.size, file.size());
       EXPECT_EQ(r.st.type_code, filetypes::code(c.code));
     }

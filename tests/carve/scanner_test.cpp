@@ -81,12 +81,12 @@ TEST(Scanner, FindsToolMadeFilesAtTheirStarts) {
   EXPECT_EQ(at(65536 - 1024)->type_code, code("ZIP"));
   ASSERT_NE(at(300 * 512), nullptr);
   EXPECT_EQ(at(300 * 512)->type_code, code("GIF"));
-  // gzip heads are weak alone; the gzip checker confirms this one.
+  // gzip heads are weak alone; the gzip checker confirms this one, and the
+  // parsers size the picture and the archive exactly.
   ASSERT_NE(at(2 << 20), nullptr);
   EXPECT_EQ(at(2 << 20)->type_code, code("GZ"));
-  // A file without a built parser runs to the next start that closes it.
-  EXPECT_EQ(at(16384)->size, 65536 - 1024 - 16384u);
-  EXPECT_EQ(at(16384)->flag, 1);
+  EXPECT_EQ(at(2 << 20)->size, gz.size());
+  EXPECT_EQ(at(16384)->size, png.size());
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].start, hits[i].start);
   // The long zero run after the picture is a region.
   bool region = false;
@@ -120,7 +120,10 @@ TEST(Scanner, SelectedTypesOnlyAndSectorClasses) {
   auto hits = carve(drive, s);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].type_code, code("PNG"));
-  EXPECT_EQ(hits[0].flag, 0);  // closed by the end of the range
+  // The parser never saw IEND: the range's end closes it where its chunks
+  // declared the picture to reach.
+  EXPECT_EQ(hits[0].end_state, END_BAD);
+  EXPECT_EQ(hits[0].size, 8u + 25 + 12 + 4096);
   std::vector<uint8_t> sector(512, 0);
   EXPECT_EQ(sector_class(sector, 0), 1);
   EXPECT_EQ(sector_class(sector, 15), 2);

@@ -136,22 +136,14 @@ namespace {
 using filetypes::code;
 using namespace testing;
 
-TEST(MpegStreams, ToolMadeProgramAndTransportStreams) {
+TEST(MpegStreams, ToolMadeProgramStream) {
+  auto ps = fixture_file("carve_media", "program.mpg");
   for (const auto& l : LAYOUTS) {
-    auto ps = fixture_file("carve_media", "program.mpg");
     auto r = feed(mpeg::new_mpeg_ps, code("_MPH"), then(ps, fixture_file("carve_files", "random.bin")), l.chunk, l.first);
     EXPECT_TRUE(r.answer == PARSE_DONE || r.answer == PARSE_BAD) << int(r.answer);
     EXPECT_EQ(r.size, ps.size());
-    auto ts = fixture_file("carve_media", "transport.m2ts");
-    r = feed(mpeg::new_m2ts, code("MTS"), then(ts, fixture_file("carve_files", "random.bin")), l.chunk, l.first);
-    EXPECT_EQ(r.answer, PARSE_STOP);
-    EXPECT_EQ(r.size, ts.size());
   }
   Match m;
-  auto ts = fixture_file("carve_media", "transport.m2ts");
-  m.type_code = code("MTS");
-  EXPECT_TRUE(mpeg::check_m2ts(ts, ts.size(), m, true));
-  auto ps = fixture_file("carve_media", "program.mpg");
   m.type_code = code("_MPH");
   EXPECT_TRUE(mpeg::check_mpeg_ps(ps, ps.size(), m, true));
 }

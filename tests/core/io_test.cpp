@@ -15,6 +15,7 @@
 #include "quorlin/io.hpp"
 #include "quorlin/timing.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/loop.hpp"
 
 using namespace quorlin;
 using quorlin::io::FileIo;
@@ -57,27 +58,6 @@ void check_matches_pread(const std::string& path, const io::BlockIo& dev) {
     EXPECT_EQ(buf, pread_bytes(path, r.off, r.len)) << "offset " << r.off << " length " << r.len;
   }
 }
-
-// A loop device over a fixture file with the given logical sector size;
-// detached when the test ends.
-class LoopDevice {
- public:
-  LoopDevice(const std::string& file, unsigned sector) {
-    int st = 0;
-    path_ = tests::run_command("losetup --find --show --read-only --sector-size " + std::to_string(sector) + " '" +
-                                     file + "' 2>/dev/null",
-                                 &st);
-    while (!path_.empty() && path_.back() == '\n') path_.pop_back();
-    if (st != 0) path_.clear();
-  }
-  ~LoopDevice() {
-    if (!path_.empty()) tests::run_command("losetup -d " + path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -180,9 +160,9 @@ TEST_P(LoopDeviceTest, AlignedAndCachedReadsMatchPread) {
   if (!tests::can_use_loop_devices()) GTEST_SKIP() << "needs root and /dev/loop-control for loop devices";
   std::string file = tests::fixture("raw", "pattern.bin");
   // A loop device rounds its size down to whole sectors.
-  LoopDevice loop(file, GetParam());
-  if (loop.path().empty()) GTEST_SKIP() << "losetup could not attach a loop device here";
-  auto f = FileIo::open(loop.path());
+  tests::LoopDevice loop(file, "--read-only --sector-size " + std::to_string(GetParam()));
+  if (loop.node().empty()) GTEST_SKIP() << "losetup could not attach a loop device here: " << loop.error();
+  auto f = FileIo::open(loop.node());
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ((*f)->sector_size(), GetParam());
   EXPECT_EQ((*f)->alignment(), GetParam());

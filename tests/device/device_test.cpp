@@ -15,6 +15,7 @@
 #include "quorlin/device/device.hpp"
 #include "quorlin/device/macos.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/loop.hpp"
 
 namespace quorlin::device {
 namespace {
@@ -157,26 +158,7 @@ TEST(Sysfs, WholeDisksAndIdentity) {
   EXPECT_EQ(platform::resolve_node("/dev/nonexistent-node"), "/dev/nonexistent-node");
 }
 
-// A loop device attached for the length of one test.
-class Loop {
- public:
-  Loop(const std::string& image, const std::string& options) {
-    int st = 0;
-    std::string out = run_command("losetup -f --show " + options + " '" + image + "' 2>&1", &st);
-    if (st == 0 && out.rfind("/dev/", 0) == 0) node_ = out.substr(0, out.find('\n'));
-    else error_ = out;
-  }
-  ~Loop() {
-    if (!node_.empty()) run_command("losetup -d " + node_);
-  }
-  const std::string& node() const { return node_; }
-  const std::string& error() const { return error_; }
-  std::string name() const { return node_.substr(5); }
-
- private:
-  std::string node_;
-  std::string error_;
-};
+using quorlin::tests::LoopDevice;
 
 const DeviceInfo* find(const std::vector<DeviceInfo>& list, const std::string& name) {
   for (const auto& d : list)
@@ -189,8 +171,8 @@ TEST(Enumerate, LoopDevicesAttachedHere) {
   const std::string dir = quorlin::tests::temp_path(".");
   const std::string a = dir + "/enum_a.img", b = dir + "/enum_b.img";
   run_command("truncate -s 6M '" + a + "' && truncate -s 3M '" + b + "'");
-  Loop plain(a, "");
-  Loop ro(b, "-r -b 4096");
+  LoopDevice plain(a, "");
+  LoopDevice ro(b, "-r -b 4096");
   if (plain.node().empty()) GTEST_SKIP() << "losetup failed: " << plain.error();
   ASSERT_FALSE(ro.node().empty()) << ro.error();
 
@@ -241,12 +223,11 @@ TEST(Enumerate, MountPointsOfALoopDevice) {
   int st = 0;
   run_command("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mkdir -p '" + point + "'", &st);
   if (st != 0) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is missing";
-  Loop loop(image, "");
+  LoopDevice loop(image, "");
   if (loop.node().empty()) GTEST_SKIP() << "losetup failed: " << loop.error();
-  std::string out = run_command("mount -o ro " + loop.node() + " '" + point + "' 2>&1", &st);
-  if (st != 0) GTEST_SKIP() << "this kernel or container refuses the mount: " << out;
+  if (!loop.mount(point)) GTEST_SKIP() << "this kernel or container refuses the mount: " << loop.error();
   auto list = enumerate();
-  run_command("umount '" + point + "'");
+  loop.unmount();
   const DeviceInfo* d = find(list, loop.name());
   ASSERT_TRUE(d);
   ASSERT_EQ(d->mounts.size(), 1u);

@@ -16,6 +16,7 @@
 #include "quorlin/fs/apfs/internal.hpp"
 #include "quorlin/fs/dispatch.hpp"
 #include "tests/fs/apfs_peers.hpp"
+#include "tests/support/checks.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::apfs {
@@ -41,30 +42,7 @@ std::unique_ptr<FileSystem> open_image(const std::string& path, std::optional<st
   return fs ? std::move(*fs) : nullptr;
 }
 
-std::vector<uint8_t> read_all(FileSystem& fs, const FileEntry& e, std::optional<std::string> stream = {}) {
-  std::vector<uint8_t> out, buf(1 << 20);
-  for (uint64_t off = 0;;) {
-    auto n = stream ? fs.read_stream(e, *stream, off, buf) : fs.read(e, off, buf);
-    EXPECT_TRUE(n.has_value()) << e.name << ": " << (n ? "" : n.error().message);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
-    off += *n;
-  }
-  return out;
-}
-
 std::vector<uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Every entry under a folder by path from it ("a_directory/a_file").
-void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out, int depth = 0) {
-  auto list = fs.list(dir);
-  ASSERT_TRUE(list.has_value()) << prefix << ": " << list.error().message;
-  for (const auto& e : *list) {
-    std::string path = prefix + e.name;
-    out[path] = e;
-    if (e.is_dir && depth < 32) walk(fs, e.id, path + "/", out, depth + 1);
-  }
-}
 
 std::string prop(const std::vector<props::PropGroup>& groups, size_t g, const std::string& label) {
   if (g >= groups.size()) return "<no group>";
@@ -301,7 +279,7 @@ class MacImage : public ::testing::Test {
     auto root = fs->list(fs->root());
     ASSERT_TRUE(root && root->size() == 1);
     volume = (*root)[0];
-    walk(*fs, volume.id, "", files);
+    files = tests::tree_by_path(*fs, volume.id, {.deleted = true});
   }
   std::unique_ptr<FileSystem> fs;
   std::string apsb;
@@ -325,7 +303,7 @@ TEST_F(MacImage, TreeAndBytesAgreeWithSleuthKit) {
     EXPECT_EQ(e.link.has_value(), t.type == 'l');
     EXPECT_FALSE(e.deleted);
     if (t.type != 'r') continue;
-    auto bytes = read_all(*fs, e);
+    auto bytes = tests::read_bytes(*fs, e);
     EXPECT_EQ(bytes.size(), e.size);
     EXPECT_EQ(bytes, icat(kMacImage, apsb, std::to_string(t.inode)));
   }
@@ -338,7 +316,7 @@ TEST_F(MacImage, ResourceForkAndAttributes) {
   const FileEntry& e = files["a_directory/a_resourcefork"];
   ASSERT_EQ(e.streams.size(), 1u);
   EXPECT_EQ(e.streams[0].first, "rsrc");
-  auto fork = read_all(*fs, e, "rsrc");
+  auto fork = tests::read_bytes(*fs, e, "rsrc");
   EXPECT_EQ(fork, as_bytes("My resource fork\n"));
   EXPECT_EQ(fork, icat(kMacImage, apsb, "23-4353"));
   auto attrs = fs->xattrs(e);
@@ -389,7 +367,7 @@ TEST_F(MacImage, MetafilesHoldTheirBlocks) {
   std::ifstream in(kMacImage, std::ios::binary);
   std::vector<uint8_t> head(4096);
   in.read(reinterpret_cast<char*>(head.data()), 4096);
-  EXPECT_EQ(read_all(*fs, metas[0]), head);
+  EXPECT_EQ(tests::read_bytes(*fs, metas[0]), head);
   std::vector<fs::Run> all;
   for (const auto& m : metas) {
     if (m.parent != 0) {
@@ -423,7 +401,7 @@ TEST_F(MacImage, ProbeChoosesVolume) {
   int st = 0;
   std::string out = run_command(probe + " cat " + q(kMacImage) + " --apfs-volume 0 a_directory/a_file", &st);
   EXPECT_EQ(st, 0);
-  EXPECT_EQ(as_bytes(out), read_all(*fs, files["a_directory/a_file"]));
+  EXPECT_EQ(as_bytes(out), tests::read_bytes(*fs, files["a_directory/a_file"]));
   out = run_command(probe + " ls " + q(kMacImage) + " --apfs-volume 1", &st);
   EXPECT_NE(st, 0);
   EXPECT_NE(out.find("no such APFS volume"), std::string::npos);
@@ -459,8 +437,7 @@ TEST(Mkapfs, ContainersAgreeWithPstat) {
     EXPECT_EQ(prop(props, 1, "Unique Filesystem ID"), "11223344-5566-7788-99AA-BBCCDDEEFF00");
     auto root = fs->list(fs->root());
     ASSERT_TRUE(root && root->size() == 1);
-    std::map<std::string, FileEntry> files;
-    walk(*fs, (*root)[0].id, "", files);
+    auto files = tests::tree_by_path(*fs, (*root)[0].id, {.deleted = true});
     EXPECT_EQ(files.size(), fls_tree(img, apsb_block(img)).size());
     std::string pstat = run_command("pstat " + q(img));
     auto u = fs->usage();

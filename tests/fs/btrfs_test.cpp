@@ -17,7 +17,9 @@
 
 #include "quorlin/fs/btrfs/internal.hpp"
 #include "quorlin/fs/dispatch.hpp"
+#include "tests/support/checks.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/tree.hpp"
 
 namespace quorlin::fs::btrfs {
 namespace {
@@ -66,36 +68,6 @@ std::unique_ptr<Btrfs> open_btrfs(io::Device dev) {
 }
 std::unique_ptr<Btrfs> open_image(const std::string& path) { return open_btrfs(open_dev(path)); }
 
-Result<std::vector<uint8_t>> read_all(FileSystem& fs, const FileEntry& e) {
-  std::vector<uint8_t> out, buf(256 << 10);
-  for (uint64_t off = 0;;) {
-    auto n = fs.read(e, off, buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
-    off += *n;
-  }
-  return out;
-}
-
-// Every live entry under a folder by path ("docs/blob.bin").
-void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out,
-          int depth = 0) {
-  auto list = fs.list(dir);
-  ASSERT_TRUE(list.has_value()) << prefix << ": " << list.error().message;
-  for (const auto& e : *list) {
-    std::string path = prefix + e.name;
-    out[path] = e;
-    if (e.is_dir && e.id != dir && depth < 32) walk(fs, e.id, path + "/", out, depth + 1);
-  }
-}
-
-std::map<std::string, FileEntry> tree_of(FileSystem& fs) {
-  std::map<std::string, FileEntry> out;
-  walk(fs, fs.root(), "", out);
-  return out;
-}
-
 // Compares our tree with a folder that another reader wrote out: the same
 // paths, kinds, sizes, bytes and link targets. `skip` leaves out paths that
 // the other reader does not write.
@@ -116,7 +88,7 @@ void expect_same_tree(FileSystem& fs, const std::map<std::string, FileEntry>& ou
     } else if (it->is_directory()) {
       EXPECT_TRUE(e->second.is_dir) << path;
     } else {
-      auto got = read_all(fs, e->second);
+      auto got = tests::read_all(fs, e->second);
       ASSERT_TRUE(got.has_value()) << path << ": " << got.error().message;
       EXPECT_EQ(e->second.size, stdfs::file_size(it->path())) << path;
       EXPECT_TRUE(*got == file_bytes(it->path().string())) << path;
@@ -201,7 +173,7 @@ TEST_P(BtrfsVolume, RecognisedWithItsProperties) {
 TEST_P(BtrfsVolume, TreeAndBytesMatchBtrfsRestore) {
   auto fs = open_image(img());
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   ASSERT_GT(ours.size(), 400u);
   expect_same_tree(*fs, ours, restored());
   // Hard links share the inode; inline files map onto no run, regular ones
@@ -217,14 +189,14 @@ TEST_P(BtrfsVolume, InodesMatchDumpTree) {
   auto fs = open_image(img());
   ASSERT_TRUE(fs);
   std::set<uint64_t> ours{fs->root() & kObjMask};
-  for (const auto& [path, e] : tree_of(*fs)) ours.insert(e.id & kObjMask);
+  for (const auto& [path, e] : tests::tree_by_path(*fs, fs->root(), {.deleted = true})) ours.insert(e.id & kObjMask);
   EXPECT_EQ(ours, dump_tree_inodes(img(), 5));
 }
 
 TEST_P(BtrfsVolume, ExtendedAttributes) {
   auto fs = open_image(img());
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   auto got = fs->xattrs(ours["hello.txt"]);
   ASSERT_TRUE(got);
   std::string src = run_command("getfattr --only-values -n user.note " +
@@ -274,7 +246,7 @@ TEST(BtrfsMirror, DamagedPrimaryOpensThroughTheMirror) {
   EXPECT_EQ(row(r->props, "SuperBlock Copy"), "Mirror at 64.00 MB (primary damaged)");
   auto fs = open_btrfs(dev);
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   expect_same_tree(*fs, ours, tests::fixture_dir("btrfs") + "/restore_n16k_sha256");
 }
 
@@ -305,14 +277,14 @@ class BtrfsMounted : public ::testing::Test {
 TEST_F(BtrfsMounted, EverySubvolumeMatchesTheKernelAndBtrfsRestore) {
   auto fs = open_image(dir_ + "/vol.img");
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   expect_same_tree(*fs, ours, dir_ + "/live_vol");
   expect_same_tree(*fs, ours, dir_ + "/restore_vol");
   // Subvolume and snapshot live in their own trees and differ where the
   // subvolume changed after the snapshot.
   EXPECT_NE(ours["sub"].id >> 40, 0u);
   EXPECT_NE(ours["snap"].id >> 40, ours["sub"].id >> 40);
-  auto note = read_all(*fs, ours["snap/note.txt"]);
+  auto note = tests::read_all(*fs, ours["snap/note.txt"]);
   ASSERT_TRUE(note);
   EXPECT_EQ(std::string(note->begin(), note->end()), "before snapshot\n");
   // The renamed file is live under its new name only.
@@ -323,13 +295,13 @@ TEST_F(BtrfsMounted, EverySubvolumeMatchesTheKernelAndBtrfsRestore) {
 TEST_F(BtrfsMounted, CompressedInlineHolesAndPreallocatedExtents) {
   auto fs = open_image(dir_ + "/vol.img");
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   auto comp = file_bytes(dir_ + "/comp.src");
   for (const char* alg : {"zlib", "lzo", "zstd"}) {
     const auto& e = ours[std::string(alg) + "/comp.txt"];
     // Compressed data maps onto no device run, yet reads whole.
     EXPECT_TRUE(e.runs.empty()) << alg;
-    auto got = read_all(*fs, e);
+    auto got = tests::read_all(*fs, e);
     ASSERT_TRUE(got) << alg;
     EXPECT_TRUE(*got == comp) << alg;
     // A read from the middle, across compressed extents (128 KiB each).
@@ -340,7 +312,7 @@ TEST_F(BtrfsMounted, CompressedInlineHolesAndPreallocatedExtents) {
     EXPECT_TRUE(std::equal(part.begin(), part.end(), comp.begin() + 100000)) << alg;
   }
   // Holes and preallocated ranges read as zeros and map onto no run.
-  auto pre = read_all(*fs, ours["prealloc.bin"]);
+  auto pre = tests::read_all(*fs, ours["prealloc.bin"]);
   ASSERT_TRUE(pre);
   ASSERT_EQ(pre->size(), 300000u);
   EXPECT_EQ(std::string(pre->begin(), pre->begin() + 4), "head");
@@ -359,7 +331,7 @@ TEST_F(BtrfsMounted, CompressedInlineHolesAndPreallocatedExtents) {
 TEST_F(BtrfsMounted, DeletedFilesComeBackFromOlderRoots) {
   auto fs = open_image(dir_ + "/vol.img");
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   EXPECT_EQ(row(fs->props(), "Backup Roots"), std::to_string(fs->roots().size() - 1));
   ASSERT_GE(fs->roots().size(), 2u);
   auto lost = fs->orphans([](uint64_t done, uint64_t total) { return done <= total; });
@@ -373,10 +345,10 @@ TEST_F(BtrfsMounted, DeletedFilesComeBackFromOlderRoots) {
   // Their folders still exist, so they hang under them.
   EXPECT_EQ(by_name["gone.bin"].parent, ours["dir"].id);
   EXPECT_EQ(by_name["gone2.bin"].parent, fs->root());
-  auto gone = read_all(*fs, by_name["gone.bin"]);
+  auto gone = tests::read_all(*fs, by_name["gone.bin"]);
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone == file_bytes(dir_ + "/gone.src"));
-  auto gone2 = read_all(*fs, by_name["gone2.bin"]);
+  auto gone2 = tests::read_all(*fs, by_name["gone2.bin"]);
   ASSERT_TRUE(gone2);
   EXPECT_TRUE(*gone2 == file_bytes(dir_ + "/gone2.src"));
   // btrfs restore -t from an older root finds the same bytes.
@@ -405,15 +377,14 @@ TEST_F(BtrfsMounted, FilesOfADeletedFolderShowUnderIt) {
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->is_dir);
   EXPECT_EQ(folder->parent, fs->root());
-  std::map<std::string, FileEntry> inside;
-  walk(*fs, folder->id, "", inside);
+  auto inside = tests::tree_by_path(*fs, folder->id, {.deleted = true});
   ASSERT_TRUE(inside.count("a.bin"));
   ASSERT_TRUE(inside.count("inner/b.txt"));
   for (const auto& [path, e] : inside) EXPECT_TRUE(e.deleted) << path;
-  auto a = read_all(*fs, inside["a.bin"]);
+  auto a = tests::read_all(*fs, inside["a.bin"]);
   ASSERT_TRUE(a);
   EXPECT_TRUE(*a == file_bytes(dir_ + "/gone2.src"));
-  auto b = read_all(*fs, inside["inner/b.txt"]);
+  auto b = tests::read_all(*fs, inside["inner/b.txt"]);
   ASSERT_TRUE(b);
   EXPECT_EQ(std::string(b->begin(), b->end()), "deep in a deleted folder\n");
 }
@@ -434,7 +405,7 @@ TEST_F(BtrfsMounted, StaleLeavesShowTheOldRootFolder) {
   // truncation before the inode went away, that copy is empty, else it is
   // the file's bytes.
   const auto src = file_bytes(dir_ + "/gone2.src");
-  auto got = read_all(*fs, names["gone2.bin"]);
+  auto got = tests::read_all(*fs, names["gone2.bin"]);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty() || *got == src);
 }
@@ -445,9 +416,9 @@ TEST_F(BtrfsMounted, TheDefaultSubvolumeIsTheRoot) {
   EXPECT_EQ(fs->default_subvol(), 256u);
   EXPECT_EQ(row(fs->props(), "Default Subvolume"), "256");
   EXPECT_EQ(fs->root(), 256u | uint64_t(1) << 40);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   ASSERT_EQ(ours.size(), 1u);
-  auto got = read_all(*fs, ours["inside.txt"]);
+  auto got = tests::read_all(*fs, ours["inside.txt"]);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), "in the default\n");
 }
@@ -455,7 +426,7 @@ TEST_F(BtrfsMounted, TheDefaultSubvolumeIsTheRoot) {
 TEST_F(BtrfsMounted, ConcurrentReadersAgree) {
   auto fs = open_image(dir_ + "/vol.img");
   ASSERT_TRUE(fs);
-  auto ours = tree_of(*fs);
+  auto ours = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
   const auto comp = file_bytes(dir_ + "/comp.src");
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
@@ -463,7 +434,7 @@ TEST_F(BtrfsMounted, ConcurrentReadersAgree) {
     threads.emplace_back([&, t] {
       static constexpr const char* kFiles[] = {"zlib/comp.txt", "lzo/comp.txt", "zstd/comp.txt"};
       for (int round = 0; round < 3; ++round) {
-        auto got = read_all(*fs, ours[kFiles[(t + round) % 3]]);
+        auto got = tests::read_all(*fs, ours[kFiles[(t + round) % 3]]);
         if (!got || *got != comp) ++bad;
       }
     });
@@ -536,7 +507,7 @@ TEST_P(BtrfsMultiDevice, EachDeviceReadsWhatLivesOnIt) {
     }
     ++opened;
     EXPECT_EQ(row((*fs)->props(), "Device ID"), std::to_string(d));
-    auto ours = tree_of(**fs);
+    auto ours = tests::tree_by_path(**fs, (*fs)->root(), {.deleted = true});
     if (m.all_readable) {
       EXPECT_EQ(row((*fs)->props(), "Warning"), "<none>");
       expect_same_tree(**fs, ours, live);
@@ -545,10 +516,10 @@ TEST_P(BtrfsMultiDevice, EachDeviceReadsWhatLivesOnIt) {
     EXPECT_NE(row((*fs)->props(), "Warning"), "<none>");
     // Inline data lives in the metadata; striped data names why it cannot
     // be read.
-    auto small = read_all(**fs, ours["small.txt"]);
+    auto small = tests::read_all(**fs, ours["small.txt"]);
     ASSERT_TRUE(small);
     EXPECT_TRUE(*small == file_bytes(live + "/small.txt"));
-    auto striped = read_all(**fs, ours["stripes.bin"]);
+    auto striped = tests::read_all(**fs, ours["stripes.bin"]);
     ASSERT_FALSE(striped);
     EXPECT_EQ(striped.error().kind, ErrorKind::Unsupported);
     EXPECT_EQ(striped.error().message, kStripedMsg);

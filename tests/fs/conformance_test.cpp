@@ -30,6 +30,7 @@ struct Row {
   Oracle oracle;
   const char* flags;  // extra arguments for the oracle
 };
+void PrintTo(const Row& r, std::ostream* os) { *os << r.fixture << "/" << r.image; }
 
 // (FAT's "?" of a deleted entry's lost first character is The Sleuth Kit's
 // "_".)

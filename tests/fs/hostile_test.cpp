@@ -21,6 +21,8 @@ TEST(HostileListings, SharedLoopsAndTreesStayBounded) {
   } cases[] = {
       // 4,096 entries naming the loop 2 -> 3 -> 2: two clusters each.
       {"fat16_loop.img", "", 4096, 2 * 4096, 2 * 2048},
+      // 7,500 file sets naming the loop 200 -> 201 -> 200: two clusters each.
+      {"exfat_loop.img", "", 7500, 2 * 7500, 2 * 4096},
       // 330 names of one inode whose tree maps 340 x 340 blocks if walked
       // blindly: its leaf once per name.
       {"ext_loop.img", "many", 332, 340 * 330, 340 * 4096},

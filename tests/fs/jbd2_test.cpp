@@ -8,7 +8,7 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/checksum.hpp"
-#include "quorlin/fs/jbd2.hpp"
+#include "quorlin/fs/jbd2/format.hpp"
 
 namespace quorlin::fs::jbd2 {
 namespace {

@@ -187,6 +187,7 @@ struct Layout {
   const char* name;
   Opts (*opts)();
 };
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 class Generated : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(Generated, ListsReadsAndAccountsForEverything) {

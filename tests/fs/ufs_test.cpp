@@ -22,6 +22,7 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/fs/ufs/internal.hpp"
+#include "tests/support/checks.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::ufs {
@@ -49,31 +50,6 @@ std::unique_ptr<FileSystem> open_image(const std::string& path) {
   EXPECT_TRUE(dev.has_value()) << path;
   if (!dev) return nullptr;
   return open_dev(*dev);
-}
-
-std::vector<uint8_t> read_all(FileSystem& fs, const FileEntry& e) {
-  std::vector<uint8_t> out, buf(1 << 20);
-  for (uint64_t off = 0;;) {
-    auto n = fs.read(e, off, buf);
-    EXPECT_TRUE(n.has_value()) << e.name << ": " << (n ? "" : n.error().message);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-    off += *n;
-  }
-  return out;
-}
-
-// Every entry under a folder by path, live ones only unless asked.
-void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out,
-          bool with_deleted = false, int depth = 0) {
-  auto list = fs.list(dir);
-  ASSERT_TRUE(list.has_value()) << prefix << ": " << list.error().message;
-  for (const auto& e : *list) {
-    if (e.deleted && !with_deleted) continue;
-    std::string path = prefix + e.name;
-    out[path] = e;
-    if (e.is_dir && !e.deleted && depth < 64) walk(fs, e.id, path + "/", out, with_deleted, depth + 1);
-  }
 }
 
 const FileEntry* by_name(const std::vector<FileEntry>& list, const std::string& name, bool deleted) {
@@ -170,8 +146,7 @@ TEST_P(UfsVolume, TreeMatchesTheSourceTree) {
   ASSERT_TRUE(fs);
   EXPECT_EQ(fs->kind(), GetParam().kind);
   EXPECT_EQ(fs->block_size(), GetParam().fsize);
-  std::map<std::string, FileEntry> ours;
-  walk(*fs, fs->root(), "", ours);
+  auto ours = tests::tree_by_path(*fs, fs->root());
   std::map<std::string, stdfs::path> theirs;
   for (const auto& p : stdfs::recursive_directory_iterator(tree()))
     theirs[p.path().lexically_relative(tree()).string()] = p.path();
@@ -200,7 +175,7 @@ TEST_P(UfsVolume, TreeMatchesTheSourceTree) {
       EXPECT_EQ(e.size, e.link->size());
     } else if (S_ISREG(st.st_mode)) {
       EXPECT_EQ(e.size, uint64_t(st.st_size));
-      EXPECT_EQ(read_all(*fs, e), file_bytes(theirs[path]));
+      EXPECT_EQ(tests::read_bytes(*fs, e), file_bytes(theirs[path]));
     }
   }
 }
@@ -209,8 +184,7 @@ TEST_P(UfsVolume, TreeMatchesTheSourceTree) {
 TEST_P(UfsVolume, EntryExtentsHoldTheFileData) {
   auto fs = open_image(img());
   ASSERT_TRUE(fs);
-  std::map<std::string, FileEntry> ours;
-  walk(*fs, fs->root(), "", ours);
+  auto ours = tests::tree_by_path(*fs, fs->root());
   for (const char* name : {"double.bin", "single.bin", "frag.bin", "direct12.bin", "long_link"}) {
     SCOPED_TRACE(name);
     const FileEntry& e = ours.at(name);
@@ -220,7 +194,7 @@ TEST_P(UfsVolume, EntryExtentsHoldTheFileData) {
     std::vector<uint8_t> via_runs(e.size);
     auto n = read_runs(*fs->io(), e.runs, 0, via_runs);
     ASSERT_TRUE(n);
-    EXPECT_EQ(via_runs, read_all(*fs, e));
+    EXPECT_EQ(via_runs, tests::read_bytes(*fs, e));
   }
 }
 
@@ -231,8 +205,7 @@ class UfsSleuthKit : public UfsVolume {};
 TEST_P(UfsSleuthKit, ListingAndBytesMatchTheSleuthKit) {
   auto fs = open_image(img());
   ASSERT_TRUE(fs);
-  std::map<std::string, FileEntry> ours;
-  walk(*fs, fs->root(), "", ours);
+  auto ours = tests::tree_by_path(*fs, fs->root());
   auto theirs = fls_tree(img());
   ASSERT_FALSE(theirs.empty());
   std::map<std::string, uint64_t> our_ids;
@@ -242,7 +215,7 @@ TEST_P(UfsSleuthKit, ListingAndBytesMatchTheSleuthKit) {
     SCOPED_TRACE(name);
     const FileEntry& e = ours.at(name);
     std::string out = run_command("icat -f ufs " + sh_quote(img()) + " " + std::to_string(e.id));
-    auto mine = read_all(*fs, e);
+    auto mine = tests::read_bytes(*fs, e);
     EXPECT_EQ(std::string(mine.begin(), mine.end()), out);
   }
   // Free fragments: blkls lists the unallocated ones one a line.
@@ -506,7 +479,7 @@ TEST_F(UfsChunks, SymlinkTargetInThePointerAreaOrInBlocks) {
   EXPECT_TRUE(shrt->runs.empty());
   EXPECT_EQ(*shrt->link, "hello.txt");
   // A short link reads as zeros of its size: its bytes are in the inode.
-  EXPECT_EQ(read_all(*fs, *shrt), std::vector<uint8_t>(9, 0));
+  EXPECT_EQ(tests::read_bytes(*fs, *shrt), std::vector<uint8_t>(9, 0));
 }
 
 TEST(UfsThreads, ConcurrentReadersAgree) {
@@ -518,7 +491,7 @@ TEST(UfsThreads, ConcurrentReadersAgree) {
   for (const auto& e : *root)
     if (!e.is_dir && e.size < (1 << 20)) files.push_back(e);
   std::map<uint64_t, std::vector<uint8_t>> want;
-  for (const auto& e : files) want[e.id] = read_all(*fs, e);
+  for (const auto& e : files) want[e.id] = tests::read_bytes(*fs, e);
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -577,7 +550,7 @@ TEST_P(UfsEdited, HolesReadAsZerosAndTheRestMatches) {
   auto want = src("holes.bin");
   uint64_t from = m["holes"]["zero_from"], to = m["holes"]["zero_to"];
   std::fill(want.begin() + static_cast<ptrdiff_t>(from), want.begin() + static_cast<ptrdiff_t>(to), 0);
-  EXPECT_EQ(read_all(*fs, entry_of(m["holes"]["ino"])), want);
+  EXPECT_EQ(tests::read_bytes(*fs, entry_of(m["holes"]["ino"])), want);
   if (GetParam().kind == FsKind::Ufs1) {
     std::string tsk = run_command("icat -f ufs " + sh_quote(dir + "/" + GetParam().image) + " " +
                                   std::to_string(int(m["holes"]["ino"])));
@@ -616,7 +589,7 @@ TEST_P(UfsEdited, TripleIndirectBlockMapsFarData) {
 
 TEST_P(UfsEdited, AnIndirectBlockThatListsItselfEndsTheWalk) {
   auto l = m["loop"];
-  auto got = read_all(*fs, entry_of(l["ino"]));
+  auto got = tests::read_bytes(*fs, entry_of(l["ino"]));
   ASSERT_EQ(got.size(), uint64_t(l["size"]));
   auto want = src("loop.bin");
   EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
@@ -637,7 +610,7 @@ TEST_P(UfsEdited, DeletedEntryInSlackKeepsItsInode) {
   EXPECT_EQ(v->id, uint64_t(m["victim"]["ino"]));
   EXPECT_EQ(v->size, 9000u);
   ASSERT_TRUE(v->modified);
-  EXPECT_EQ(read_all(*fs, *v), src("del/victim.txt"));
+  EXPECT_EQ(tests::read_bytes(*fs, *v), src("del/victim.txt"));
 }
 
 TEST_P(UfsEdited, OrphansAreClearedInodesAndJournalledFiles) {
@@ -659,7 +632,7 @@ TEST_P(UfsEdited, OrphansAreClearedInodesAndJournalledFiles) {
   const FileEntry& f = by_id[m["lost"]["ino"]];
   EXPECT_EQ(f.name, fmt::format("$$$FileItem{}", uint64_t(m["lost"]["ino"])));
   EXPECT_EQ(f.parent, kLostFiles);
-  EXPECT_EQ(read_all(*fs, f), src("del/lost.bin"));
+  EXPECT_EQ(tests::read_bytes(*fs, f), src("del/lost.bin"));
   const FileEntry& d = by_id[m["lostdir"]["ino"]];
   EXPECT_EQ(d.name, fmt::format("$$$Folder{:05}", uint64_t(m["lostdir"]["ino"])));
   EXPECT_EQ(d.parent, kLostFolders);
@@ -677,7 +650,7 @@ TEST_P(UfsEdited, OrphansAreClearedInodesAndJournalledFiles) {
   EXPECT_EQ(g.size, uint64_t(j["gone_size"]));
   EXPECT_EQ(g.mode, 0100644u);
   EXPECT_FALSE(g.is_dir);
-  auto data = read_all(*fs, g);
+  auto data = tests::read_bytes(*fs, g);
   ASSERT_EQ(data.size(), g.size);
   auto want = src("jdel/gone.bin");
   EXPECT_TRUE(std::equal(want.begin(), want.end(), data.begin()));
@@ -698,7 +671,7 @@ TEST_P(UfsEdited, JournalRulesTruncateAndStaleSegments) {
   ASSERT_TRUE(c);
   auto want = src("jdel/cut.bin");
   want.resize(c->size);
-  EXPECT_EQ(read_all(*fs, *c), want);
+  EXPECT_EQ(tests::read_bytes(*fs, *c), want);
   // Records of an older mount, or older than the newest segment's oldest
   // valid sequence, are not used; nor is a header whose block count is off.
   auto stale = u.inode(j["stale"]);

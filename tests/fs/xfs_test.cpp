@@ -24,6 +24,7 @@
 #include "quorlin/crypto.hpp"
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/fs/xfs/internal.hpp"
+#include "tests/support/checks.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::fs::xfs {
@@ -52,31 +53,6 @@ std::unique_ptr<FileSystem> open_image(const std::string& path) {
   auto fs = fs::open(*dev);
   EXPECT_TRUE(fs.has_value()) << path << ": " << (fs ? "" : fs.error().message);
   return fs ? std::move(*fs) : nullptr;
-}
-
-std::vector<uint8_t> read_all(FileSystem& fs, const FileEntry& e) {
-  std::vector<uint8_t> out, buf(1 << 20);
-  for (uint64_t off = 0;;) {
-    auto n = fs.read(e, off, buf);
-    EXPECT_TRUE(n.has_value()) << e.name << ": " << (n ? "" : n.error().message);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-    off += *n;
-  }
-  return out;
-}
-
-// Every entry under a folder by path; deleted ones only when asked.
-void walk(FileSystem& fs, FileId dir, const std::string& prefix, std::map<std::string, FileEntry>& out,
-          bool with_deleted = false, int depth = 0) {
-  auto list = fs.list(dir);
-  ASSERT_TRUE(list.has_value()) << prefix << ": " << list.error().message;
-  for (const auto& e : *list) {
-    if (e.deleted && !with_deleted) continue;
-    std::string path = prefix + e.name;
-    out[path] = e;
-    if (e.is_dir && !e.deleted && depth < 64) walk(fs, e.id, path + "/", out, with_deleted, depth + 1);
-  }
 }
 
 nlohmann::json manifest(const std::string& name) {
@@ -113,6 +89,7 @@ struct Image {
   // with 64 KiB blocks).
   bool fsxfsinfo_reads;
 };
+void PrintTo(const Image& i, std::ostream* os) { *os << i.name; }
 
 constexpr Image kImages[] = {
     {"v5_4k", true, 4096, true, true},      {"v5_1k", true, 1024, true, false},
@@ -138,8 +115,7 @@ TEST_P(XfsImage, TreeBytesAndAttributesMatchTheMount) {
   EXPECT_EQ(fs->kind(), FsKind::Xfs);
   EXPECT_EQ(fs->block_size(), GetParam().block_size);
   auto want = manifest(GetParam().name);
-  std::map<std::string, FileEntry> got;
-  walk(*fs, fs->root(), "", got);
+  auto got = tests::tree_by_path(*fs, fs->root());
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [path, m] : want.items()) {
     SCOPED_TRACE(path);
@@ -153,7 +129,7 @@ TEST_P(XfsImage, TreeBytesAndAttributesMatchTheMount) {
       EXPECT_EQ(e.link.value_or("<none>"), m["link"].get<std::string>());
     } else if (type == "file") {
       EXPECT_EQ(e.size, m["size"].get<uint64_t>());
-      auto data = read_all(*fs, e);
+      auto data = tests::read_bytes(*fs, e);
       EXPECT_EQ(hex(crypto::sha256(data)), m["sha256"].get<std::string>());
     }
     if (m.contains("xattrs")) {
@@ -203,8 +179,7 @@ TEST_P(XfsImage, HierarchyMatchesFsxfsinfo) {
     if (line == "/") started = true;
     else if (started && line.size() > 1 && line[0] == '/') theirs.insert(line.substr(1));
   }
-  std::map<std::string, FileEntry> got;
-  walk(*fs, fs->root(), "", got);
+  auto got = tests::tree_by_path(*fs, fs->root());
   std::set<std::string> ours;
   for (const auto& [p, e] : got) ours.insert(p);
   std::vector<std::string> only_ours, only_theirs;
@@ -310,8 +285,7 @@ TEST(XfsSuper, DirtyLogGivesNoFreeExtentsButUsage) {
 TEST(XfsSuper, StreamsAndFilesThatAreNotFolders) {
   auto fs = open_image(fixture("xfs", "v5_proto.img"));
   ASSERT_TRUE(fs);
-  std::map<std::string, FileEntry> got;
-  walk(*fs, fs->root(), "", got);
+  auto got = tests::tree_by_path(*fs, fs->root());
   const FileEntry& hello = got.at("hello.txt");
   std::vector<uint8_t> buf(16);
   auto s = fs->read_stream(hello, "x", 0, buf);
@@ -338,8 +312,7 @@ TEST(XfsFiles, HolesUnwrittenAndFragmentedFiles) {
     auto fs = open_image(fixture("xfs", std::string(name) + ".img"));
     ASSERT_TRUE(fs);
     auto* x = dynamic_cast<Xfs*>(fs.get());
-    std::map<std::string, FileEntry> got;
-    walk(*fs, fs->root(), "", got);
+    auto got = tests::tree_by_path(*fs, fs->root());
     for (const char* f : {"punched.bin", "frag_a.bin", "frag_b.bin"}) {
       auto ino = x->inode(got.at(f).id);
       ASSERT_TRUE(ino);
@@ -361,8 +334,7 @@ TEST(XfsDeleted, DeletedNamesStayInTheirBlocks) {
     SCOPED_TRACE(name);
     auto fs = open_image(fixture("xfs", std::string(name) + ".img"));
     ASSERT_TRUE(fs);
-    std::map<std::string, FileEntry> got;
-    walk(*fs, fs->root(), "", got, true);
+    auto got = tests::tree_by_path(*fs, fs->root(), {.deleted = true, .into_deleted = false});
     // Inline folders keep no deleted names: with 1 KiB inodes the root is
     // one of them.
     auto root = dynamic_cast<Xfs*>(fs.get())->inode(fs->root());
@@ -404,7 +376,7 @@ TEST(XfsDeleted, FreedInodesComeBackFromTheirExtents) {
   EXPECT_TRUE(by_id[a].deleted);
   // The size is the mapped blocks: 20000 bytes in 4 KiB blocks.
   EXPECT_EQ(by_id[a].size, 20480u);
-  auto data = read_all(*fs, by_id[a]);
+  auto data = tests::read_bytes(*fs, by_id[a]);
   auto orig = file_bytes(fixture("xfs", "orig_freed_a.bin"));
   ASSERT_GE(data.size(), orig.size());
   EXPECT_TRUE(std::equal(orig.begin(), orig.end(), data.begin()));
@@ -416,7 +388,7 @@ TEST(XfsDeleted, FreedInodesComeBackFromTheirExtents) {
   ASSERT_TRUE(ino);
   EXPECT_NE(ino->override_format, 0);
   auto runs = x->runs(*ino, false);
-  auto fdata = read_all(*fs, by_id[frag]);
+  auto fdata = tests::read_bytes(*fs, by_id[frag]);
   auto forig = file_bytes(fixture("xfs", "orig_freed_frag.bin"));
   uint64_t bs = x->geometry().block_size, matched = 0;
   for (const xfs::Run& r : runs)
@@ -425,13 +397,12 @@ TEST(XfsDeleted, FreedInodesComeBackFromTheirExtents) {
   EXPECT_GE(matched, 100u);
   // A freed inode still named by its folder is listed there, resized to
   // its blocks, and is not repeated among the orphans.
-  std::map<std::string, FileEntry> got;
-  walk(*fs, fs->root(), "", got);
+  auto got = tests::tree_by_path(*fs, fs->root());
   const FileEntry& n = got.at("keep/named.bin");
   EXPECT_EQ(n.id, named);
   EXPECT_EQ(n.mode, 0u);
   EXPECT_EQ(n.size, 12288u);
-  auto ndata = read_all(*fs, n);
+  auto ndata = tests::read_bytes(*fs, n);
   auto norig = file_bytes(fixture("xfs", "orig_freed_named.bin"));
   EXPECT_TRUE(std::equal(norig.begin(), norig.end(), ndata.begin()));
 }

@@ -12,6 +12,7 @@
 #include "quorlin/checksum.hpp"
 #include "quorlin/partition.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/loop.hpp"
 
 namespace quorlin::partition {
 namespace {
@@ -191,9 +192,9 @@ TEST(Gpt, FourKibSectorDisk) {
   const std::string image = tests::temp_path("gpt4k.img");
   int st = 0;
   run_command("rm -f '" + image + "' && truncate -s 16M '" + image + "'");
-  std::string node = run_command("losetup -f --show -b 4096 '" + image + "' 2>&1", &st);
-  if (st != 0 || node.rfind("/dev/", 0) != 0) GTEST_SKIP() << "losetup failed: " << node;
-  node = node.substr(0, node.find('\n'));
+  tests::LoopDevice loop(image, "-b 4096");
+  if (loop.node().empty()) GTEST_SKIP() << "losetup failed: " << loop.error();
+  const std::string& node = loop.node();
   std::string out = run_command("sgdisk -n 1:256:+4M -t 1:8300 -c 1:four -n 2:0:+1M -t 2:ef00 " + node + " 2>&1", &st);
   Layout l;
   std::vector<std::pair<Extent, std::string>> theirs;
@@ -201,7 +202,6 @@ TEST(Gpt, FourKibSectorDisk) {
     l = parse_image(node);
     theirs = mmls("gpt", node, 4096);
   }
-  run_command("losetup -d " + node);
   ASSERT_EQ(st, 0) << out;
   ASSERT_EQ(l.scheme, Scheme::Gpt);
   EXPECT_EQ(row(l.groups.at(0), "Sector Size"), "4096");

@@ -139,13 +139,15 @@ struct Window {
         wait_for([&] { return finished(); }, 3000);
         fs::remove_all(dir);
     }
+    // Presses the button once the pointer is at the point (no --sync: it
+    // waits for a move that never comes when the pointer is already there).
+    // What the click does is for the caller to wait for.
     void click(int wx, int wy) const {
-        // (No --sync: it waits for a move that never comes when the pointer
-        // is already there.)
-        x.x(fmt::format("xdotool mousemove {} {}", left + wx, top + wy));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int sx = left + wx, sy = top + wy;
+        x.x(fmt::format("xdotool mousemove {} {}", sx, sy));
+        const std::string at = fmt::format("X={}\nY={}\n", sx, sy);
+        wait_for([&] { return x.x("xdotool getmouselocation --shell").find(at) != std::string::npos; }, 3000);
         x.x("xdotool click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     bool finished() const { return !slurp(dir / "status").empty(); }
     int status() const { return std::atoi(slurp(dir / "status").c_str()); }
@@ -277,9 +279,11 @@ TEST(ReportWindow, DarkLookWithoutSupport) {
     ASSERT_TRUE(copy.found());
     EXPECT_GT(copy.x1, w.width - 16);
     const int row_y = (copy.y0 + copy.y1) / 2;
-    // Where Compose would be, nothing answers.
+    // Where Compose would be, nothing answers: once a later Copy report has
+    // filled the clipboard, that click was handled too.
     w.click(copy.x0 - 8 - 92 - 8 - 20, row_y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    w.click((copy.x0 + copy.x1) / 2, row_y);
+    EXPECT_TRUE(wait_for([&] { return !x.x("xclip -o -selection clipboard").empty(); }, 5000));
     EXPECT_FALSE(fs::exists(w.dir / "url"));
     EXPECT_FALSE(w.finished());
     // Close is in its usual place.

@@ -61,7 +61,8 @@ bool Walker::folder(FileId id, const std::string& prefix, bool recursive) {
     const std::string path = join_path(prefix, e.name);
     if (lost_later_) seen_.insert(key(e));
     if (!visit_(e, path)) return false;
-    if (recursive && e.is_dir && e.name != "." && e.name != ".." && e.id != id && !folder(e.id, path, true))
+    if (recursive && e.is_dir && (into_deleted_ || !e.deleted) && e.name != "." && e.name != ".." && e.id != id &&
+        !folder(e.id, path, true))
       return false;
   }
   return true;

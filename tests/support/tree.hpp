@@ -45,6 +45,8 @@ class Walker {
 
   // Folders whose listing failed, in the order met.
   const std::vector<Failure>& failures() const { return failures_; }
+  // Deleted folders met in a listing are not listed in turn.
+  void skip_deleted_folders() { into_deleted_ = false; }
 
  private:
   std::string parent_path(fs::FileId id, const std::map<fs::FileId, const fs::FileEntry*>& lost_folders);
@@ -58,6 +60,7 @@ class Walker {
   std::map<fs::FileId, std::string> paths_;
   std::set<Key> seen_;
   bool lost_later_;
+  bool into_deleted_ = true;
   std::vector<Failure> failures_;
 };
 

@@ -101,9 +101,12 @@ bool eventually(F ok, std::chrono::milliseconds limit = 60s) {
 }
 
 // Clicks at a point of the viewer's window (its top-left corner is the origin).
+// The pointer first leaves, so that --sync (which waits until the pointer
+// has moved) also ends when the click is where the last one was.
 void click(const Display& d, int x, int y) {
-  run(d.env() + "xdotool search --name 'Quorlin Viewer' mousemove --window %1 " + std::to_string(x) + " " +
-      std::to_string(y) + " sleep 0.3 click 1");
+  run(d.env() + "xdotool mousemove 0 0");
+  run(d.env() + "xdotool search --name 'Quorlin Viewer' mousemove --sync --window %1 " + std::to_string(x) + " " +
+      std::to_string(y) + " click 1");
 }
 
 std::string shots_dir() {
@@ -112,7 +115,18 @@ std::string shots_dir() {
   return dir;
 }
 
+// Once two screenshots in a row agree (the window has drawn what it was
+// asked to), keeps the screen as NAME.png.
 void shot(const Display& d, const std::string& name) {
+  std::string last;
+  eventually(
+      [&] {
+        std::string now = run(d.env() + "import -window root rgb:- | md5sum").out;
+        bool same = !now.empty() && now == last;
+        last = now;
+        return same;
+      },
+      10s);
   run(d.env() + "import -window root " + quote(shots_dir() + "/" + name + ".png"));
 }
 
@@ -163,11 +177,9 @@ TEST_P(ViewerWindow, OpensMovesAndMarks) {
   // Next (the second toolbar button), twice; then Previous wraps to the last file.
   click(d, 153, 46);
   EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - disk.img"; })) << title(d);
-  std::this_thread::sleep_for(500ms);
   shot(d, std::string("hex-") + GetParam().theme);
   click(d, 153, 46);
   EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - missing.txt"; })) << title(d);
-  std::this_thread::sleep_for(500ms);
   shot(d, std::string("message-") + GetParam().theme);
   click(d, 153, 46);
   EXPECT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - big.log"; })) << title(d);
@@ -237,7 +249,6 @@ TEST_P(ViewerWindow, ShowsPicturesAndPdfPages) {
   click(d, 206, 46);
   click(d, 30, 46);
   click(d, 30, 46);
-  std::this_thread::sleep_for(1s);
   shot(d, "photo-zoomed-" + look);
   viewer->stop();
 
@@ -294,7 +305,6 @@ TEST(ViewerWindowFixtures, EveryPictureRawFileAndPdfShows) {
       std::string p = pixel(d, centre_x, centre_y);
       return p != "40,43,48" && !p.empty() && pixel(d, 400, 72) != "0,0,0";
     }, 10s)) << name;
-    std::this_thread::sleep_for(300ms);
     shot(d, "fixture-" + name);
   }
 }

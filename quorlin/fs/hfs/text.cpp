@@ -1,26 +1,13 @@
 // Dates as text and Mac OS Roman names.
 #include <array>
-#include <cstdio>
 
 #include "quorlin/fs/hfs.hpp"
+#include "quorlin/time.hpp"
 #include "quorlin/util.hpp"
 
 namespace quorlin::fs::hfs {
 
 namespace {
-
-// Days since 1970-01-01 to a proleptic Gregorian (year, month, day).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
 
 // The characters of bytes 0x80 to 0xFF.
 constexpr std::array<uint16_t, 128> kMacRoman = {
@@ -44,19 +31,7 @@ std::string fmt_unix(int64_t seconds) {
   if (seconds == 0) return "-";
   // Years 1 to 9999: -62135596800 (0001-01-01) to 253402300799 (9999-12-31 23:59:59).
   if (seconds < -62135596800 || seconds > 253402300799) return "-";
-  int64_t days = seconds / 86400, rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(y), m, d,
-                static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-                static_cast<unsigned>(rem % 60));
-  return buf;
+  return civil_text(seconds);
 }
 
 std::string mac_roman(std::span<const uint8_t> bytes) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quorlin/bytes.hpp"
-#include "quorlin/fs/jbd2.hpp"
+#include "quorlin/fs/jbd2/format.hpp"
 #include "quorlin/util.hpp"
 
 namespace quorlin::fs::jbd2 {

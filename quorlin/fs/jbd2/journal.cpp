@@ -4,7 +4,7 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/checksum.hpp"
-#include "quorlin/fs/jbd2.hpp"
+#include "quorlin/fs/jbd2/format.hpp"
 #include "quorlin/util.hpp"
 
 namespace quorlin::fs::jbd2 {
@@ -25,6 +25,8 @@ uint32_t crc(uint32_t seed, Bytes b) { return checksum::crc32c(b, seed, false); 
 }  // namespace
 
 uint32_t le32(Bytes b, size_t pos) { return bytes::le32(b, pos); }
+
+bool Journal::csum() const { return has(kCsumV2) || has(kCsumV3); }
 
 size_t Journal::tag_size() const {
   if (has(kCsumV3)) return 16;

@@ -11,7 +11,9 @@
 
 namespace quorlin::net::server {
 
+using agent::Op;
 using agent::R;
+using agent::ReadTarget;
 using agent::W;
 
 // ---- the penalty ----
@@ -133,7 +135,7 @@ std::span<const uint8_t> Conn::respond(std::span<const uint8_t> payload) {
   auto& answer = answer_[slot_];
   if (payload.empty()) {
     answer = agent::error_answer(Error{ErrorKind::InvalidData, "truncated agent message"});
-  } else if (payload[0] == 3) {
+  } else if (payload[0] == static_cast<uint8_t>(Op::Read)) {
     auto r = read(payload.subspan(1));
     if (r) return *r;
     answer = agent::error_answer(r.error());
@@ -150,28 +152,29 @@ std::vector<uint8_t> Conn::handle(std::span<const uint8_t> payload) {
 }
 
 Result<std::vector<uint8_t>> Conn::dispatch(uint8_t op, std::span<const uint8_t> f) {
-  switch (op) {
-    case 0: return ok();
-    case 1: return list_drives();
-    case 2:
+  switch (static_cast<Op>(op)) {
+    case Op::Ping: return ok();
+    case Op::ListDrives: return list_drives();
+    case Op::RefreshDrives:
       drives_ = drives(*config_);
       return ok();
-    // Reads (3) are answered by respond() in a buffer of their own.
-    case 4: return smart(f);
-    case 16: return list_dir(f);
-    case 17: return stat_entry(f);
-    case 18: return open(f);
-    case 19: return write(f);
-    case 20: return close(f);
-    case 21: return rename(f);
-    case 22:
-    case 23:
-    case 24: return path_op(op, f);
-    case 32: return start_scan(f);
-    case 33: return scan_status(f);
-    case 34: return forget(f);
-    default: return fail(ErrorKind::Unsupported, fmt::format("unknown operation {:#x}", op));
+    // Reads are answered by respond() in a buffer of their own.
+    case Op::Read: break;
+    case Op::Smart: return smart(f);
+    case Op::ListDir: return list_dir(f);
+    case Op::Stat: return stat_entry(f);
+    case Op::Open: return open(f);
+    case Op::Write: return write(f);
+    case Op::Close: return close(f);
+    case Op::Rename: return rename(f);
+    case Op::RemoveFile:
+    case Op::MakeDir:
+    case Op::RemoveDir: return path_op(static_cast<Op>(op), f);
+    case Op::StartScan: return start_scan(f);
+    case Op::ScanStatus: return scan_status(f);
+    case Op::ForgetScan: return forget(f);
   }
+  return fail(ErrorKind::Unsupported, fmt::format("unknown operation {:#x}", op));
 }
 
 Result<std::vector<uint8_t>> Conn::list_drives() {
@@ -209,10 +212,10 @@ Result<std::span<const uint8_t>> Conn::read(std::span<const uint8_t> fields) {
   out[0] = 0;
   std::span<uint8_t> buf = out.subspan(1);
   Result<void> done;
-  switch (*target) {
-    case 0: done = read_drive(*id, *offset, buf); break;
-    case 1: done = read_file(*id, *offset, buf); break;
-    case 2: done = read_scan(*id, *offset, buf); break;
+  switch (static_cast<ReadTarget>(*target)) {
+    case ReadTarget::Drive: done = read_drive(*id, *offset, buf); break;
+    case ReadTarget::File: done = read_file(*id, *offset, buf); break;
+    case ReadTarget::Scan: done = read_scan(*id, *offset, buf); break;
     default: return fail(ErrorKind::InvalidInput, "bad read target");
   }
   if (!done) return fail(done.error());

@@ -20,6 +20,7 @@
 #include "quorlin/net/agent.hpp"
 #include "quorlin/net/server.hpp"
 #include "quorlin/net/vfs.hpp"
+#include "quorlin/util.hpp"
 
 namespace quorlin::net::server {
 
@@ -58,7 +59,7 @@ vfs::VfsEntry vfs_entry(std::string name, const struct stat& st) {
 }
 
 std::string lossy(std::string_view s) {
-  return agent::utf8_lossy({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  return util::utf8_lossy({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
 std::string base_name(const std::string& path) {
@@ -210,11 +211,11 @@ Result<std::vector<uint8_t>> Conn::open(std::span<const uint8_t> fields) {
   auto p = path(*text, false);
   if (!p) return fail(p.error());
   const uint32_t m = *mode;
-  const bool writing = (m & 0x2) || (m & 0x4);
-  const bool reading = (m & 0x1) || !writing;
+  const bool writing = (m & agent::kOpenWrite) || (m & agent::kOpenTruncate);
+  const bool reading = (m & agent::kOpenRead) || !writing;
   int flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
-  if (m & 0x4) flags |= O_TRUNC;
-  if (writing && ((m & 0x4) || (m & 0x100))) flags |= O_CREAT;
+  if (m & agent::kOpenTruncate) flags |= O_TRUNC;
+  if (writing && ((m & agent::kOpenTruncate) || (m & agent::kOpenCreate))) flags |= O_CREAT;
   // Non-blocking so that a FIFO cannot hang the connection; cleared below
   // once the file is known to be a regular file.
   auto fd = platform::open_beneath(config_->root_dir->fd.get(), p->rel, flags | O_NONBLOCK | O_NOCTTY, 0666);
@@ -273,15 +274,15 @@ Result<std::vector<uint8_t>> Conn::rename(std::span<const uint8_t> fields) {
   return std::vector<uint8_t>{0};
 }
 
-Result<std::vector<uint8_t>> Conn::path_op(uint8_t op, std::span<const uint8_t> fields) {
+Result<std::vector<uint8_t>> Conn::path_op(agent::Op op, std::span<const uint8_t> fields) {
   R rd(fields);
   auto text = rd.str();
   if (!text) return fail(text.error());
   auto p = path(*text, false);
   if (!p) return fail(p.error());
-  int rc = op == 22   ? ::unlinkat(p->parent.get(), p->name.c_str(), 0)
-           : op == 23 ? ::mkdirat(p->parent.get(), p->name.c_str(), 0777)
-                      : ::unlinkat(p->parent.get(), p->name.c_str(), AT_REMOVEDIR);
+  int rc = op == agent::Op::RemoveFile ? ::unlinkat(p->parent.get(), p->name.c_str(), 0)
+           : op == agent::Op::MakeDir  ? ::mkdirat(p->parent.get(), p->name.c_str(), 0777)
+                                       : ::unlinkat(p->parent.get(), p->name.c_str(), AT_REMOVEDIR);
   if (rc != 0) return fail(last_os_error());
   return std::vector<uint8_t>{0};
 }

@@ -88,6 +88,8 @@ uint8_t Shared::actual_parse(BlockOut& out, uint64_t q, Bytes b) {
 }
 
 uint8_t Exe::end_step(BlockOut& out) {
+  // The file reaches at least the end established so far.
+  if (file_end > current) out.expected_end = std::max(out.expected_end, file_end - current);
   auto it = std::upper_bound(schedule.begin(), schedule.end(), current,
                              [](uint64_t v, const Region& r) { return v < r.start; });
   if (it != schedule.end()) {

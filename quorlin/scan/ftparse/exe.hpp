@@ -32,7 +32,7 @@ struct Exe {
   uint32_t res_rva = 0, res_size = 0, dbg_rva = 0, dbg_size = 0;
   uint64_t last_handed = 0;
   uint64_t dos_size = 0;
-  uint32_t ne_shift = 4, ne_segments = 0;
+  uint32_t ne_shift = 4, ne_count = 0;
   uint32_t file_align = 512;
   uint32_t subsystem = 0;
   bool exec_section = false, packed = false;

@@ -15,7 +15,7 @@ uint8_t Exe::ne_header(BlockOut& out, Bytes reg) {
   uint32_t count = bytes::le16(reg, 26);
   if (count > 0x4000) return BLOCK_BAD;
   ne_shift = bytes::le16(reg, 48);
-  ne_segments = count;
+  ne_count = count;
   uint64_t base = current - 2;  // the tables count from the "NE"
   uint32_t seg = bytes::le16(reg, 32);
   if (seg != 0 && seg < 0x40) return BLOCK_BAD;
@@ -85,7 +85,7 @@ uint8_t Exe::ne_resources(BlockOut& out, Bytes reg) {
       others = true;
   }
   out.min_end = p;
-  if (out.type_code == code("_DLL") && ne_segments == 0 && fonts && !others) out.type_code = code("FON");
+  if (out.type_code == code("_DLL") && ne_count == 0 && fonts && !others) out.type_code = code("FON");
   if (!more_ahead(false) && file_end > current) out.expected_end = file_end - current;
   return BLOCK_COMPLETE;
 }

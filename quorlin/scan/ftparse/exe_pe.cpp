@@ -150,8 +150,7 @@ uint8_t Exe::overlay(BlockOut& out, Bytes b) {
   overlay_seen = true;
   if (header) out.min_end = header;
   threshold = std::max(threshold, header);
-  uint64_t end = std::max(current + length, file_end);
-  if (end > current) out.expected_end = end - current;
+  file_end = std::max(file_end, current + length);
   return BLOCK_COMPLETE;
 }
 

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Carving beside PhotoRec and foremost on one disk image with no file system
+# left: real files of many types found on this machine (pictures, documents,
+# archives, audio, fonts, programs), laid out as a used drive holds them
+# (cluster-aligned, some in two fragments, slack and free-space noise
+# between them), with the list of originals as ground truth. Prints, per
+# carver, MB/s, files found, byte-exact, truncated or too long, and false
+# positives.
+#
+#   bench/carve.sh BUILD-DIR [SIZE-MiB]
+set -euo pipefail
+build=$(realpath "$1")
+size_mib=${2:-2048}
+for t in photorec foremost python3; do
+  command -v $t >/dev/null || { echo "carve bench: $t missing (./run deps)"; exit 0; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$(dirname "$0")/carve_bench.py" "$build/bin/quorlin-probe" "$work" "$size_mib"

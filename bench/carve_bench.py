@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Makes the carving benchmark's disk image and ground truth, runs the
+carvers on it and scores what each wrote.
+
+usage: carve_bench.py PROBE WORK-DIR SIZE-MiB
+"""
+import hashlib
+import os
+import random
+import subprocess
+import sys
+import time
+
+CLUSTER = 4096
+ROOTS = ["/usr/share", "/usr/lib", "/usr/bin", "/var/cache/apt/archives"]
+# Extensions of the files taken, by the kind of content.
+EXTENSIONS = {
+    "png", "jpg", "jpeg", "gif", "bmp", "ico", "tif", "tiff", "webp", "pdf", "ps", "gz", "tgz", "zip",
+    "bz2", "xz", "zst", "7z", "deb", "jar", "mp3", "ogg", "oga", "wav", "flac", "mp4", "avi", "ttf",
+    "otf", "woff", "odt", "ods", "odp", "docx", "xlsx", "epub", "svgz", "html", "xml", "gbr", "pat",
+}
+MIN_SIZE, MAX_SIZE = 2048, 16 << 20
+
+
+def candidates():
+    by_ext = {}
+    for root in ROOTS:
+        for dirpath, _, names in os.walk(root):
+            for n in names:
+                ext = n.rsplit(".", 1)[-1].lower() if "." in n else ""
+                p = os.path.join(dirpath, n)
+                if os.path.islink(p):
+                    continue
+                if not ext and dirpath.endswith("/bin"):
+                    ext = "elf"
+                if ext not in EXTENSIONS and ext != "elf":
+                    continue
+                try:
+                    size = os.path.getsize(p)
+                except OSError:
+                    continue
+                if MIN_SIZE <= size <= MAX_SIZE:
+                    by_ext.setdefault(ext, []).append((p, size))
+    return by_ext
+
+
+def choose(by_ext, budget, rng):
+    """Round-robin over the extensions so no one type fills the disk; no two
+    files with the same bytes or the same first sector."""
+    for files in by_ext.values():
+        rng.shuffle(files)
+    chosen, heads, total = [], set(), 0
+    while by_ext and total < budget:
+        for ext in list(by_ext):
+            if not by_ext[ext]:
+                del by_ext[ext]
+                continue
+            p, size = by_ext[ext].pop()
+            if total + size > budget:
+                continue
+            with open(p, "rb") as f:
+                data = f.read()
+            head = hashlib.sha256(data[:512]).digest()
+            if head in heads:
+                continue
+            heads.add(head)
+            chosen.append((p, ext, data))
+            total += size
+    return chosen
+
+
+def noise(rng, n, text):
+    kind = rng.random()
+    if kind < 0.35:
+        return bytes(n)
+    if kind < 0.7:
+        return rng.randbytes(n)
+    return (text * (n // max(1, len(text)) + 1))[:n]
+
+
+def lay_out(chosen, image, size, rng):
+    text = open("/usr/share/common-licenses/GPL-3", "rb").read() if os.path.exists(
+        "/usr/share/common-licenses/GPL-3") else b"free space " * 100
+    truth = []
+    pos = 1 << 20
+    pending = None  # the second fragment of a split file: (entry, bytes)
+    with open(image, "wb") as img:
+        img.truncate(size)
+        for p, ext, data in chosen:
+            gap = rng.randrange(0, 6) * CLUSTER
+            if pos + gap + len(data) + 2 * CLUSTER >= size:
+                break
+            img.seek(pos)
+            img.write(noise(rng, gap, text))
+            pos += gap
+            split = len(data) > 256 << 10 and rng.random() < 0.12 and pending is None
+            entry = {"path": p, "ext": ext, "size": len(data), "sha": hashlib.sha256(data).hexdigest(),
+                     "head": hashlib.sha256(data[:512]).hexdigest(), "start": pos, "fragments": 1}
+            truth.append(entry)
+            if split:
+                cut = (len(data) // 2) // CLUSTER * CLUSTER
+                img.seek(pos)
+                img.write(data[:cut])
+                pos += cut
+                entry["fragments"] = 2
+                pending = data[cut:]
+                continue
+            img.seek(pos)
+            img.write(data)
+            pos += len(data)
+            slack = -pos % CLUSTER
+            img.write(rng.randbytes(slack) if rng.random() < 0.5 else bytes(slack))
+            pos += slack
+            if pending is not None:
+                img.write(pending)
+                pos += len(pending)
+                slack = -pos % CLUSTER
+                img.write(bytes(slack))
+                pos += slack
+                pending = None
+    return truth
+
+
+def timed(cmd, cwd):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, cwd=cwd)
+    return time.perf_counter() - t
+
+
+def score(out_dir, truth):
+    by_sha = {t["sha"]: t for t in truth}
+    by_head = {t["head"]: t for t in truth}
+    exact, partial, false_pos = set(), set(), 0
+    for dirpath, _, names in os.walk(out_dir):
+        for n in names:
+            if n in ("report.xml", "audit.txt"):
+                continue
+            with open(os.path.join(dirpath, n), "rb") as f:
+                data = f.read()
+            sha = hashlib.sha256(data).hexdigest()
+            if sha in by_sha:
+                exact.add(sha)
+                continue
+            t = by_head.get(hashlib.sha256(data[:512]).hexdigest())
+            if t is not None:
+                partial.add(t["sha"])
+            else:
+                false_pos += 1
+    partial -= exact
+    return len(exact | partial), len(exact), len(partial), false_pos
+
+
+def main():
+    probe, work, size_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    rng = random.Random(20261219)
+    size = size_mib << 20
+    by_ext = candidates()
+    chosen = choose(by_ext, int(size * 0.7), rng)
+    image = os.path.join(work, "disk.img")
+    truth = lay_out(chosen, image, size, rng)
+    kinds = {}
+    for t in truth:
+        kinds[t["ext"]] = kinds.get(t["ext"], 0) + 1
+    print(f"image {size_mib} MiB, {len(truth)} files of {len(kinds)} kinds "
+          f"({sum(t['fragments'] > 1 for t in truth)} in two fragments)")
+    print("  " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])))
+    subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+    runs = {
+        "Quorlin": (os.path.join(work, "q"), lambda d: [probe, "carve", image, "-o", d]),
+        "PhotoRec": (os.path.join(work, "p"),
+                     lambda d: ["photorec", "/log", "/d", os.path.join(d, "recup_dir"), "/cmd", image,
+                                "fileopt,everything,enable,search"]),
+        "foremost": (os.path.join(work, "f"), lambda d: ["foremost", "-Q", "-t", "all", "-i", image, "-o", d]),
+    }
+    print(f"{'carver':10} {'MB/s':>8} {'found':>7} {'exact':>7} {'cut/long':>9} {'false+':>7}   of {len(truth)}")
+    for name, (out, cmd) in runs.items():
+        if name != "foremost":  # foremost makes its own folder
+            os.makedirs(out, exist_ok=True)
+        secs = timed(cmd(out), work)
+        found, exact, partial, fp = score(out, truth)
+        print(f"{name:10} {size / 1e6 / secs:8.0f} {found:7} {exact:7} {partial:9} {fp:7}"
+              f"   ({100 * exact / max(1, len(truth)):.0f}% exact)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+// Carving real files end to end through the scanner's pass with a parser
+// bound to a type: PNG pictures made by ImageMagick placed at sector
+// starts, split across the pass's chunk boundaries, followed by zeros, by
+// noise and directly by another file, come out with their exact sizes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "quorlin/filetypes.hpp"
+#include "quorlin/scan.hpp"
+#include "quorlin/scan/ftscan.hpp"
+#include "tests/carve/png_chunks.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::scan::ftscan {
+namespace {
+
+using filetypes::code;
+
+std::vector<uint8_t> made(const std::string& command, const std::string& name, const char* package) {
+  const std::string dir = tests::temp_path("carving_" + name);
+  std::filesystem::create_directories(dir);
+  const int rc = std::system(("cd " + dir + " && (" + command + ") >/dev/null 2>&1").c_str());
+  std::ifstream f(dir + "/" + name, std::ios::binary);
+  std::vector<uint8_t> out{std::istreambuf_iterator<char>(f), {}};
+  std::filesystem::remove_all(dir);
+  if (rc != 0 || out.empty()) ADD_FAILURE() << "could not make " << name << " (install " << package << ")";
+  return out;
+}
+
+std::unique_ptr<FtParser> new_chunks() { return std::make_unique<png::BlockAdapter<png::Chunks>>(); }
+
+// The default descriptors with the test walker bound to PNG.
+std::vector<Desc> with_png_parser() {
+  auto ds = descs(std::nullopt);
+  for (auto& d : ds)
+    if (d.type->code == code("PNG")) d.parser = new_chunks;
+  return ds;
+}
+
+std::vector<Hit> carve(const std::vector<uint8_t>& drive, FtScan& s, uint64_t chunk) {
+  std::vector<Hit> out;
+  for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
+    const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
+    const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
+    auto hits = s.scan(pos, std::span(drive).subspan(pos, len), own);
+    for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].start, hits[i].start);
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  auto rest = s.finish();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+const Hit* hit_at(const std::vector<Hit>& hits, uint64_t start) {
+  for (const auto& h : hits)
+    if (h.start == start) return &h;
+  return nullptr;
+}
+
+TEST(Carving, RealPicturesComeOutWithTheirExactSizes) {
+  const auto a = made("convert -size 200x150 plasma:fractal a.png", "a.png", "imagemagick");
+  const auto b = made("convert -size 120x90 gradient:red-blue b.png", "b.png", "imagemagick");
+  const auto c = made("convert -size 640x480 plasma:fractal c.png", "c.png", "imagemagick");
+  const auto zip = made("seq 1 20000 > n.txt && zip -q z.zip n.txt", "z.zip", "zip");
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty() || zip.empty());
+  ASSERT_GT(c.size(), 65536u);  // spans more than one chunk
+  std::vector<uint8_t> drive(6 << 20, 0);
+  std::mt19937 g(7);
+  auto noise = [&](uint64_t at, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) drive[at + i] = static_cast<uint8_t>(g());
+  };
+  auto put = [&](uint64_t at, const std::vector<uint8_t>& f) {
+    std::copy(f.begin(), f.end(), drive.begin() + static_cast<ptrdiff_t>(at));
+    return at + f.size();
+  };
+  // a: at a sector start, followed by zeros. b: split by the chunk
+  // boundary at 2 MiB, followed at the next sector by the zip. c: many
+  // chunks long, followed by random bytes in its last sector and beyond.
+  const uint64_t at_a = 16384, at_b = (2 << 20) - 512, at_c = 3 << 20;
+  ASSERT_LT(at_a + a.size(), at_b);
+  ASSERT_GT(b.size(), 512u);
+  ASSERT_LT(at_c + c.size() + 4096, drive.size());
+  put(at_a, a);
+  const uint64_t b_end = put(at_b, b);
+  const uint64_t at_zip = (b_end + 511) / 512 * 512;
+  put(at_zip, zip);
+  const uint64_t c_end = put(at_c, c);
+  noise(c_end, 4096);
+  for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+    FtScan s(with_png_parser());
+    const auto hits = carve(drive, s, chunk);
+    for (auto [at, f] : {std::pair{at_a, &a}, std::pair{at_b, &b}, std::pair{at_c, &c}}) {
+      const Hit* h = hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << at << " chunk " << chunk;
+      EXPECT_EQ(h->type_code, code("PNG"));
+      EXPECT_EQ(h->size, f->size()) << at << " chunk " << chunk;
+      EXPECT_EQ(h->end_state, END_EXACT);
+    }
+    EXPECT_NE(hit_at(hits, at_zip), nullptr) << "the file right after a sized one is still found";
+    // Nothing was found inside the pictures' data.
+    for (const auto& h : hits)
+      for (auto [at, f] : {std::pair{at_a, &a}, std::pair{at_b, &b}, std::pair{at_c, &c}})
+        EXPECT_FALSE(h.start > at && h.start < at + f->size()) << h.start;
+  }
+}
+
+TEST(Carving, ABrokenPictureIsCutWhereItsChunksStop) {
+  auto c = made("convert -size 300x300 plasma:fractal c.png", "c.png", "imagemagick");
+  ASSERT_GT(c.size(), 20000u);
+  std::vector<uint8_t> drive(1 << 20, 0);
+  std::copy(c.begin(), c.end(), drive.begin() + 8192);
+  // A chunk length past the limit 10,000 bytes in: the walker answers bad.
+  uint64_t at = 8;
+  while (at + 12 < 10000) at += 12 + bytes::be32(c, at);
+  bytes::put_be32(std::span(drive).subspan(8192), at, 0x7FFFFFFF);
+  FtScan s(with_png_parser());
+  const auto hits = carve(drive, s, 65536);
+  const Hit* h = hit_at(hits, 8192);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->end_state, END_BAD);
+  EXPECT_GE(h->size, at);
+  EXPECT_LT(h->size, c.size());
+}
+
+}  // namespace
+}  // namespace quorlin::scan::ftscan

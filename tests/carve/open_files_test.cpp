@@ -1,0 +1,323 @@
+// What open files make of each examined position: scripted parsers that
+// consume data, give up, finish early or hand their type back; files
+// without parser ended by a new start; the exact-end test; tail matches;
+// release in volume order; and the range list behind removals.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "quorlin/scan/ftscan/scanner.hpp"
+
+namespace quorlin::scan::ftscan {
+namespace {
+
+using filetypes::code;
+
+// A parser whose every `parse` runs the test's script on its state record.
+struct Scripted final : FtParser {
+  std::function<uint8_t(St&, uint64_t offset)> script;
+  St state;
+  bool closed = false;
+  void init(const Match& m) override { state.type_code = m.type_code; }
+  uint8_t parse(uint64_t offset, std::span<const uint8_t>) override { return script(state, offset); }
+  St& st() override { return state; }
+  bool can_close(uint64_t offset, const Match&, uint32_t, uint8_t score) override {
+    return score >= 33 && offset >= state.min_end;
+  }
+  void forcibly_close(uint64_t) override { closed = true; }
+  std::optional<std::pair<uint8_t, std::string>> desc() override { return std::nullopt; }
+};
+
+struct Core : ::testing::Test {
+  ScanCore core{descs(std::nullopt)};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 20, 0x41);
+
+  // Opens a file at R as the scanner does: a record and an open file.
+  Item& open_at(uint64_t R, uint32_t type, std::unique_ptr<FtParser> parser = nullptr) {
+    Rec r;
+    r.start = R;
+    r.size = SECTOR;
+    r.type_code = type;
+    core.records.push_back(r);
+    Item f;
+    f.start = R;
+    f.size = SECTOR;
+    f.record = core.released + core.records.size() - 1;
+    f.code = f.opened_code = type;
+    const Desc* d = core.desc_of(type);
+    f.flags = d ? d->type->flags : 0;
+    const Closing c = closing_of(type);
+    f.thresholds = c.thresholds;
+    f.typical = c.typical;
+    if (parser) {
+      Match m;
+      m.type_code = type;
+      parser->init(m);
+    }
+    f.parser = std::move(parser);
+    core.open.push_back(std::move(f));
+    return core.open.back();
+  }
+  Scripted* scripted(uint64_t R, uint32_t type, std::function<uint8_t(St&, uint64_t)> s) {
+    auto p = std::make_unique<Scripted>();
+    p->script = std::move(s);
+    auto* raw = p.get();
+    open_at(R, type, std::move(p));
+    return raw;
+  }
+  Match start_of(uint32_t type) {
+    Match m;
+    m.kind = 0;
+    m.type_code = type;
+    m.score = score_of_bits(40);
+    return m;
+  }
+  // The 32-bit word that ends at `end`.
+  void bytes_put(uint64_t end, uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf[end - 4 + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  int64_t at(uint64_t R, const Match* m = nullptr, Classes cl = {0, 0, true}) {
+    return core.expand(R, buf, R % 65536, cl, m);
+  }
+};
+
+TEST_F(Core, ConsumedDataRemovesTheFindsInsideButNotTheFileItself) {
+  scripted(0, code("ZIP"), [](St& st, uint64_t) {
+    st.min_end = 40 * 1024;
+    st.next_pos = 40 * 1024;
+    return PARSE_MORE;
+  });
+  // Finds at 4 KiB and 20 KiB that the parser's data covers, one beyond.
+  for (uint64_t R : {4096u, 20480u, 45056u}) {
+    Rec r;
+    r.start = R;
+    r.type_code = code("JPG");
+    core.records.push_back(r);
+  }
+  const int64_t skip = at(512);
+  EXPECT_EQ(skip, 40 * 1024 - 512);
+  ASSERT_EQ(core.records.size(), 2u);
+  EXPECT_EQ(core.records[0].start, 0u);
+  EXPECT_EQ(core.records[1].start, 45056u);
+  EXPECT_EQ(core.open.size(), 1u);
+}
+
+TEST_F(Core, AGivenUpParserKeepsItsRecordOnlyWithACode) {
+  struct Case {
+    uint32_t code;
+    size_t records;
+  };
+  for (auto c : {Case{code("ZIP"), 1}, Case{0, 0}}) {
+    ScanCore fresh{descs(std::nullopt)};
+    core = std::move(fresh);
+    scripted(0, code("ZIP"), [c](St& st, uint64_t offset) {
+      st.type_code = c.code;
+      st.expected_end = 1 << 20;
+      st.next_pos = offset + 100;
+      st.min_end = 300;
+      return PARSE_BAD;
+    });
+    at(4096);
+    EXPECT_TRUE(core.open.empty());
+    ASSERT_EQ(core.records.size(), c.records);
+    if (c.records) {
+      EXPECT_EQ(core.records[0].end_state, END_BAD);
+      EXPECT_EQ(core.records[0].size, 4096u + 100);  // cut to where the parser stood
+    }
+  }
+}
+
+TEST_F(Core, AFinishedParserWaitsForItsDeclaredEnd) {
+  scripted(0, code("ZIP"), [](St& st, uint64_t) {
+    st.min_end = 1000;
+    st.expected_end = 2 << 20;
+    return PARSE_DONE;
+  });
+  at(512);
+  ASSERT_EQ(core.open.size(), 1u);
+  EXPECT_TRUE(core.open[0].closing);
+  at(1 << 20);
+  EXPECT_EQ(core.open.size(), 1u);
+  at((2 << 20) - 512);  // within 512 bytes of the end
+  EXPECT_TRUE(core.open.empty());
+  ASSERT_EQ(core.records.size(), 1u);
+  EXPECT_EQ(core.records[0].size, 2u << 20);
+  EXPECT_EQ(core.records[0].end_state, END_SHORT);  // its minimum end stayed short
+}
+
+TEST_F(Core, TheExactEndTestWantsANonzeroWordThenZerosToTheSectorEnd) {
+  struct Case {
+    uint32_t last_word;
+    uint8_t after;
+    uint8_t state;
+  };
+  for (auto c : {Case{0xDEADBEEF, 0, END_EXACT}, Case{0, 0, END_SHORT}, Case{0xDEADBEEF, 1, END_SHORT}}) {
+    core = ScanCore{descs(std::nullopt)};
+    std::fill(buf.begin(), buf.end(), 0);
+    const uint64_t end = 4096 + 700;  // 188 bytes into the sector at 4608
+    bytes_put(end, c.last_word);
+    buf[end + 50] = c.after;
+    scripted(0, code("ZIP"), [end](St& st, uint64_t) {
+      st.min_end = end - 100;
+      st.expected_end = end;
+      return PARSE_DONE;
+    });
+    at(4096);
+    ASSERT_EQ(core.records.size(), 1u);
+    EXPECT_EQ(core.records[0].size, end);
+    EXPECT_EQ(core.records[0].end_state, c.state) << c.last_word << " " << int(c.after);
+  }
+}
+
+TEST_F(Core, AParserHandsItsTypeBackAndTheFileGoesOnWithoutOne) {
+  scripted(0, code("ZIP"), [](St& st, uint64_t) {
+    st.type_code = code("JPG");
+    return PARSE_STOP;
+  });
+  at(512);
+  ASSERT_EQ(core.open.size(), 1u);
+  EXPECT_FALSE(core.open[0].parser);
+  EXPECT_EQ(core.open[0].code, code("JPG"));
+}
+
+TEST_F(Core, WithoutParserANewStartEndsTheFileAfterItsLastNonzeroByte) {
+  std::fill(buf.begin(), buf.end(), 0);
+  std::fill(buf.begin(), buf.begin() + 8192 + 77, 0x33);  // the file's bytes end 77 bytes into a sector
+  Item& f = open_at(0, code("PNG"));
+  ASSERT_TRUE(f.flags & 0x40000);
+  const Match next = start_of(code("ZIP"));
+  at(8192 + 512, &next, Classes{0, 1, true});
+  EXPECT_TRUE(core.open.empty());
+  EXPECT_EQ(core.records[0].size, 8192u + 77);
+  EXPECT_EQ(core.records[0].end_state, END_NEXT);
+}
+
+TEST_F(Core, WeakStartsAndPlainSectorsLeaveAFileOpen) {
+  open_at(0, code("PNG"));
+  at(4096, nullptr, Classes{0, 0, true});  // data
+  at(4608, nullptr, Classes{1, 0, true});  // empty
+  at(5120, nullptr, Classes{2, 1, true});  // deep empty
+  EXPECT_EQ(core.open.size(), 1u);
+  const Match same = start_of(code("PNG"));  // family 0, no previous sector: threshold 18
+  at(5632, &same, Classes{0, -1, true});
+  EXPECT_EQ(core.open.size(), 1u);
+}
+
+TEST_F(Core, ATailMatchEndsTheLeadingFilesOfItsType) {
+  // A type with a strong tail rule: the first listed in the type table.
+  const Desc* d = nullptr;
+  for (const auto& x : core.ds)
+    if ((x.type->flags & HAS_TAIL) && !(x.type->flags & HAS_CHECKER) && at_least(x.type->tail_score, 26) && x.row && !x.row->tail.empty()) {
+      d = &x;
+      break;
+    }
+  ASSERT_NE(d, nullptr);
+  // Make the tail: write the rule's pattern just before an end 100 bytes
+  // into the sector at 8192.
+  std::fill(buf.begin(), buf.end(), 0x20);
+  const uint64_t end = 8192 + 100;
+  std::fill(buf.begin() + end, buf.begin() + 8192 + 512, 0);
+  for (const auto& s : d->row->tail) {
+    ASSERT_LT(s.offset, 0);
+    std::copy(s.pattern.begin(), s.pattern.end(), buf.begin() + static_cast<ptrdiff_t>(end + s.offset));
+  }
+  const uint32_t c = d->type->code;
+  const uint16_t index = core.desc_index(*d);
+  open_at(0, c);
+  open_at(4096, c);
+  open_at(9216, c);  // starts after the end: stays
+  core.tail.push_back(index);
+  core.eof_check(buf, 8192, 8192, true, 0);
+  ASSERT_EQ(core.open.size(), 1u);
+  EXPECT_EQ(core.open[0].start, 9216u);
+  EXPECT_EQ(core.records[0].size, end);
+  EXPECT_EQ(core.records[0].end_state, END_TAIL);
+  EXPECT_EQ(core.records[1].size, end - 4096);
+  EXPECT_TRUE(core.tail.empty());
+
+  // A file of another type first in the list blocks the check.
+  core = ScanCore{descs(std::nullopt)};
+  open_at(0, code("ZIP"));
+  open_at(512, c);
+  core.tail.push_back(index);
+  core.eof_check(buf, 8192, 8192, true, 0);
+  EXPECT_EQ(core.open.size(), 2u);
+  EXPECT_EQ(core.tail.size(), 1u);
+}
+
+TEST_F(Core, RecordsAreReleasedOnlyBeforeTheFirstOpenStart) {
+  open_at(1024, code("PNG"));
+  Rec later;
+  later.start = 4096;
+  core.records.push_back(later);
+  EXPECT_TRUE(core.emit(1 << 20).empty());
+  core.del(0, 0);
+  const auto hits = core.emit(1 << 20);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].start, 1024u);
+  EXPECT_EQ(core.released, 2u);
+}
+
+TEST(AddRegion, MergesOverlappingAndTouchingRanges) {
+  using L = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    L before;
+    uint64_t start, count;
+    L after;
+  };
+  const Case cases[] = {
+      {{}, 5, 1, {{5, 1}}},
+      {{{0, 2}, {10, 2}}, 5, 1, {{0, 2}, {5, 1}, {10, 2}}},
+      {{{0, 2}, {10, 2}}, 2, 8, {{0, 12}}},    // touches both
+      {{{0, 2}, {10, 2}}, 3, 2, {{0, 2}, {3, 2}, {10, 2}}},
+      {{{0, 2}, {4, 2}, {8, 2}}, 1, 8, {{0, 10}}},
+      {{{4, 2}}, 0, 1, {{0, 1}, {4, 2}}},
+  };
+  for (const auto& c : cases) {
+    L l = c.before;
+    add_region(l, c.start, c.count);
+    EXPECT_EQ(l, c.after) << c.start << "+" << c.count;
+  }
+}
+
+TEST(Closing, TellingRowsAndTheDefault) {
+  const auto lnk = closing_of(code("LNK"));
+  EXPECT_EQ(lnk.typical, 1173u);
+  EXPECT_EQ(lnk.thresholds[6], 17);
+  EXPECT_EQ(lnk.thresholds[24], 12);
+  EXPECT_EQ(closing_of(code("7Z")).typical, 182'356'031u);
+  EXPECT_EQ(closing_of(code("CPIO")).thresholds[26], 21);
+  const auto other = closing_of(code("PNG"));
+  EXPECT_EQ(other.typical, 32u << 20);
+  EXPECT_EQ(other.thresholds[0], 18);
+  EXPECT_EQ(other.thresholds[26], 18);
+}
+
+TEST(Geometry, StartsOnA4KiBGridChooseClass12) {
+  Geometry g;
+  for (int i = 0; i < 65; ++i) g.learn(uint64_t(i) * 4096 + 1 * 1048576);
+  EXPECT_EQ(g.chosen, 12u);
+  EXPECT_EQ(g.offset, 0u);
+  EXPECT_EQ(g.class_votes, 64u);
+  EXPECT_EQ(g.offset_votes, 64u);
+  EXPECT_EQ(g.verdict(), (std::pair<uint8_t, uint32_t>(12, 0)));
+  // Spacings that are not whole sectors never enter the ring.
+  Geometry h;
+  for (int i = 0; i < 100; ++i) h.learn(uint64_t(i) * 4100);
+  EXPECT_EQ(h.count, 0u);
+  EXPECT_EQ(h.verdict().first, 0);
+}
+
+TEST(LastNonzeroEnd, ByUnit) {
+  std::vector<uint8_t> s(512, 0);
+  EXPECT_EQ(last_nonzero_end(s, 1), 0u);
+  s[100] = 1;
+  EXPECT_EQ(last_nonzero_end(s, 1), 101u);
+  EXPECT_EQ(last_nonzero_end(s, 2), 102u);
+  EXPECT_EQ(last_nonzero_end(s, 4), 104u);
+  s[511] = 1;
+  EXPECT_EQ(last_nonzero_end(s, 4), 512u);
+}
+
+}  // namespace
+}  // namespace quorlin::scan::ftscan

@@ -1,0 +1,84 @@
+// quorlin-probe carve on a drive holding real files made by ImageMagick and
+// zip: the files it writes begin with the originals' bytes, a scan-result
+// file gives the same files, and --types keeps only the types asked for.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/fixture.hpp"
+
+namespace {
+
+using quorlin::tests::bin_dir;
+using quorlin::tests::run_command;
+using quorlin::tests::temp_path;
+
+std::vector<uint8_t> slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+struct ProbeCarve : ::testing::Test {
+  std::string dir = temp_path("probe_carve");
+  std::string img = dir + "/drive.img";
+  std::vector<uint8_t> png, zip;
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    int st = 0;
+    run_command("cd '" + dir + "' && convert -size 64x64 plasma:fractal p.png && seq 1 3000 > n.txt && zip -q z.zip n.txt",
+                &st);
+    png = slurp(dir + "/p.png");
+    zip = slurp(dir + "/z.zip");
+    ASSERT_TRUE(st == 0 && !png.empty() && !zip.empty()) << "install imagemagick and zip";
+    std::vector<uint8_t> drive(1 << 20, 0);
+    std::copy(png.begin(), png.end(), drive.begin() + 65536);
+    std::copy(zip.begin(), zip.end(), drive.begin() + 262144);
+    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(drive.data()), drive.size());
+  }
+  nlohmann::json carve(const std::string& args) {
+    int st = 0;
+    auto out = run_command(bin_dir() + "/quorlin-probe carve '" + img + "' " + args, &st);
+    EXPECT_EQ(st, 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+};
+
+bool starts_with(const std::vector<uint8_t>& file, const std::vector<uint8_t>& original) {
+  const size_t n = std::min(file.size(), original.size());
+  return n > 0 && std::equal(original.begin(), original.begin() + static_cast<ptrdiff_t>(n), file.begin());
+}
+
+TEST_F(ProbeCarve, WritesTheCarvedFilesFromAScanOrAScanFile) {
+  const auto listed = carve("-o '" + dir + "/a'");
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["offset"], 65536);
+  EXPECT_EQ(listed[0]["type"], "png");
+  EXPECT_EQ(listed[1]["offset"], 262144);
+  EXPECT_EQ(listed[1]["type"], "zip");
+  const auto a_png = slurp(dir + "/a/" + listed[0]["name"].get<std::string>());
+  const auto a_zip = slurp(dir + "/a/" + listed[1]["name"].get<std::string>());
+  EXPECT_TRUE(starts_with(a_png, png));
+  EXPECT_TRUE(starts_with(a_zip, zip));
+  EXPECT_EQ(a_png.size(), listed[0]["size"].get<uint64_t>());
+
+  int st = 0;
+  run_command(bin_dir() + "/quorlin-probe scan '" + img + "' --carve --quiet -o '" + dir + "/s.scn' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0);
+  const auto again = carve("--scan '" + dir + "/s.scn' -o '" + dir + "/b'");
+  ASSERT_EQ(again, listed);
+  EXPECT_EQ(slurp(dir + "/b/" + listed[0]["name"].get<std::string>()), a_png);
+}
+
+TEST_F(ProbeCarve, TypesKeepOnlyTheListedOnesAndUnknownOnesFail) {
+  const auto only = carve("--types png -o '" + dir + "/c'");
+  ASSERT_EQ(only.size(), 1u) << only.dump();
+  EXPECT_EQ(only[0]["type"], "png");
+  int st = 0;
+  run_command(bin_dir() + "/quorlin-probe carve '" + img + "' --types nosuchtype -o '" + dir + "/d'", &st);
+  EXPECT_NE(st, 0);
+}
+
+}  // namespace
