@@ -16,6 +16,9 @@ namespace quorlin_viewer {
 namespace pdf {
 struct Document;
 }
+namespace office {
+struct Block;
+}
 
 // One rectangle of a picture (in picture pixels) and the texture holding it.
 struct Tile {
@@ -39,7 +42,7 @@ struct Pdf {
 
 // An office document's display blocks; filled by the office readers.
 struct Office {
-  std::shared_ptr<void> blocks;
+  std::shared_ptr<const std::vector<office::Block>> blocks;
 };
 
 // Audio and video: player, information lines and waveform; filled by the

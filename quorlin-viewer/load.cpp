@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/kinds.hpp"
+#include "quorlin-viewer/office/blocks.hpp"
 #include "quorlin-viewer/pdf.hpp"
 #include "quorlin-viewer/picture.hpp"
 #include "quorlin-viewer/raw.hpp"
@@ -87,8 +88,8 @@ bool looks_textual(std::span<const uint8_t> bytes) {
   return !zero || enc::detect(head) != Enc::Latin1;
 }
 
-// Office documents and media have no reader in this build: they get the
-// viewer's "cannot show" message instead of a preview.
+// Media have no reader in this build: they get the viewer's "cannot show"
+// message instead of a preview.
 Content not_shown() { return Message{tr("CStubPlugin", "Can not visualize file")}; }
 
 const Message CORRUPT{"The file is corrupt or its format is unsupported."};
@@ -151,6 +152,11 @@ Content load(ui::Ctx& ctx, const std::string& path) {
   }
   if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
   if (kind == "Pdf") return pdf_preview(ctx, std::move(*bytes));
+  if (kind == "Odf" || kind == "Document") {
+    auto parsed = office::parse(ext, *bytes);
+    if (auto* why = std::get_if<std::string>(&parsed)) return Message{std::move(*why)};
+    return Office{std::make_shared<const office::Blocks>(std::move(std::get<office::Blocks>(parsed)))};
+  }
   if (kind == "Binary") {
     if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
     return hex_dump(path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/app.hpp"
+#include "quorlin-viewer/office/show.hpp"
 #include "quorlin-viewer/tr.hpp"
 
 namespace quorlin_viewer {
@@ -179,6 +180,8 @@ void App::body(ui::Ctx&) {
     image(i->tiles, i->width, i->height);
   } else if (auto* p = std::get_if<Pdf>(&content)) {
     image(p->tiles, p->width, p->height);
+  } else if (auto* o = std::get_if<Office>(&content)) {
+    if (o->blocks) office::show(*o->blocks);
   } else if (auto* t = std::get_if<Text>(&content)) {
     text_view(*t);
   } else if (auto* h = std::get_if<Hex>(&content)) {

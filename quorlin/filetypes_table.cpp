@@ -14,6 +14,10 @@ constexpr std::string_view E36[] = {"ace"};
 constexpr uint8_t H36_0[] = {0x2A, 0x2A, 0x41, 0x43, 0x45, 0x2A, 0x2A};
 constexpr Signature H36[] = {{H36_0, 7, 0, 0, false}};
 constexpr std::string_view E37[] = {"ain"};
+constexpr uint8_t H37_0[] = {0x33, 0x18};
+constexpr uint8_t H37_1[] = {0x33, 0x17};
+constexpr uint8_t H37_2[] = {0x21, 0x12};
+constexpr Signature H37[] = {{H37_0, 0, 0, 0, false}, {H37_1, 0, 0, 0, false}, {H37_2, 0, 0, 0, false}};
 constexpr std::string_view E38[] = {"arj"};
 constexpr uint8_t H38_0[] = {0x60, 0xEA};
 constexpr Signature H38[] = {{H38_0, 0, 0, 0, false}};
@@ -21,27 +25,41 @@ constexpr std::string_view E39[] = {"arx"};
 constexpr std::string_view E40[] = {"apk"};
 constexpr std::string_view E41[] = {"bag"};
 constexpr std::string_view E42[] = {"bix"};
+constexpr uint8_t H42_0[] = {0x42, 0x49, 0x58, 0x30};
+constexpr Signature H42[] = {{H42_0, 0, 0, 0, false}};
 constexpr std::string_view E43[] = {"b58"};
+constexpr uint8_t H43_0[] = {0x42, 0x4F, 0x41};
+constexpr Signature H43[] = {{H43_0, 0, 0, 0, false}};
 constexpr std::string_view E44[] = {"bz2"};
 constexpr uint8_t H44_0[] = {0x42, 0x5A, 0x68};
 constexpr uint8_t H44_1[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr Signature H44[] = {{H44_0, 0, 0, 0, false}, {H44_1, 4, 0, 0, false}};
 constexpr std::string_view E45[] = {"bh"};
+constexpr uint8_t H45_0[] = {0x42, 0x48, 0x05, 0x07};
+constexpr Signature H45[] = {{H45_0, 0, 0, 0, false}};
 constexpr std::string_view E46[] = {"bli"};
+constexpr uint8_t H46_0[] = {0x42, 0x6C, 0x69, 0x6E, 0x6B};
+constexpr Signature H46[] = {{H46_0, 0, 0, 0, false}};
 constexpr std::string_view E47[] = {"cpio"};
 constexpr uint8_t H47_0[] = {0x30, 0x37, 0x30, 0x37, 0x30, 0x31};
 constexpr uint8_t H47_1[] = {0x30, 0x37, 0x30, 0x37, 0x30, 0x32};
 constexpr uint8_t H47_2[] = {0x30, 0x37, 0x30, 0x37, 0x30, 0x37};
 constexpr Signature H47[] = {{H47_0, 0, 0, 0, false}, {H47_1, 0, 0, 0, false}, {H47_2, 0, 0, 0, false}};
 constexpr std::string_view E48[] = {"chz"};
+constexpr uint8_t H48_0[] = {0x53, 0x43, 0x68, 0x46};
+constexpr Signature H48[] = {{H48_0, 0, 0, 0, false}};
 constexpr std::string_view E49[] = {"z"};
 constexpr uint8_t H49_0[] = {0x1F, 0x9D, 0x90};
 constexpr Signature H49[] = {{H49_0, 0, 0, 0, false}};
 constexpr std::string_view E50[] = {"cru"};
+constexpr uint8_t H50_0[] = {0x43, 0x52, 0x55, 0x53, 0x48};
+constexpr Signature H50[] = {{H50_0, 0, 0, 0, false}};
 constexpr std::string_view E51[] = {"deb"};
 constexpr uint8_t H51_0[] = {0x21, 0x3C, 0x61, 0x72, 0x63, 0x68, 0x3E, 0x0A, 0x64, 0x65, 0x62, 0x69, 0x61, 0x6E, 0x2D, 0x62, 0x69, 0x6E, 0x61, 0x72, 0x79};
 constexpr Signature H51[] = {{H51_0, 0, 0, 0, false}};
 constexpr std::string_view E52[] = {"sqz"};
+constexpr uint8_t H52_0[] = {0x46, 0x4F, 0x58, 0x53, 0x51, 0x5A};
+constexpr Signature H52[] = {{H52_0, 0, 0, 0, false}};
 constexpr std::string_view E53[] = {"gz"};
 constexpr uint8_t H53_0[] = {0x1F, 0x8B, 0x08};
 constexpr Signature H53[] = {{H53_0, 0, 0, 0, false}};
@@ -49,6 +67,8 @@ constexpr std::string_view E54[] = {"ha"};
 constexpr uint8_t H54_0[] = {0x48, 0x41};
 constexpr Signature H54[] = {{H54_0, 0, 0, 0, false}};
 constexpr std::string_view E55[] = {"hap"};
+constexpr uint8_t H55_0[] = {0x91, 0x33, 0x48, 0x46};
+constexpr Signature H55[] = {{H55_0, 0, 0, 0, false}};
 constexpr std::string_view E56[] = {"hpk"};
 constexpr uint8_t H56_0[] = {0x48, 0x50, 0x41, 0x4B};
 constexpr Signature H56[] = {{H56_0, 0, 0, 0, false}};
@@ -59,6 +79,8 @@ constexpr uint8_t T56_3[] = {0x4B, 0x1A, 0x1A, 0x1A};
 constexpr uint8_t T56_4[] = {0x1A, 0x1A, 0x1A, 0x1A};
 constexpr Signature T56[] = {{T56_0, -4, 0, 1, true}, {T56_1, -4, 0, 1, true}, {T56_2, -4, 0, 1, true}, {T56_3, -4, 0, 1, true}, {T56_4, -4, 0, 1, true}};
 constexpr std::string_view E57[] = {"hyp"};
+constexpr uint8_t H57_0[] = {0x1A, 0x48};
+constexpr Signature H57[] = {{H57_0, 0, 0, 0, false}};
 constexpr std::string_view E58[] = {"cab"};
 constexpr uint8_t H58_0[] = {0x49, 0x53, 0x63, 0x28};
 constexpr Signature H58[] = {{H58_0, 0, 0, 0, false}};
@@ -66,7 +88,12 @@ constexpr std::string_view E59[] = {"z"};
 constexpr uint8_t H59_0[] = {0x13, 0x5D, 0x65, 0x8C, 0x3A, 0x01, 0x02, 0x00};
 constexpr Signature H59[] = {{H59_0, 0, 0, 0, false}};
 constexpr std::string_view E61[] = {"j"};
+constexpr uint8_t H61_0[] = {0x1A, 0x4A, 0x61, 0x72, 0x1B};
+constexpr uint8_t H61_1[] = {0x4A, 0x41, 0x52, 0x43, 0x53};
+constexpr Signature H61[] = {{H61_0, 14, 0, 0, false}, {H61_1, 0, 0, 0, false}};
 constexpr std::string_view E62[] = {"jrc"};
+constexpr uint8_t H62_0[] = {0x4A, 0x52, 0x63, 0x68, 0x69, 0x76, 0x65};
+constexpr Signature H62[] = {{H62_0, 0, 0, 0, false}};
 constexpr std::string_view E63[] = {"lzh"};
 constexpr uint8_t H63_0[] = {0x2D, 0x6C, 0x68};
 constexpr uint8_t H63_1[] = {0x2D};
@@ -76,18 +103,29 @@ constexpr std::string_view E65[] = {"lzo"};
 constexpr uint8_t H65_0[] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr Signature H65[] = {{H65_0, 0, 0, 0, false}};
 constexpr std::string_view E66[] = {"lzx"};
+constexpr uint8_t H66_0[] = {0x4C, 0x5A, 0x58};
+constexpr Signature H66[] = {{H66_0, 0, 0, 0, false}};
 constexpr std::string_view E67[] = {"lim"};
+constexpr uint8_t H67_0[] = {0x4C, 0x49, 0x4D, 0x1A};
+constexpr Signature H67[] = {{H67_0, 0, 0, 0, false}};
 constexpr std::string_view E68[] = {"cab"};
 constexpr uint8_t H68_0[] = {0x4D, 0x53, 0x43, 0x46, 0x00, 0x00, 0x00, 0x00};
 constexpr Signature H68[] = {{H68_0, 0, 0, 0, false}};
 constexpr uint8_t H69_0[] = {0x53, 0x5A, 0x44, 0x44, 0x88, 0xF0, 0x27, 0x33};
 constexpr Signature H69[] = {{H69_0, 0, 0, 0, false}};
 constexpr std::string_view E70[] = {"pll"};
+constexpr uint8_t H70_0[] = {0x4C, 0x45, 0x4F, 0x4C, 0x5A, 0x57};
+constexpr Signature H70[] = {{H70_0, 0, 0, 0, false}};
 constexpr std::string_view E71[] = {"qfc"};
+constexpr uint8_t H71_0[] = {0x1A, 0x46, 0x43, 0x1A};
+constexpr uint8_t H71_1[] = {0x1A, 0x51, 0x46, 0x1A};
+constexpr Signature H71[] = {{H71_0, 0, 0, 0, false}, {H71_1, 0, 0, 0, false}};
 constexpr std::string_view E72[] = {"q"};
 constexpr uint8_t H72_0[] = {0x44, 0x53, 0x00};
 constexpr Signature H72[] = {{H72_0, 0, 0, 0, false}};
 constexpr std::string_view E73[] = {"ark"};
+constexpr uint8_t H73_0[] = {0x37, 0x04};
+constexpr Signature H73[] = {{H73_0, 0, 0, 0, false}};
 constexpr std::string_view E74[] = {"rar"};
 constexpr uint8_t H74_0[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 constexpr uint8_t H74_1[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
@@ -96,9 +134,17 @@ constexpr std::string_view E75[] = {"rpm"};
 constexpr uint8_t H75_0[] = {0xED, 0xAB, 0xEE, 0xDB};
 constexpr Signature H75[] = {{H75_0, 0, 0, 0, false}};
 constexpr std::string_view E76[] = {"sof"};
+constexpr uint8_t H76_0[] = {0x50, 0x4B, 0x03, 0x06};
+constexpr Signature H76[] = {{H76_0, 0, 0, 0, false}};
 constexpr std::string_view E77[] = {"sar"};
+constexpr uint8_t H77_0[] = {0x4C, 0x48, 0x35};
+constexpr Signature H77[] = {{H77_0, 3, 0, 0, false}};
 constexpr std::string_view E78[] = {"sbc"};
+constexpr uint8_t H78_0[] = {0x53, 0x42, 0x43};
+constexpr Signature H78[] = {{H78_0, 0, 0, 0, false}};
 constexpr std::string_view E79[] = {"sqz"};
+constexpr uint8_t H79_0[] = {0x48, 0x4C, 0x53, 0x51, 0x5A};
+constexpr Signature H79[] = {{H79_0, 0, 0, 0, false}};
 constexpr uint8_t H80_0[] = {0x53, 0x5A, 0x0A, 0x04};
 constexpr Signature H80[] = {{H80_0, 0, 0, 0, false}};
 constexpr std::string_view E81[] = {"sit"};
@@ -114,6 +160,8 @@ constexpr uint8_t H82_4[] = {0x75, 0x73, 0x74, 0x61, 0x72, 0x00};
 constexpr uint8_t H82_5[] = {0x33, 0x37, 0x37, 0x37, 0x37, 0x37};
 constexpr Signature H82[] = {{H82_0, 154, 0, 1, true}, {H82_1, 154, 0, 1, true}, {H82_2, 257, 0, 2, true}, {H82_3, 257, 0, 2, true}, {H82_4, 257, 0, 2, true}, {H82_5, 257, 0, 2, true}};
 constexpr std::string_view E83[] = {"ufa"};
+constexpr uint8_t H83_0[] = {0x55, 0x46, 0x41};
+constexpr Signature H83[] = {{H83_0, 0, 0, 0, false}};
 constexpr std::string_view E84[] = {"uha"};
 constexpr uint8_t H84_0[] = {0x55, 0x48, 0x41};
 constexpr Signature H84[] = {{H84_0, 0, 0, 0, false}};
@@ -122,13 +170,19 @@ constexpr uint8_t H85_0[] = {0x55, 0x43, 0x32, 0x1A};
 constexpr Signature H85[] = {{H85_0, 0, 0, 0, false}};
 constexpr std::string_view E86[] = {"wra"};
 constexpr std::string_view E87[] = {"imp"};
+constexpr uint8_t H87_0[] = {0x49, 0x4D, 0x50, 0x0A};
+constexpr Signature H87[] = {{H87_0, 0, 0, 0, false}};
 constexpr std::string_view E88[] = {"msm"};
 constexpr std::string_view E89[] = {"msi"};
 constexpr std::string_view E90[] = {"msp"};
 constexpr std::string_view E91[] = {"pcp"};
 constexpr std::string_view E92[] = {"cub"};
 constexpr std::string_view E93[] = {"yc"};
+constexpr uint8_t H93_0[] = {0x59, 0x43};
+constexpr Signature H93[] = {{H93_0, 14, 0, 0, false}};
 constexpr std::string_view E94[] = {"ybs"};
+constexpr uint8_t H94_0[] = {0x59, 0x42, 0x53};
+constexpr Signature H94[] = {{H94_0, 0, 0, 0, false}};
 constexpr std::string_view E95[] = {"zip"};
 constexpr uint8_t H95_0[] = {0x50, 0x4B, 0x03, 0x04};
 constexpr uint8_t H95_1[] = {0x50, 0x4B, 0x01, 0x02};
@@ -139,6 +193,9 @@ constexpr uint8_t H96_0[] = {0x5A, 0x4F, 0x4F, 0x20};
 constexpr uint8_t H96_1[] = {0xDC, 0xA7, 0xC4, 0xFD};
 constexpr Signature H96[] = {{H96_0, 0, 0, 0, false}, {H96_1, 20, 0, 0, false}};
 constexpr std::string_view E97[] = {"zz"};
+constexpr uint8_t H97_0[] = {0x5A, 0x5A, 0x20, 0x00, 0x00};
+constexpr uint8_t H97_1[] = {0x5A, 0x5A, 0x30};
+constexpr Signature H97[] = {{H97_0, 0, 0, 0, false}, {H97_1, 0, 0, 0, false}};
 constexpr std::string_view E98[] = {"ipa"};
 constexpr std::string_view E99[] = {"xz"};
 constexpr uint8_t H99_0[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
@@ -167,7 +224,11 @@ constexpr Signature H103[] = {{H103_0, 0, 0, 0, false}, {H103_1, 4, 0, 1, true},
 constexpr std::string_view E104[] = {"class"};
 constexpr uint8_t H104_0[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00};
 constexpr Signature H104[] = {{H104_0, 0, 0, 0, false}};
+constexpr uint8_t H105_0[] = {0x4D, 0x45, 0x4E, 0x55, 0x45, 0x54, 0x30};
+constexpr Signature H105[] = {{H105_0, 0, 0, 0, false}};
 constexpr std::string_view E106[] = {"nlm"};
+constexpr uint8_t H106_0[] = {0x4E, 0x65, 0x74, 0x57, 0x61, 0x72, 0x65, 0x20, 0x4C, 0x6F, 0x61, 0x64, 0x61, 0x62, 0x6C, 0x65, 0x20, 0x4D, 0x6F, 0x64, 0x75, 0x6C, 0x65, 0x1A};
+constexpr Signature H106[] = {{H106_0, 0, 0, 0, false}};
 constexpr std::string_view E108[] = {"efi"};
 constexpr std::string_view E109[] = {"dll"};
 constexpr std::string_view E110[] = {"exe"};
@@ -185,8 +246,12 @@ constexpr Signature H120[] = {{H120_0, 0, 0, 0, false}};
 constexpr std::string_view E121[] = {"gui"};
 constexpr std::string_view E122[] = {"lua"};
 constexpr std::string_view E123[] = {"lib"};
+constexpr uint8_t H123_0[] = {0x21, 0x3C, 0x61, 0x72, 0x63, 0x68, 0x3E, 0x0A};
+constexpr Signature H123[] = {{H123_0, 0, 0, 0, false}};
 constexpr std::string_view E124[] = {"resx"};
 constexpr std::string_view E125[] = {"clw"};
+constexpr uint8_t H125_0[] = {0x3B, 0x20, 0x43, 0x4C, 0x57, 0x20, 0x66, 0x69, 0x6C, 0x65, 0x20, 0x63, 0x6F, 0x6E, 0x74, 0x61, 0x69, 0x6E, 0x73, 0x20, 0x69, 0x6E, 0x66, 0x6F, 0x72, 0x6D, 0x61, 0x74, 0x69, 0x6F, 0x6E, 0x20, 0x66, 0x6F, 0x72, 0x20, 0x74, 0x68, 0x65, 0x20, 0x4D, 0x46, 0x43, 0x20, 0x43, 0x6C, 0x61, 0x73, 0x73, 0x57, 0x69, 0x7A, 0x61, 0x72, 0x64};
+constexpr Signature H125[] = {{H125_0, 0, 0, 0, false}};
 constexpr std::string_view E126[] = {"ilk"};
 constexpr uint8_t H126_0[] = {0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x6F, 0x66, 0x74, 0x20, 0x4C, 0x69, 0x6E, 0x6B, 0x65, 0x72, 0x20, 0x44, 0x61, 0x74, 0x61, 0x62, 0x61, 0x73, 0x65};
 constexpr Signature H126[] = {{H126_0, 0, 0, 0, false}};
@@ -199,18 +264,33 @@ constexpr uint8_t H128_1[] = {0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x6F, 0x66, 0x
 constexpr Signature H128[] = {{H128_0, 0, 0, 0, false}, {H128_1, 0, 0, 0, false}};
 constexpr std::string_view E129[] = {"mdp"};
 constexpr std::string_view E130[] = {"sln"};
+constexpr uint8_t H130_0[] = {0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x6F, 0x66, 0x74, 0x20, 0x56, 0x69, 0x73, 0x75, 0x61, 0x6C, 0x20, 0x53, 0x74, 0x75, 0x64, 0x69, 0x6F, 0x20, 0x53, 0x6F, 0x6C, 0x75, 0x74, 0x69, 0x6F, 0x6E, 0x20, 0x46, 0x69, 0x6C, 0x65};
+constexpr Signature H130[] = {{H130_0, 0, 3, 0, false}};
 constexpr std::string_view E131[] = {"dsp"};
+constexpr uint8_t H131_0[] = {0x23, 0x20, 0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x6F, 0x66, 0x74, 0x20, 0x44, 0x65, 0x76, 0x65, 0x6C, 0x6F, 0x70, 0x65, 0x72, 0x20, 0x53, 0x74, 0x75, 0x64, 0x69, 0x6F, 0x20, 0x50, 0x72, 0x6F, 0x6A, 0x65, 0x63, 0x74, 0x20, 0x46, 0x69, 0x6C, 0x65};
+constexpr Signature H131[] = {{H131_0, 0, 0, 0, false}};
 constexpr std::string_view E132[] = {"dsw"};
+constexpr uint8_t H132_0[] = {0x4D, 0x69, 0x63, 0x72, 0x6F, 0x73, 0x6F, 0x66, 0x74, 0x20, 0x44, 0x65, 0x76, 0x65, 0x6C, 0x6F, 0x70, 0x65, 0x72, 0x20, 0x53, 0x74, 0x75, 0x64, 0x69, 0x6F, 0x20, 0x57, 0x6F, 0x72, 0x6B, 0x73, 0x70, 0x61, 0x63, 0x65, 0x20, 0x46, 0x69, 0x6C, 0x65};
+constexpr uint8_t H132_1[] = {0x64, 0x73, 0x77, 0x66, 0x69, 0x6C, 0x65};
+constexpr Signature H132[] = {{H132_0, 0, 0, 0, false}, {H132_1, 0, 0, 0, false}};
 constexpr std::string_view E133[] = {"lib"};
 constexpr uint8_t H133_0[] = {0xF0};
 constexpr Signature H133[] = {{H133_0, 0, 0, 0, false}};
 constexpr std::string_view E134[] = {"chk"};
 constexpr std::string_view E135[] = {"rdf"};
+constexpr uint8_t H135_0[] = {0x52, 0x44, 0x4F, 0x46, 0x46, 0x31};
+constexpr uint8_t H135_1[] = {0x52, 0x44, 0x4F, 0x46, 0x46, 0x32};
+constexpr Signature H135[] = {{H135_0, 0, 0, 0, false}, {H135_1, 0, 0, 0, false}};
 constexpr std::string_view E136[] = {"rc"};
 constexpr std::string_view E137[] = {"suo"};
 constexpr std::string_view E138[] = {"wid"};
 constexpr std::string_view E139[] = {"opt"};
 constexpr std::string_view E140[] = {"vbp"};
+constexpr uint8_t H140_0[] = {0x54, 0x79, 0x70, 0x65, 0x3D, 0x45, 0x78, 0x65, 0x0D, 0x0A};
+constexpr uint8_t H140_1[] = {0x54, 0x79, 0x70, 0x65, 0x3D, 0x4F, 0x6C, 0x65, 0x44, 0x6C, 0x6C, 0x0D, 0x0A};
+constexpr uint8_t H140_2[] = {0x54, 0x79, 0x70, 0x65, 0x3D, 0x43, 0x6F, 0x6E, 0x74, 0x72, 0x6F, 0x6C, 0x0D, 0x0A};
+constexpr uint8_t H140_3[] = {0x54, 0x79, 0x70, 0x65, 0x3D, 0x4F, 0x6C, 0x65, 0x45, 0x78, 0x65, 0x0D, 0x0A};
+constexpr Signature H140[] = {{H140_0, 0, 0, 0, false}, {H140_1, 0, 0, 0, false}, {H140_2, 0, 0, 0, false}, {H140_3, 0, 0, 0, false}};
 constexpr std::string_view E141[] = {"wdw"};
 constexpr std::string_view E142[] = {"res"};
 constexpr uint8_t H142_0[] = {0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
@@ -223,7 +303,13 @@ constexpr std::string_view E145[] = {"vhdx"};
 constexpr uint8_t H145_0[] = {0x76, 0x68, 0x64, 0x78, 0x66, 0x69, 0x6C, 0x65};
 constexpr Signature H145[] = {{H145_0, 0, 0, 0, false}};
 constexpr std::string_view E146[] = {"jam"};
+constexpr uint8_t H146_0[] = {0xE9, 0x2C, 0x01, 0x4A, 0x41, 0x4D, 0x20};
+constexpr Signature H146[] = {{H146_0, 0, 0, 0, false}};
 constexpr std::string_view E147[] = {"ghs"};
+constexpr uint8_t H147_0[] = {0xFE, 0xEF};
+constexpr uint8_t H147_1[] = {0x01};
+constexpr uint8_t H147_2[] = {0x09};
+constexpr Signature H147[] = {{H147_0, 0, 0, 0, false}, {H147_1, 2, 0, 1, true}, {H147_2, 2, 0, 1, true}};
 constexpr std::string_view E148[] = {"qcow2"};
 constexpr uint8_t H148_0[] = {0x51, 0x46, 0x49, 0xFB};
 constexpr Signature H148[] = {{H148_0, 0, 0, 0, false}};
@@ -250,11 +336,26 @@ constexpr std::string_view E157[] = {"pages"};
 constexpr std::string_view E159[] = {"cap"};
 constexpr std::string_view E160[] = {"fdr"};
 constexpr std::string_view E161[] = {"fm"};
+constexpr uint8_t H161_0[] = {0x3C, 0x4D, 0x61, 0x6B, 0x65, 0x72, 0x46, 0x69, 0x6C, 0x65, 0x20};
+constexpr uint8_t H161_1[] = {0x3C, 0x4D, 0x49, 0x46, 0x46, 0x69, 0x6C, 0x65, 0x20};
+constexpr uint8_t H161_2[] = {0x3C, 0x4D, 0x61, 0x6B, 0x65, 0x72, 0x44, 0x69, 0x63, 0x74, 0x69, 0x6F, 0x6E, 0x61, 0x72, 0x79, 0x20};
+constexpr uint8_t H161_3[] = {0x3C, 0x42, 0x6F, 0x6F, 0x6B, 0x46, 0x69, 0x6C, 0x65, 0x20};
+constexpr Signature H161[] = {{H161_0, 0, 0, 0, false}, {H161_1, 0, 0, 0, false}, {H161_2, 0, 0, 0, false}, {H161_3, 0, 0, 0, false}};
 constexpr std::string_view E162[] = {"info"};
+constexpr uint8_t H162_0[] = {0x54, 0x68, 0x69, 0x73, 0x20, 0x69, 0x73, 0x20};
+constexpr uint8_t H162_1[] = {0x2C, 0x20, 0x70, 0x72, 0x6F, 0x64, 0x75, 0x63, 0x65, 0x64, 0x20, 0x62, 0x79, 0x20, 0x6D, 0x61, 0x6B, 0x65, 0x69, 0x6E, 0x66, 0x6F, 0x20, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x20};
+constexpr Signature H162[] = {{H162_0, 0, 0, 0, false}, {H162_1, 8, 120, 0, false}};
 constexpr std::string_view E163[] = {"mps"};
+constexpr uint8_t H163_0[] = {0x4D, 0x73, 0x52, 0x63, 0x66, 0x00};
+constexpr Signature H163[] = {{H163_0, 0, 0, 0, false}};
 constexpr std::string_view E164[] = {"sam"};
+constexpr uint8_t H164_0[] = {0x5B, 0x76, 0x65, 0x72, 0x5D};
+constexpr uint8_t H164_1[] = {0x5B, 0x56, 0x45, 0x52, 0x5D};
+constexpr Signature H164[] = {{H164_0, 0, 0, 0, false}, {H164_1, 0, 0, 0, false}};
 constexpr std::string_view E165[] = {"or5"};
 constexpr std::string_view E166[] = {"lwp"};
+constexpr uint8_t H166_0[] = {0x57, 0x6F, 0x72, 0x64, 0x50, 0x72, 0x6F};
+constexpr Signature H166[] = {{H166_0, 0, 0, 0, false}};
 constexpr std::string_view E168[] = {"one"};
 constexpr uint8_t H168_0[] = {0xE4, 0x52, 0x5C, 0x7B, 0x8C, 0xD8, 0xA7, 0x4D, 0xAE, 0xB1, 0x53, 0x78, 0xD0, 0x29, 0x96, 0xD3};
 constexpr Signature H168[] = {{H168_0, 0, 0, 0, false}};
@@ -266,6 +367,8 @@ constexpr std::string_view E173[] = {"docx"};
 constexpr std::string_view E174[] = {"doc"};
 constexpr std::string_view E175[] = {"mcw"};
 constexpr std::string_view E176[] = {"doc"};
+constexpr uint8_t H176_0[] = {0xDB, 0xA5, 0x2D, 0x00};
+constexpr Signature H176[] = {{H176_0, 0, 0, 0, false}};
 constexpr std::string_view E177[] = {"wps"};
 constexpr uint8_t H178_0[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr Signature H178[] = {{H178_0, 0, 0, 0, false}};
@@ -276,6 +379,9 @@ constexpr std::string_view E182[] = {"ps"};
 constexpr uint8_t H182_0[] = {0x25, 0x21, 0x50, 0x53};
 constexpr Signature H182[] = {{H182_0, 0, 0, 0, false}};
 constexpr std::string_view E183[] = {"qxd"};
+constexpr uint8_t H183_0[] = {0x4D, 0x4D, 0x58, 0x50, 0x52, 0x33};
+constexpr uint8_t H183_1[] = {0x49, 0x49, 0x58, 0x50, 0x52, 0x33};
+constexpr Signature H183[] = {{H183_0, 2, 0, 0, false}, {H183_1, 2, 0, 0, false}};
 constexpr std::string_view E184[] = {"qxp"};
 constexpr std::string_view E185[] = {"rtf"};
 constexpr uint8_t H185_0[] = {0x7B, 0x5C, 0x72, 0x74, 0x66};
@@ -307,17 +413,39 @@ constexpr Signature H197[] = {{H197_0, 0, 0, 0, false}};
 constexpr uint8_t T197_0[] = {0x01, 0x00, 0x00, 0x00};
 constexpr Signature T197[] = {{T197_0, -4, 0, 0, false}};
 constexpr std::string_view E198[] = {"wk1"};
+constexpr uint8_t H198_0[] = {0x00, 0x00, 0x02, 0x00, 0x06, 0x04};
+constexpr Signature H198[] = {{H198_0, 0, 0, 0, false}};
 constexpr std::string_view E199[] = {"wk3"};
+constexpr uint8_t H199_0[] = {0x00, 0x00, 0x1A, 0x00, 0x00, 0x10, 0x04, 0x00};
+constexpr Signature H199[] = {{H199_0, 0, 0, 0, false}};
 constexpr std::string_view E200[] = {"wk4"};
+constexpr uint8_t H200_0[] = {0x00, 0x00, 0x1A, 0x00, 0x02, 0x10, 0x04, 0x00};
+constexpr Signature H200[] = {{H200_0, 0, 0, 0, false}};
 constexpr std::string_view E201[] = {"123"};
+constexpr uint8_t H201_0[] = {0x00, 0x00, 0x1A, 0x00, 0x05, 0x10, 0x04};
+constexpr Signature H201[] = {{H201_0, 0, 0, 0, false}};
 constexpr std::string_view E202[] = {"xls"};
+constexpr uint8_t H202_0[] = {0x09, 0x00, 0x04, 0x00};
+constexpr uint8_t H202_1[] = {0x09, 0x02, 0x06, 0x00};
+constexpr uint8_t H202_2[] = {0x09, 0x04, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00};
+constexpr Signature H202[] = {{H202_0, 0, 0, 0, false}, {H202_1, 0, 0, 0, false}, {H202_2, 0, 0, 0, false}};
 constexpr std::string_view E203[] = {"xlsx"};
 constexpr std::string_view E204[] = {"xlw"};
+constexpr uint8_t H204_0[] = {0x09, 0x04, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr Signature H204[] = {{H204_0, 0, 0, 0, false}};
 constexpr std::string_view E205[] = {"xls"};
 constexpr std::string_view E206[] = {"wq1"};
+constexpr uint8_t H206_0[] = {0x00, 0x00, 0x02, 0x00, 0x20, 0x51};
+constexpr Signature H206[] = {{H206_0, 0, 0, 0, false}};
 constexpr std::string_view E207[] = {"caf"};
 constexpr std::string_view E208[] = {"dif"};
+constexpr uint8_t H208_0[] = {0x54, 0x41, 0x42, 0x4C, 0x45};
+constexpr uint8_t H208_1[] = {0x0D, 0x0A, 0x30, 0x2C, 0x31, 0x0D, 0x0A};
+constexpr uint8_t H208_2[] = {0x0A, 0x30, 0x2C, 0x31, 0x0A};
+constexpr Signature H208[] = {{H208_0, 0, 0, 0, false}, {H208_1, 5, 0, 1, true}, {H208_2, 5, 0, 1, true}};
 constexpr std::string_view E209[] = {"gds"};
+constexpr uint8_t H209_0[] = {0x00, 0x06, 0x00, 0x02, 0x00};
+constexpr Signature H209[] = {{H209_0, 0, 0, 0, false}};
 constexpr std::string_view E210[] = {"accdt"};
 constexpr std::string_view E211[] = {"accdb"};
 constexpr uint8_t H211_0[] = {0x00, 0x01, 0x00, 0x00, 0x53, 0x74, 0x61, 0x6E, 0x64, 0x61, 0x72, 0x64, 0x20, 0x41, 0x43, 0x45, 0x20, 0x44, 0x42};
@@ -327,7 +455,17 @@ constexpr uint8_t H212_0[] = {0x00, 0x01, 0x00, 0x00, 0x53, 0x74, 0x61, 0x6E, 0x
 constexpr Signature H212[] = {{H212_0, 0, 0, 0, false}};
 constexpr std::string_view E213[] = {"ldf"};
 constexpr std::string_view E214[] = {"mdf"};
+constexpr uint8_t H214_0[] = {0x01, 0x0F, 0x00, 0x00};
+constexpr Signature H214[] = {{H214_0, 0, 0, 0, false}};
 constexpr std::string_view E215[] = {"frm"};
+constexpr uint8_t H215_0[] = {0xFE, 0x01};
+constexpr uint8_t H215_1[] = {0x07};
+constexpr uint8_t H215_2[] = {0x08};
+constexpr uint8_t H215_3[] = {0x09};
+constexpr uint8_t H215_4[] = {0x0A};
+constexpr uint8_t H215_5[] = {0x0B};
+constexpr uint8_t H215_6[] = {0x0C};
+constexpr Signature H215[] = {{H215_0, 0, 0, 0, false}, {H215_1, 2, 0, 1, true}, {H215_2, 2, 0, 1, true}, {H215_3, 2, 0, 1, true}, {H215_4, 2, 0, 1, true}, {H215_5, 2, 0, 1, true}, {H215_6, 2, 0, 1, true}};
 constexpr std::string_view E216[] = {"myi"};
 constexpr uint8_t H216_0[] = {0xFE, 0xFE, 0x07, 0x01};
 constexpr Signature H216[] = {{H216_0, 0, 0, 0, false}};
@@ -357,6 +495,8 @@ constexpr std::string_view E221[] = {"mny"};
 constexpr uint8_t H221_0[] = {0x00, 0x01, 0x00, 0x00, 0x4D, 0x53, 0x49, 0x53, 0x41, 0x4D, 0x20, 0x44, 0x61, 0x74, 0x61, 0x62, 0x61, 0x73, 0x65};
 constexpr Signature H221[] = {{H221_0, 0, 0, 0, false}};
 constexpr std::string_view E222[] = {"qbb"};
+constexpr uint8_t H222_0[] = {0x45, 0x86, 0x00, 0x00, 0x06, 0x00};
+constexpr Signature H222[] = {{H222_0, 0, 0, 0, false}};
 constexpr std::string_view E223[] = {"qbw"};
 constexpr std::string_view E224[] = {"qdf"};
 constexpr uint8_t H224_0[] = {0xAC, 0x9E, 0xBD, 0x8F, 0x00, 0x00};
@@ -367,8 +507,19 @@ constexpr std::string_view E227[] = {"chm"};
 constexpr uint8_t H227_0[] = {0x49, 0x54, 0x53, 0x46, 0x03, 0x00, 0x00, 0x00};
 constexpr Signature H227[] = {{H227_0, 0, 0, 0, false}};
 constexpr std::string_view E228[] = {"html"};
+constexpr uint8_t H228_0[] = {0x3C, 0x68, 0x74, 0x6D, 0x6C};
+constexpr uint8_t H228_1[] = {0x3C, 0x48, 0x54, 0x4D, 0x4C};
+constexpr uint8_t H228_2[] = {0x3C, 0x21, 0x44, 0x4F, 0x43, 0x54, 0x59, 0x50, 0x45, 0x20, 0x68, 0x74, 0x6D, 0x6C};
+constexpr uint8_t H228_3[] = {0x3C, 0x21, 0x44, 0x4F, 0x43, 0x54, 0x59, 0x50, 0x45, 0x20, 0x48, 0x54, 0x4D, 0x4C};
+constexpr uint8_t H228_4[] = {0x3C, 0x21, 0x64, 0x6F, 0x63, 0x74, 0x79, 0x70, 0x65, 0x20, 0x68, 0x74, 0x6D, 0x6C};
+constexpr Signature H228[] = {{H228_0, 0, 0, 0, false}, {H228_1, 0, 0, 0, false}, {H228_2, 0, 0, 0, false}, {H228_3, 0, 0, 0, false}, {H228_4, 0, 0, 0, false}};
 constexpr std::string_view E229[] = {"url"};
+constexpr uint8_t H229_0[] = {0x5B, 0x49, 0x6E, 0x74, 0x65, 0x72, 0x6E, 0x65, 0x74, 0x53, 0x68, 0x6F, 0x72, 0x74, 0x63, 0x75, 0x74, 0x5D};
+constexpr Signature H229[] = {{H229_0, 0, 0, 0, false}};
 constexpr std::string_view E230[] = {"mht"};
+constexpr uint8_t H230_0[] = {0x4D, 0x49, 0x4D, 0x45, 0x2D, 0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x3A, 0x20, 0x31, 0x2E, 0x30};
+constexpr uint8_t H230_1[] = {0x6D, 0x75, 0x6C, 0x74, 0x69, 0x70, 0x61, 0x72, 0x74, 0x2F, 0x72, 0x65, 0x6C, 0x61, 0x74, 0x65, 0x64};
+constexpr Signature H230[] = {{H230_0, 0, 0, 0, false}, {H230_1, 17, 200, 0, false}};
 constexpr std::string_view E231[] = {"xsd"};
 constexpr std::string_view E232[] = {"xsl"};
 constexpr std::string_view E233[] = {"xml"};
@@ -381,14 +532,24 @@ constexpr uint8_t H236_0[] = {0x21, 0x42, 0x44, 0x4E};
 constexpr uint8_t H236_1[] = {0x53, 0x4D};
 constexpr Signature H236[] = {{H236_0, 0, 0, 0, false}, {H236_1, 8, 0, 0, false}};
 constexpr std::string_view E237[] = {"ost"};
+constexpr uint8_t H237_0[] = {0x21, 0x42, 0x44, 0x4E};
+constexpr uint8_t H237_1[] = {0x53, 0x4F};
+constexpr Signature H237[] = {{H237_0, 0, 0, 0, false}, {H237_1, 8, 0, 0, false}};
 constexpr std::string_view E238[] = {"msf"};
+constexpr uint8_t H238_0[] = {0x2F, 0x2F, 0x20, 0x3C, 0x21, 0x2D, 0x2D, 0x20, 0x3C, 0x6D, 0x64, 0x62, 0x3A, 0x6D, 0x6F, 0x72, 0x6B, 0x3A, 0x7A};
+constexpr Signature H238[] = {{H238_0, 0, 0, 0, false}};
 constexpr std::string_view E239[] = {"dbx"};
 constexpr uint8_t H239_0[] = {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F};
 constexpr Signature H239[] = {{H239_0, 0, 0, 0, false}};
 constexpr std::string_view E240[] = {"abd"};
 constexpr std::string_view E241[] = {"tbb"};
 constexpr std::string_view E242[] = {"tbi"};
+constexpr uint8_t H242_0[] = {0x01, 0x01, 0x47, 0x19, 0xA4, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr Signature H242[] = {{H242_0, 0, 0, 0, false}};
 constexpr std::string_view E243[] = {"wab"};
+constexpr uint8_t H243_0[] = {0x9C, 0xCB, 0xCB, 0x8D, 0x13, 0x75, 0xD2, 0x11};
+constexpr uint8_t H243_1[] = {0x81, 0x32, 0x84, 0xC1, 0x85, 0x05, 0xD0, 0x11};
+constexpr Signature H243[] = {{H243_0, 0, 0, 0, false}, {H243_1, 0, 0, 0, false}};
 constexpr std::string_view E244[] = {"sst"};
 constexpr std::string_view E245[] = {"lrprev"};
 constexpr std::string_view E246[] = {"psd"};
@@ -400,7 +561,12 @@ constexpr std::string_view E249[] = {"info"};
 constexpr uint8_t H249_0[] = {0xE3, 0x10, 0x00, 0x01};
 constexpr Signature H249[] = {{H249_0, 0, 0, 0, false}};
 constexpr std::string_view E250[] = {"shp"};
+constexpr uint8_t H250_0[] = {0x00, 0x00, 0x27, 0x0A};
+constexpr uint8_t H250_1[] = {0xE8, 0x03, 0x00, 0x00};
+constexpr Signature H250[] = {{H250_0, 0, 0, 0, false}, {H250_1, 28, 0, 0, false}};
 constexpr std::string_view E251[] = {"dxf"};
+constexpr uint8_t H251_0[] = {0x41, 0x75, 0x74, 0x6F, 0x43, 0x41, 0x44, 0x20, 0x42, 0x69, 0x6E, 0x61, 0x72, 0x79, 0x20, 0x44, 0x58, 0x46, 0x0D, 0x0A, 0x1A, 0x00};
+constexpr Signature H251[] = {{H251_0, 0, 0, 0, false}};
 constexpr std::string_view E252[] = {"dwg"};
 constexpr uint8_t H252_0[] = {0x41, 0x43, 0x31, 0x30};
 constexpr uint8_t H252_1[] = {0x30};
@@ -413,6 +579,9 @@ constexpr std::string_view E254[] = {"col"};
 constexpr std::string_view E255[] = {"pic"};
 constexpr std::string_view E256[] = {"pic"};
 constexpr std::string_view E257[] = {"3ds"};
+constexpr uint8_t H257_0[] = {0x4D, 0x4D};
+constexpr uint8_t H257_1[] = {0x02, 0x00, 0x0A, 0x00, 0x00, 0x00};
+constexpr Signature H257[] = {{H257_0, 0, 0, 0, false}, {H257_1, 6, 0, 0, false}};
 constexpr std::string_view E258[] = {"gm"};
 constexpr std::string_view E259[] = {"bmf"};
 constexpr std::string_view E260[] = {"dgn"};
@@ -422,6 +591,8 @@ constexpr std::string_view E263[] = {"crw"};
 constexpr uint8_t H263_0[] = {0x49, 0x49, 0x1A, 0x00, 0x00, 0x00, 0x48, 0x45, 0x41, 0x50, 0x43, 0x43, 0x44, 0x52};
 constexpr Signature H263[] = {{H263_0, 0, 0, 0, false}};
 constexpr std::string_view E264[] = {"rix"};
+constexpr uint8_t H264_0[] = {0x52, 0x49, 0x58, 0x33};
+constexpr Signature H264[] = {{H264_0, 0, 0, 0, false}};
 constexpr std::string_view E265[] = {"cgm"};
 constexpr std::string_view E266[] = {"ce1"};
 constexpr std::string_view E267[] = {"ceg"};
@@ -441,6 +612,9 @@ constexpr Signature H275[] = {{H275_0, 0, 0, 0, false}, {H275_1, 40, 0, 0, false
 constexpr std::string_view E276[] = {"erf"};
 constexpr std::string_view E277[] = {"prn"};
 constexpr std::string_view E278[] = {"lan"};
+constexpr uint8_t H278_0[] = {0x48, 0x45, 0x41, 0x44, 0x37, 0x34};
+constexpr uint8_t H278_1[] = {0x48, 0x45, 0x41, 0x44, 0x45, 0x52};
+constexpr Signature H278[] = {{H278_0, 0, 0, 0, false}, {H278_1, 0, 0, 0, false}};
 constexpr std::string_view E279[] = {"fif"};
 constexpr std::string_view E280[] = {"fh10"};
 constexpr std::string_view E281[] = {"raf"};
@@ -455,9 +629,18 @@ constexpr Signature H284[] = {{H284_0, 0, 0, 0, false}, {H284_1, 0, 0, 0, false}
 constexpr std::string_view E285[] = {"img"};
 constexpr std::string_view E286[] = {"thn"};
 constexpr std::string_view E287[] = {"grb"};
+constexpr uint8_t H287_0[] = {0x47, 0x52, 0x49, 0x42};
+constexpr uint8_t H287_1[] = {0x00};
+constexpr uint8_t H287_2[] = {0x01};
+constexpr uint8_t H287_3[] = {0x02};
+constexpr Signature H287[] = {{H287_0, 0, 0, 0, false}, {H287_1, 7, 0, 1, true}, {H287_2, 7, 0, 1, true}, {H287_3, 7, 0, 1, true}};
 constexpr std::string_view E288[] = {"pcl"};
+constexpr uint8_t H288_0[] = {0x1B, 0x45, 0x1B};
+constexpr Signature H288[] = {{H288_0, 0, 0, 0, false}};
 constexpr std::string_view E289[] = {"rtl"};
 constexpr std::string_view E290[] = {"hsi"};
+constexpr uint8_t H290_0[] = {0x68, 0x73, 0x69, 0x31};
+constexpr Signature H290[] = {{H290_0, 0, 0, 0, false}};
 constexpr std::string_view E291[] = {"hpi"};
 constexpr std::string_view E292[] = {"hrf"};
 constexpr std::string_view E293[] = {"shg"};
@@ -481,6 +664,11 @@ constexpr uint8_t H301_2[] = {0x50, 0x42, 0x4D, 0x20};
 constexpr Signature H301[] = {{H301_0, 0, 0, 0, false}, {H301_1, 8, 0, 1, true}, {H301_2, 8, 0, 1, true}};
 constexpr std::string_view E302[] = {"dng"};
 constexpr std::string_view E303[] = {"lwo"};
+constexpr uint8_t H303_0[] = {0x46, 0x4F, 0x52, 0x4D};
+constexpr uint8_t H303_1[] = {0x4C, 0x57, 0x4F, 0x42};
+constexpr uint8_t H303_2[] = {0x4C, 0x57, 0x4F, 0x32};
+constexpr uint8_t H303_3[] = {0x4C, 0x57, 0x4C, 0x4F};
+constexpr Signature H303[] = {{H303_0, 0, 0, 0, false}, {H303_1, 8, 0, 1, true}, {H303_2, 8, 0, 1, true}, {H303_3, 8, 0, 1, true}};
 constexpr std::string_view E304[] = {"pic"};
 constexpr std::string_view E305[] = {"pct"};
 constexpr uint8_t H305_0[] = {0x00, 0x11, 0x02, 0xFF, 0x0C, 0x00};
@@ -489,6 +677,9 @@ constexpr std::string_view E306[] = {"mac"};
 constexpr std::string_view E307[] = {"mef"};
 constexpr std::string_view E308[] = {"goe"};
 constexpr std::string_view E309[] = {"msp"};
+constexpr uint8_t H309_0[] = {0x44, 0x61, 0x6E, 0x4D};
+constexpr uint8_t H309_1[] = {0x4C, 0x69, 0x6E, 0x53};
+constexpr Signature H309[] = {{H309_0, 0, 0, 0, false}, {H309_1, 0, 0, 0, false}};
 constexpr std::string_view E310[] = {"mrw"};
 constexpr uint8_t H310_0[] = {0x00, 0x4D, 0x52, 0x4D};
 constexpr Signature H310[] = {{H310_0, 0, 0, 0, false}};
@@ -524,9 +715,15 @@ constexpr std::string_view E323[] = {"pef"};
 constexpr std::string_view E324[] = {"pic"};
 constexpr std::string_view E325[] = {"pds"};
 constexpr std::string_view E326[] = {"qfx"};
+constexpr uint8_t H326_0[] = {0x51, 0x4C, 0x49, 0x49, 0x46, 0x41, 0x58};
+constexpr Signature H326[] = {{H326_0, 0, 0, 0, false}};
 constexpr std::string_view E327[] = {"3dmf"};
+constexpr uint8_t H327_0[] = {0x33, 0x44, 0x4D, 0x46};
+constexpr Signature H327[] = {{H327_0, 0, 0, 0, false}};
 constexpr std::string_view E328[] = {"dng"};
 constexpr std::string_view E329[] = {"rib"};
+constexpr uint8_t H329_0[] = {0x23, 0x23, 0x52, 0x65, 0x6E, 0x64, 0x65, 0x72, 0x4D, 0x61, 0x6E};
+constexpr Signature H329[] = {{H329_0, 0, 0, 0, false}};
 constexpr std::string_view E330[] = {"dng"};
 constexpr std::string_view E331[] = {"sgi"};
 constexpr uint8_t H331_0[] = {0x01, 0xDA};
@@ -542,7 +739,11 @@ constexpr std::string_view E335[] = {"x3f"};
 constexpr uint8_t H335_0[] = {0x46, 0x4F, 0x56, 0x62};
 constexpr Signature H335[] = {{H335_0, 0, 0, 0, false}};
 constexpr std::string_view E336[] = {"sk"};
+constexpr uint8_t H336_0[] = {0x23, 0x23, 0x53, 0x6B, 0x65, 0x74, 0x63, 0x68};
+constexpr Signature H336[] = {{H336_0, 0, 0, 0, false}};
 constexpr std::string_view E337[] = {"sdr"};
+constexpr uint8_t H337_0[] = {0x53, 0x4D, 0x41, 0x52, 0x54, 0x44, 0x52, 0x57};
+constexpr Signature H337[] = {{H337_0, 0, 0, 0, false}};
 constexpr std::string_view E338[] = {"arw"};
 constexpr uint8_t H338_0[] = {0x05, 0x00, 0x00, 0x00, 0x41, 0x57, 0x31, 0x2E};
 constexpr uint8_t H338_1[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46};
@@ -551,13 +752,19 @@ constexpr std::string_view E339[] = {"sun"};
 constexpr uint8_t H339_0[] = {0x59, 0xA6, 0x6A, 0x95};
 constexpr Signature H339[] = {{H339_0, 0, 0, 0, false}};
 constexpr std::string_view E340[] = {"mbm"};
+constexpr uint8_t H340_0[] = {0x37, 0x00, 0x00, 0x10, 0x42, 0x00, 0x00, 0x10};
+constexpr Signature H340[] = {{H340_0, 0, 0, 0, false}};
 constexpr std::string_view E341[] = {"92i"};
 constexpr std::string_view E342[] = {"tif"};
 constexpr uint8_t H342_0[] = {0x49, 0x49, 0x2A, 0x00};
 constexpr uint8_t H342_1[] = {0x4D, 0x4D, 0x00, 0x2A};
 constexpr Signature H342[] = {{H342_0, 0, 0, 0, false}, {H342_1, 0, 0, 0, false}};
 constexpr std::string_view E343[] = {"mte"};
+constexpr uint8_t H343_0[] = {0x4D, 0x43, 0x57, 0x20, 0x54, 0x65, 0x63, 0x68, 0x6E, 0x6F, 0x6C, 0x6F, 0x67, 0x69, 0x65, 0x73};
+constexpr Signature H343[] = {{H343_0, 0, 0, 0, false}};
 constexpr std::string_view E344[] = {"rle"};
+constexpr uint8_t H344_0[] = {0x52, 0xCC};
+constexpr Signature H344[] = {{H344_0, 0, 0, 0, false}};
 constexpr std::string_view E345[] = {"vit"};
 constexpr std::string_view E346[] = {"wb1"};
 constexpr std::string_view E347[] = {"dtc"};
@@ -568,6 +775,8 @@ constexpr uint8_t H349_1[] = {0x00, 0x00, 0x00, 0x00};
 constexpr Signature H349[] = {{H349_0, 0, 0, 0, false}, {H349_1, 6, 0, 0, false}};
 constexpr std::string_view E350[] = {"pal"};
 constexpr std::string_view E351[] = {"cpe"};
+constexpr uint8_t H351_0[] = {0x46, 0x41, 0x58, 0x43, 0x4F, 0x56, 0x45, 0x52};
+constexpr Signature H351[] = {{H351_0, 0, 0, 0, false}};
 constexpr std::string_view E352[] = {"wmf"};
 constexpr uint8_t H352_0[] = {0xD7, 0xCD, 0xC6, 0x9A, 0x00, 0x00};
 constexpr Signature H352[] = {{H352_0, 0, 0, 0, false}};
@@ -598,6 +807,9 @@ constexpr std::string_view E356[] = {"xpm"};
 constexpr uint8_t H356_0[] = {0x2F, 0x2A, 0x20, 0x58, 0x50, 0x4D, 0x20, 0x2A, 0x2F};
 constexpr Signature H356[] = {{H356_0, 0, 0, 0, false}};
 constexpr std::string_view E357[] = {"xwd"};
+constexpr uint8_t H357_0[] = {0x00, 0x00};
+constexpr uint8_t H357_1[] = {0x00, 0x00, 0x00, 0x07};
+constexpr Signature H357[] = {{H357_0, 0, 0, 0, false}, {H357_1, 4, 0, 0, false}};
 constexpr std::string_view E358[] = {"xar"};
 constexpr uint8_t H358_0[] = {0x58, 0x41, 0x52, 0x41, 0xA3, 0xA3, 0x0D, 0x0A};
 constexpr Signature H358[] = {{H358_0, 0, 0, 0, false}};
@@ -616,14 +828,29 @@ constexpr uint8_t H359_10[] = {0x08};
 constexpr Signature H359[] = {{H359_0, 0, 0, 0, false}, {H359_1, 1, 0, 1, true}, {H359_2, 1, 0, 1, true}, {H359_3, 1, 0, 1, true}, {H359_4, 1, 0, 1, true}, {H359_5, 1, 0, 1, true}, {H359_6, 2, 0, 0, false}, {H359_7, 3, 0, 2, true}, {H359_8, 3, 0, 2, true}, {H359_9, 3, 0, 2, true}, {H359_10, 3, 0, 2, true}};
 constexpr std::string_view E360[] = {"attr"};
 constexpr std::string_view E361[] = {"pfb"};
+constexpr uint8_t H361_0[] = {0x80, 0x01};
+constexpr uint8_t H361_1[] = {0x25, 0x21, 0x50, 0x53, 0x2D, 0x41, 0x64, 0x6F, 0x62, 0x65, 0x46, 0x6F, 0x6E, 0x74};
+constexpr uint8_t H361_2[] = {0x25, 0x21, 0x46, 0x6F, 0x6E, 0x74, 0x54, 0x79, 0x70, 0x65, 0x31};
+constexpr Signature H361[] = {{H361_0, 0, 0, 0, false}, {H361_1, 6, 0, 1, true}, {H361_2, 6, 0, 1, true}};
 constexpr std::string_view E362[] = {"pfm"};
 constexpr std::string_view E363[] = {"bdf"};
+constexpr uint8_t H363_0[] = {0x53, 0x54, 0x41, 0x52, 0x54, 0x46, 0x4F, 0x4E, 0x54, 0x20};
+constexpr Signature H363[] = {{H363_0, 0, 0, 0, false}};
 constexpr std::string_view E364[] = {"chr"};
+constexpr uint8_t H364_0[] = {0x50, 0x4B, 0x08, 0x08, 0x42, 0x47, 0x49, 0x20};
+constexpr Signature H364[] = {{H364_0, 0, 0, 0, false}};
 constexpr std::string_view E365[] = {"cpi"};
+constexpr uint8_t H365_0[] = {0xFF, 0x46, 0x4F, 0x4E, 0x54, 0x20, 0x20, 0x20};
+constexpr Signature H365[] = {{H365_0, 0, 0, 0, false}};
 constexpr std::string_view E366[] = {"otf"};
 constexpr uint8_t H366_0[] = {0x4F, 0x54, 0x54, 0x4F, 0x00};
 constexpr Signature H366[] = {{H366_0, 0, 0, 0, false}};
 constexpr std::string_view E367[] = {"ttf"};
+constexpr uint8_t H367_0[] = {0x00, 0x01, 0x00, 0x00, 0x00};
+constexpr uint8_t H367_1[] = {0x74, 0x72, 0x75, 0x65, 0x00};
+constexpr uint8_t H367_2[] = {0x00, 0x80, 0x00, 0x03};
+constexpr uint8_t H367_3[] = {0x01, 0x00, 0x00, 0x04};
+constexpr Signature H367[] = {{H367_0, 0, 0, 1, true}, {H367_1, 0, 0, 1, true}, {H367_2, 6, 0, 2, true}, {H367_3, 6, 0, 2, true}};
 constexpr std::string_view E368[] = {"fon"};
 constexpr std::string_view E369[] = {"mxf"};
 constexpr uint8_t H369_0[] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02};
@@ -645,6 +872,8 @@ constexpr std::string_view E374[] = {"ay"};
 constexpr uint8_t H374_0[] = {0x5A, 0x58, 0x41, 0x59, 0x45, 0x4D, 0x55, 0x4C};
 constexpr Signature H374[] = {{H374_0, 0, 0, 0, false}};
 constexpr std::string_view E375[] = {"a2m"};
+constexpr uint8_t H375_0[] = {0x5F, 0x41, 0x32, 0x6D, 0x6F, 0x64, 0x75, 0x6C, 0x65, 0x5F};
+constexpr Signature H375[] = {{H375_0, 0, 0, 0, false}};
 constexpr std::string_view E376[] = {"asf"};
 constexpr uint8_t H376_0[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 constexpr Signature H376[] = {{H376_0, 0, 0, 0, false}};
@@ -659,12 +888,18 @@ constexpr std::string_view E382[] = {"voc"};
 constexpr uint8_t H382_0[] = {0x43, 0x72, 0x65, 0x61, 0x74, 0x69, 0x76, 0x65, 0x20, 0x56, 0x6F, 0x69, 0x63, 0x65, 0x20, 0x46, 0x69, 0x6C, 0x65, 0x1A};
 constexpr Signature H382[] = {{H382_0, 0, 0, 0, false}};
 constexpr std::string_view E383[] = {"dwd"};
+constexpr uint8_t H383_0[] = {0x44, 0x69, 0x61, 0x6D, 0x6F, 0x6E, 0x64, 0x57, 0x61, 0x72, 0x65, 0x20, 0x44, 0x69, 0x67, 0x69, 0x74, 0x69, 0x7A, 0x65, 0x64, 0x0A, 0x00, 0x1A};
+constexpr Signature H383[] = {{H383_0, 0, 0, 0, false}};
 constexpr std::string_view E384[] = {"dss"};
 constexpr uint8_t H384_0[] = {0x02, 0x64, 0x73, 0x73};
 constexpr Signature H384[] = {{H384_0, 0, 0, 0, false}};
 constexpr std::string_view E385[] = {"dvf"};
 constexpr std::string_view E386[] = {"asf"};
+constexpr uint8_t H386_0[] = {0x53, 0x43, 0x48, 0x6C};
+constexpr Signature H386[] = {{H386_0, 0, 0, 0, false}};
 constexpr std::string_view E387[] = {"m3u"};
+constexpr uint8_t H387_0[] = {0x23, 0x45, 0x58, 0x54, 0x4D, 0x33, 0x55};
+constexpr Signature H387[] = {{H387_0, 0, 0, 0, false}};
 constexpr std::string_view E388[] = {"fla"};
 constexpr uint8_t H388_0[] = {0x66, 0x4C, 0x61, 0x43};
 constexpr Signature H388[] = {{H388_0, 0, 0, 0, false}};
@@ -695,6 +930,8 @@ constexpr std::string_view E401[] = {"au"};
 constexpr uint8_t H401_0[] = {0x2E, 0x73, 0x6E, 0x64, 0x00, 0x00, 0x00};
 constexpr Signature H401[] = {{H401_0, 0, 0, 0, false}};
 constexpr std::string_view E402[] = {"minincsf"};
+constexpr uint8_t H402_0[] = {0x50, 0x53, 0x46, 0x25};
+constexpr Signature H402[] = {{H402_0, 0, 0, 0, false}};
 constexpr std::string_view E403[] = {"pch2"};
 constexpr uint8_t H403_0[] = {0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x3D, 0x4E, 0x6F, 0x72, 0x64, 0x20, 0x4D, 0x6F, 0x64, 0x75, 0x6C, 0x61, 0x72, 0x20, 0x47, 0x32, 0x20, 0x46, 0x69, 0x6C, 0x65, 0x20, 0x46, 0x6F, 0x72, 0x6D, 0x61, 0x74, 0x20, 0x31, 0x0D, 0x0A, 0x54, 0x79, 0x70, 0x65, 0x3D, 0x50, 0x61, 0x74, 0x63, 0x68, 0x0D, 0x0A, 0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x3D};
 constexpr uint8_t H403_1[] = {0x49, 0x6E, 0x66, 0x6F, 0x3D, 0x42, 0x55, 0x49, 0x4C, 0x44, 0x20};
@@ -712,6 +949,18 @@ constexpr std::string_view E405[] = {"ofr"};
 constexpr uint8_t H405_0[] = {0x4F, 0x46, 0x52, 0x20};
 constexpr Signature H405[] = {{H405_0, 0, 0, 0, false}};
 constexpr std::string_view E406[] = {"psf"};
+constexpr uint8_t H406_0[] = {0x50, 0x53, 0x46};
+constexpr uint8_t H406_1[] = {0x01};
+constexpr uint8_t H406_2[] = {0x02};
+constexpr uint8_t H406_3[] = {0x11};
+constexpr uint8_t H406_4[] = {0x12};
+constexpr uint8_t H406_5[] = {0x13};
+constexpr uint8_t H406_6[] = {0x21};
+constexpr uint8_t H406_7[] = {0x22};
+constexpr uint8_t H406_8[] = {0x23};
+constexpr uint8_t H406_9[] = {0x24};
+constexpr uint8_t H406_10[] = {0x41};
+constexpr Signature H406[] = {{H406_0, 0, 0, 0, false}, {H406_1, 3, 0, 1, true}, {H406_2, 3, 0, 1, true}, {H406_3, 3, 0, 1, true}, {H406_4, 3, 0, 1, true}, {H406_5, 3, 0, 1, true}, {H406_6, 3, 0, 1, true}, {H406_7, 3, 0, 1, true}, {H406_8, 3, 0, 1, true}, {H406_9, 3, 0, 1, true}, {H406_10, 3, 0, 1, true}};
 constexpr std::string_view E407[] = {"rmi"};
 constexpr std::string_view E408[] = {"rka"};
 constexpr std::string_view E409[] = {"aud"};
@@ -739,13 +988,22 @@ constexpr uint8_t H418_1[] = {0x58, 0x44, 0x49, 0x52};
 constexpr Signature H418[] = {{H418_0, 0, 0, 0, false}, {H418_1, 8, 0, 0, false}};
 constexpr std::string_view E419[] = {"zyx"};
 constexpr std::string_view E420[] = {"apc"};
+constexpr uint8_t H420_0[] = {0x43, 0x52, 0x59, 0x4F, 0x5F, 0x41, 0x50, 0x43};
+constexpr Signature H420[] = {{H420_0, 0, 0, 0, false}};
 constexpr std::string_view E421[] = {"3gp"};
 constexpr std::string_view E422[] = {"3g2"};
 constexpr std::string_view E423[] = {"4xm"};
 constexpr std::string_view E424[] = {"amv"};
 constexpr std::string_view E425[] = {"rpl"};
+constexpr uint8_t H425_0[] = {0x41, 0x52, 0x4D, 0x6F, 0x76, 0x69, 0x65, 0x0A};
+constexpr Signature H425[] = {{H425_0, 0, 0, 0, false}};
 constexpr std::string_view E426[] = {"fsf"};
 constexpr std::string_view E427[] = {"fli"};
+constexpr uint8_t H427_0[] = {0x11, 0xAF};
+constexpr uint8_t H427_1[] = {0x12, 0xAF};
+constexpr uint8_t H427_2[] = {0x00, 0x00};
+constexpr uint8_t H427_3[] = {0x01, 0x00};
+constexpr Signature H427[] = {{H427_0, 4, 0, 1, true}, {H427_1, 4, 0, 1, true}, {H427_2, 6, 0, 2, true}, {H427_3, 6, 0, 2, true}};
 constexpr std::string_view E428[] = {"bik"};
 constexpr uint8_t H428_0[] = {0x42, 0x49, 0x4B};
 constexpr uint8_t H428_1[] = {0x62};
@@ -758,7 +1016,13 @@ constexpr Signature H428[] = {{H428_0, 0, 0, 0, false}, {H428_1, 3, 0, 1, true},
 constexpr std::string_view E429[] = {"bt"};
 constexpr std::string_view E430[] = {"dvm"};
 constexpr std::string_view E431[] = {"anm"};
+constexpr uint8_t H431_0[] = {0x4C, 0x50, 0x46, 0x20};
+constexpr Signature H431[] = {{H431_0, 0, 0, 0, false}};
 constexpr std::string_view E432[] = {"dcr"};
+constexpr uint8_t H432_0[] = {0x58, 0x46, 0x49, 0x52};
+constexpr uint8_t H432_1[] = {0x46, 0x47, 0x44, 0x4D};
+constexpr uint8_t H432_2[] = {0x46, 0x47, 0x44, 0x43};
+constexpr Signature H432[] = {{H432_0, 0, 0, 0, false}, {H432_1, 8, 0, 1, true}, {H432_2, 8, 0, 1, true}};
 constexpr std::string_view E433[] = {"dce"};
 constexpr std::string_view E434[] = {"eye"};
 constexpr std::string_view E435[] = {"flv"};
@@ -769,6 +1033,8 @@ constexpr std::string_view E437[] = {"ivf"};
 constexpr uint8_t H437_0[] = {0x44, 0x4B, 0x49, 0x46, 0x00, 0x00};
 constexpr Signature H437[] = {{H437_0, 0, 0, 0, false}};
 constexpr std::string_view E438[] = {"mve"};
+constexpr uint8_t H438_0[] = {0x49, 0x6E, 0x74, 0x65, 0x72, 0x70, 0x6C, 0x61, 0x79, 0x20, 0x4D, 0x56, 0x45, 0x20, 0x46, 0x69, 0x6C, 0x65, 0x1A, 0x00};
+constexpr Signature H438[] = {{H438_0, 0, 0, 0, false}};
 constexpr std::string_view E439[] = {"lza"};
 constexpr std::string_view E440[] = {"scm"};
 constexpr std::string_view E441[] = {"mp4"};
@@ -786,6 +1052,9 @@ constexpr std::string_view E444[] = {"mkv"};
 constexpr uint8_t H444_0[] = {0x1A, 0x45, 0xDF, 0xA3};
 constexpr Signature H444[] = {{H444_0, 0, 0, 0, false}};
 constexpr std::string_view E445[] = {"nuv"};
+constexpr uint8_t H445_0[] = {0x4E, 0x75, 0x70, 0x70, 0x65, 0x6C, 0x56, 0x69, 0x64, 0x65, 0x6F, 0x00};
+constexpr uint8_t H445_1[] = {0x4D, 0x79, 0x74, 0x68, 0x54, 0x56, 0x56, 0x69, 0x64, 0x65, 0x6F, 0x00};
+constexpr Signature H445[] = {{H445_0, 0, 0, 0, false}, {H445_1, 0, 0, 0, false}};
 constexpr std::string_view E446[] = {"ani"};
 constexpr std::string_view E447[] = {"noa"};
 constexpr std::string_view E448[] = {"nsv"};
@@ -800,8 +1069,15 @@ constexpr uint8_t H450_3[] = {0x77, 0x69, 0x64, 0x65};
 constexpr uint8_t H450_4[] = {0x66, 0x72, 0x65, 0x65};
 constexpr Signature H450[] = {{H450_0, 0, 0, 0, false}, {H450_1, 4, 0, 1, true}, {H450_2, 4, 0, 1, true}, {H450_3, 4, 0, 1, true}, {H450_4, 4, 0, 1, true}};
 constexpr std::string_view E451[] = {"mv"};
+constexpr uint8_t H451_0[] = {0x4D, 0x4F, 0x56, 0x49};
+constexpr Signature H451[] = {{H451_0, 0, 0, 0, false}};
 constexpr std::string_view E452[] = {"mjpg"};
+constexpr uint8_t H452_0[] = {0x00, 0x0A, 0x53, 0x4D, 0x4A, 0x50, 0x45, 0x47};
+constexpr Signature H452[] = {{H452_0, 0, 0, 0, false}};
 constexpr std::string_view E453[] = {"cpk"};
+constexpr uint8_t H453_0[] = {0x46, 0x49, 0x4C, 0x4D};
+constexpr uint8_t H453_1[] = {0x46, 0x44, 0x53, 0x43};
+constexpr Signature H453[] = {{H453_0, 0, 0, 0, false}, {H453_1, 16, 0, 0, false}};
 constexpr std::string_view E454[] = {"swf"};
 constexpr uint8_t H454_0[] = {0x46, 0x57, 0x53};
 constexpr uint8_t H454_1[] = {0x43, 0x57, 0x53};
@@ -826,16 +1102,29 @@ constexpr std::string_view E466[] = {"cmdf"};
 constexpr std::string_view E467[] = {"dat"};
 constexpr std::string_view E468[] = {"encrypted"};
 constexpr std::string_view E469[] = {"fos"};
+constexpr uint8_t H469_0[] = {0x46, 0x4F, 0x33, 0x53, 0x41, 0x56, 0x45, 0x47, 0x41, 0x4D, 0x45};
+constexpr Signature H469[] = {{H469_0, 0, 0, 0, false}};
 constexpr std::string_view E470[] = {"idx"};
 constexpr std::string_view E471[] = {"avc"};
 constexpr std::string_view E472[] = {"rpt"};
 constexpr std::string_view E473[] = {"kdc"};
 constexpr std::string_view E474[] = {"x"};
+constexpr uint8_t H474_0[] = {0x78, 0x6F, 0x66, 0x20, 0x30, 0x33, 0x30};
+constexpr uint8_t H474_1[] = {0x74, 0x78, 0x74, 0x20};
+constexpr uint8_t H474_2[] = {0x62, 0x69, 0x6E, 0x20};
+constexpr uint8_t H474_3[] = {0x74, 0x7A, 0x69, 0x70};
+constexpr uint8_t H474_4[] = {0x62, 0x7A, 0x69, 0x70};
+constexpr Signature H474[] = {{H474_0, 0, 0, 0, false}, {H474_1, 8, 0, 1, true}, {H474_2, 8, 0, 1, true}, {H474_3, 8, 0, 1, true}, {H474_4, 8, 0, 1, true}};
 constexpr std::string_view E475[] = {"cat"};
+constexpr uint8_t H475_0[] = {0x30, 0x82};
+constexpr uint8_t H475_1[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+constexpr Signature H475[] = {{H475_0, 0, 0, 0, false}, {H475_1, 4, 0, 0, false}};
 constexpr std::string_view E476[] = {"uds"};
 constexpr std::string_view E477[] = {"nup"};
 constexpr std::string_view E478[] = {"ozv"};
 constexpr std::string_view E479[] = {"map"};
+constexpr uint8_t H479_0[] = {0x4F, 0x7A, 0x69, 0x45, 0x78, 0x70, 0x6C, 0x6F, 0x72, 0x65, 0x72, 0x20, 0x4D, 0x61, 0x70, 0x20, 0x44, 0x61, 0x74, 0x61, 0x20, 0x46, 0x69, 0x6C, 0x65};
+constexpr Signature H479[] = {{H479_0, 0, 0, 0, false}};
 constexpr std::string_view E480[] = {"sto"};
 constexpr std::string_view E481[] = {"p3t"};
 constexpr std::string_view E482[] = {"reg"};
@@ -855,6 +1144,8 @@ constexpr std::string_view E488[] = {"hlp"};
 constexpr uint8_t H488_0[] = {0x3F, 0x5F, 0x03, 0x00};
 constexpr Signature H488[] = {{H488_0, 0, 0, 0, false}};
 constexpr std::string_view E489[] = {"cnt"};
+constexpr uint8_t H489_0[] = {0x3A, 0x42, 0x61, 0x73, 0x65, 0x20};
+constexpr Signature H489[] = {{H489_0, 0, 0, 0, false}};
 constexpr std::string_view E490[] = {"pf"};
 constexpr uint8_t H490_0[] = {0x53, 0x43, 0x43, 0x41};
 constexpr Signature H490[] = {{H490_0, 4, 0, 0, false}};
@@ -932,67 +1223,67 @@ constexpr FileType ROWS[503] = {
     {"Metadata", "exFAT Directory Entry", {}, {}, {}, "", "", 0x5F524545, 0x10, 0x5F524543, false, false, false},  // _REE
     {"Archive", "7-Zip Archive", E35, H35, {}, "", "", 0x0000375A, 0x20000, 0, true, false, false},  // 7Z
     {"Archive", "ACE Archive", E36, H36, {}, "", "", 0x00414345, 0x0, 0, true, false, false},  // ACE
-    {"Archive", "AIN Archive", E37, {}, {}, "", "", 0x0041494E, 0x0, 0, true, false, false},  // AIN
+    {"Archive", "AIN Archive", E37, H37, {}, "", "", 0x0041494E, 0x0, 0, true, true, false},  // AIN
     {"Archive", "ARJ Archive", E38, H38, {}, "", "", 0x0041524A, 0x0, 0, true, false, false},  // ARJ
     {"Archive", "ARX Archive", E39, {}, {}, "", "", 0x00415258, 0x0, 0, true, false, false},  // ARX
     {"Archive", "Android Package", E40, {}, {}, "", "", 0x4B414745, 0x0, 0x005A4950, true, false, false},  // KAGE
     {"Archive", "BAG Archive", E41, {}, {}, "", "", 0x00424147, 0x0, 0, true, false, false},  // BAG
-    {"Archive", "BIX Archive", E42, {}, {}, "", "", 0x00424958, 0x0, 0, true, false, false},  // BIX
-    {"Archive", "BOA Archive", E43, {}, {}, "", "", 0x00423538, 0x0, 0, true, false, false},  // B58
+    {"Archive", "BIX Archive", E42, H42, {}, "", "", 0x00424958, 0x0, 0, true, false, false},  // BIX
+    {"Archive", "BOA Archive", E43, H43, {}, "", "", 0x00423538, 0x0, 0, true, false, false},  // B58
     {"Archive", "BZip2 Archive", E44, H44, {}, "", "", 0x00425A32, 0x20000, 0, true, false, false},  // BZ2
-    {"Archive", "BlakHole Archive", E45, {}, {}, "", "", 0x00004248, 0x0, 0, true, false, false},  // BH
-    {"Archive", "Blink Archive", E46, {}, {}, "", "", 0x00424C49, 0x0, 0, true, false, false},  // BLI
+    {"Archive", "BlakHole Archive", E45, H45, {}, "", "", 0x00004248, 0x0, 0, true, false, false},  // BH
+    {"Archive", "Blink Archive", E46, H46, {}, "", "", 0x00424C49, 0x0, 0, true, false, false},  // BLI
     {"Archive", "CPIO Archive", E47, H47, {}, "", "", 0x4350494F, 0x100000, 0, true, true, false},  // CPIO
-    {"Archive", "ChArc Archive", E48, {}, {}, "", "", 0x0043485A, 0x0, 0, true, false, false},  // CHZ
+    {"Archive", "ChArc Archive", E48, H48, {}, "", "", 0x0043485A, 0x0, 0, true, false, false},  // CHZ
     {"Archive", "Compress Archive", E49, H49, {}, "", "", 0x0000005A, 0x0, 0, true, false, false},  // Z
-    {"Archive", "Crush Archive", E50, {}, {}, "", "", 0x00435255, 0x0, 0, true, false, false},  // CRU
+    {"Archive", "Crush Archive", E50, H50, {}, "", "", 0x00435255, 0x0, 0, true, false, false},  // CRU
     {"Archive", "DEB Archive", E51, H51, {}, "", "", 0x00444542, 0x20000, 0, true, false, false},  // DEB
-    {"Archive", "FOXSQZ Archive", E52, {}, {}, "", "", 0x5F53515A, 0x0, 0, true, false, false},  // _SQZ
+    {"Archive", "FOXSQZ Archive", E52, H52, {}, "", "", 0x5F53515A, 0x0, 0, true, false, false},  // _SQZ
     {"Archive", "GZip Archive", E53, H53, {}, "ArcGzip", "ArcGzip", 0x0000475A, 0x28000, 0, true, false, false},  // GZ
     {"Archive", "HA Archive", E54, H54, {}, "ArcHa", "ArcHa", 0x00004841, 0x4000, 0, true, false, false},  // HA
-    {"Archive", "HAP Archive", E55, {}, {}, "", "", 0x00484150, 0x0, 0, true, false, false},  // HAP
+    {"Archive", "HAP Archive", E55, H55, {}, "", "", 0x00484150, 0x0, 0, true, false, false},  // HAP
     {"Archive", "HPack Archive", E56, H56, T56, "", "", 0x0048504B, 0x0, 0, true, false, false},  // HPK
-    {"Archive", "Hyper Archive", E57, {}, {}, "", "", 0x00485950, 0x0, 0, true, false, false},  // HYP
+    {"Archive", "Hyper Archive", E57, H57, {}, "", "", 0x00485950, 0x0, 0, true, false, false},  // HYP
     {"Archive", "InstallShield CAB Archive", E58, H58, {}, "", "", 0x5F434144, 0x20000, 0, true, false, false},  // _CAD
     {"Archive", "InstallShield Z Archive", E59, H59, {}, "", "", 0x44415441, 0x20000, 0, true, false, false},  // DATA
     {"Archive", "InstallShield Compressed File", {}, {}, {}, "", "", 0x49454C44, 0x60000, 0, true, false, false},  // IELD
-    {"Archive", "JAR Archive", E61, {}, {}, "", "", 0x004A4152, 0x0, 0, true, false, false},  // JAR
-    {"Archive", "JRchive Archive", E62, {}, {}, "", "", 0x004A5243, 0x0, 0, true, false, false},  // JRC
+    {"Archive", "JAR Archive", E61, H61, {}, "", "", 0x004A4152, 0x0, 0, true, true, false},  // JAR
+    {"Archive", "JRchive Archive", E62, H62, {}, "", "", 0x004A5243, 0x0, 0, true, false, false},  // JRC
     {"Archive", "LHA/LHarc Archive", E63, H63, {}, "", "", 0x004C5A48, 0x0, 0, true, false, false},  // LZH
     {"Archive", "LZA Archive", E64, {}, {}, "", "", 0x5F4C5A42, 0x100000, 0, true, false, false},  // _LZB
     {"Archive", "LZOP Archive", E65, H65, {}, "", "", 0x004C5A4F, 0x0, 0, true, false, false},  // LZO
-    {"Archive", "LZX Archive", E66, {}, {}, "", "", 0x004C5A58, 0x0, 0, true, false, false},  // LZX
-    {"Archive", "Limit Archive", E67, {}, {}, "", "", 0x004C494D, 0x0, 0, true, false, false},  // LIM
+    {"Archive", "LZX Archive", E66, H66, {}, "", "", 0x004C5A58, 0x0, 0, true, false, false},  // LZX
+    {"Archive", "Limit Archive", E67, H67, {}, "", "", 0x004C494D, 0x0, 0, true, false, false},  // LIM
     {"Archive", "Microsoft Cabinet Archive", E68, H68, {}, "", "", 0x00434142, 0x20000, 0, true, false, false},  // CAB
     {"Archive", "Microsoft Compress Compressed File", {}, H69, {}, "", "", 0x50525F35, 0x160000, 0, true, false, false},  // PR_5
-    {"Archive", "PAKLEO Archive", E70, {}, {}, "", "", 0x00504C4C, 0x0, 0, true, false, false},  // PLL
-    {"Archive", "QFC Archive", E71, {}, {}, "", "", 0x00514643, 0x0, 0, true, false, false},  // QFC
+    {"Archive", "PAKLEO Archive", E70, H70, {}, "", "", 0x00504C4C, 0x0, 0, true, false, false},  // PLL
+    {"Archive", "QFC Archive", E71, H71, {}, "", "", 0x00514643, 0x0, 0, true, true, false},  // QFC
     {"Archive", "Quantum Archive", E72, H72, {}, "", "ArcQuantum", 0x00000051, 0x4000, 0, true, false, false},  // Q
-    {"Archive", "Quark Archive", E73, {}, {}, "", "", 0x0041524B, 0x0, 0, true, false, false},  // ARK
+    {"Archive", "Quark Archive", E73, H73, {}, "", "", 0x0041524B, 0x0, 0, true, false, false},  // ARK
     {"Archive", "RAR Archive", E74, H74, {}, "RAR", "", 0x00524152, 0x20000, 0, true, true, false},  // RAR
     {"Archive", "RPM Archive", E75, H75, {}, "", "", 0x0052504D, 0x20000, 0, true, false, false},  // RPM
-    {"Archive", "ReSOF Archive", E76, {}, {}, "", "", 0x00534F46, 0x0, 0, true, false, false},  // SOF
-    {"Archive", "SAR Archive", E77, {}, {}, "", "", 0x00534152, 0x100000, 0, true, false, false},  // SAR
-    {"Archive", "SBC Archive", E78, {}, {}, "", "", 0x00534243, 0x0, 0, true, false, false},  // SBC
-    {"Archive", "SQZ Archive", E79, {}, {}, "", "", 0x0053515A, 0x0, 0, true, false, false},  // SQZ
+    {"Archive", "ReSOF Archive", E76, H76, {}, "", "", 0x00534F46, 0x0, 0, true, false, false},  // SOF
+    {"Archive", "SAR Archive", E77, H77, {}, "", "", 0x00534152, 0x100000, 0, true, false, false},  // SAR
+    {"Archive", "SBC Archive", E78, H78, {}, "", "", 0x00534243, 0x0, 0, true, false, false},  // SBC
+    {"Archive", "SQZ Archive", E79, H79, {}, "", "", 0x0053515A, 0x0, 0, true, false, false},  // SQZ
     {"Archive", "SZip Archive", {}, H80, {}, "", "", 0x535A4950, 0x0, 0, true, false, false},  // SZIP
     {"Archive", "StuffIt Archive", E81, H81, {}, "", "", 0x46464954, 0x100000, 0, true, true, false},  // FFIT
     {"Archive", "TAR Archive", E82, H82, {}, "", "", 0x525F5631, 0x0, 0, true, false, false},  // R_V1
-    {"Archive", "UFA Archive", E83, {}, {}, "", "", 0x00554641, 0x0, 0, true, false, false},  // UFA
+    {"Archive", "UFA Archive", E83, H83, {}, "", "", 0x00554641, 0x0, 0, true, false, false},  // UFA
     {"Archive", "UHArc Archive", E84, H84, {}, "", "", 0x00554841, 0x0, 0, true, false, false},  // UHA
     {"Archive", "UltraCompressor 2 Archive", E85, H85, {}, "", "", 0x00554332, 0x0, 0, true, false, false},  // UC2
     {"Archive", "WRAptor Archive", E86, {}, {}, "", "", 0x00575241, 0x0, 0, true, false, false},  // WRA
-    {"Archive", "WinImp Archive", E87, {}, {}, "", "", 0x00494D50, 0x0, 0, true, false, false},  // IMP
+    {"Archive", "WinImp Archive", E87, H87, {}, "", "", 0x00494D50, 0x0, 0, true, false, false},  // IMP
     {"Archive", "Windows Installer Merge Module", E88, {}, {}, "", "", 0x5F4D534D, 0x0, 0x004F4C45, true, false, false},  // _MSM
     {"Archive", "Windows Installer Package", E89, {}, {}, "", "", 0x5F4D5349, 0x0, 0x004F4C45, true, false, false},  // _MSI
     {"Archive", "Windows Installer Patch", E90, {}, {}, "", "", 0x5F4D5350, 0x0, 0x004F4C45, true, false, false},  // _MSP
     {"Archive", "Windows Installer Patch Creation File", E91, {}, {}, "", "", 0x5F504350, 0x0, 0x004F4C45, true, false, false},  // _PCP
     {"Archive", "Windows Installer Validation Module", E92, {}, {}, "", "", 0x5F435542, 0x0, 0x004F4C45, true, false, false},  // _CUB
-    {"Archive", "YAC Archive", E93, {}, {}, "", "", 0x00005943, 0x0, 0, true, false, false},  // YC
-    {"Archive", "YBS Archive", E94, {}, {}, "", "", 0x00594253, 0x0, 0, true, false, false},  // YBS
+    {"Archive", "YAC Archive", E93, H93, {}, "", "", 0x00005943, 0x0, 0, true, false, false},  // YC
+    {"Archive", "YBS Archive", E94, H94, {}, "", "", 0x00594253, 0x0, 0, true, false, false},  // YBS
     {"Archive", "ZIP Archive", E95, H95, {}, "ZIP", "", 0x005A4950, 0x120000, 0, true, true, false},  // ZIP
     {"Archive", "ZOO Archive", E96, H96, {}, "", "", 0x005A4F4F, 0x0, 0, true, false, false},  // ZOO
-    {"Archive", "ZZip Archive", E97, {}, {}, "", "", 0x00005A5A, 0x0, 0, true, false, false},  // ZZ
+    {"Archive", "ZZip Archive", E97, H97, {}, "", "", 0x00005A5A, 0x0, 0, true, true, false},  // ZZ
     {"Archive", "iOS Package", E98, {}, {}, "", "", 0x4B414746, 0x0, 0x005A4950, true, false, false},  // KAGF
     {"Archive", "xz Archive", E99, H99, {}, "", "", 0x0000585A, 0x60000, 0, true, false, false},  // XZ
     {"Executable, Library, DLL", "DOS Style Executable", E100, H100, {}, "DosExe", "DosExe", 0x5F455845, 0x0, 0, true, false, false},  // _EXE
@@ -1000,8 +1291,8 @@ constexpr FileType ROWS[503] = {
     {"Executable, Library, DLL", "ELF Library (UNIX)", {}, H102, {}, "", "", 0x5F4C4942, 0x20000, 0, true, false, false},  // _LIB
     {"Executable, Library, DLL", "ELF Module (UNIX)", {}, H103, {}, "", "", 0x5F4D4F44, 0x20000, 0, true, false, false},  // _MOD
     {"Executable, Library, DLL", "Java Bytecode", E104, H104, {}, "", "", 0x4C415353, 0x20000, 0, true, false, false},  // LASS
-    {"Executable, Library, DLL", "KolibriOS Executable", {}, {}, {}, "", "", 0x49425249, 0x0, 0, true, false, false},  // IBRI
-    {"Executable, Library, DLL", "NetWare Loadable Module", E106, {}, {}, "", "", 0x004E4C4D, 0x20000, 0, true, false, false},  // NLM
+    {"Executable, Library, DLL", "KolibriOS Executable", {}, H105, {}, "", "", 0x49425249, 0x0, 0, true, false, false},  // IBRI
+    {"Executable, Library, DLL", "NetWare Loadable Module", E106, H106, {}, "", "", 0x004E4C4D, 0x20000, 0, true, false, false},  // NLM
     {"Executable, Library, DLL", "Shell Script", {}, {}, {}, "", "", 0x52495054, 0x1000, 0x54585441, true, false, false},  // RIPT
     {"Executable, Library, DLL", "UEFI Executable", E108, {}, {}, "", "", 0x55454649, 0x0, 0x5F455845, true, false, false},  // UEFI
     {"Executable, Library, DLL", "Windows 16bit DLL", E109, {}, {}, "", "", 0x5F444C4C, 0x0, 0x5F455845, true, false, false},  // _DLL
@@ -1018,31 +1309,31 @@ constexpr FileType ROWS[503] = {
     {"Development files", "COM Type library", E120, H120, {}, "", "", 0x00544C42, 0x120000, 0, true, false, false},  // TLB
     {"Development files", "GUI Design Studio Project", E121, {}, {}, "", "", 0x00475549, 0x0, 0, true, false, false},  // GUI
     {"Development files", "LUA Script", E122, {}, {}, "", "", 0x5F4C5541, 0x1000, 0x54585441, true, false, false},  // _LUA
-    {"Development files", "Library", E123, {}, {}, "", "", 0x004C4942, 0x0, 0, true, false, false},  // LIB
+    {"Development files", "Library", E123, H123, {}, "", "", 0x004C4942, 0x0, 0, true, false, false},  // LIB
     {"Development files", "Microsoft .NET XML Resource template", E124, {}, {}, "", "", 0x52455358, 0x0, 0x00584D4C, true, false, false},  // RESX
-    {"Development files", "Microsoft ClassWizard file", E125, {}, {}, "", "", 0x00434C57, 0x1000, 0, true, false, false},  // CLW
+    {"Development files", "Microsoft ClassWizard file", E125, H125, {}, "", "", 0x00434C57, 0x1000, 0, true, false, false},  // CLW
     {"Development files", "Microsoft Linker Database", E126, H126, {}, "", "", 0x00494C4B, 0x20000, 0, true, false, false},  // ILK
     {"Development files", "Microsoft Precompiled header", E127, H127, {}, "", "", 0x00504348, 0x20000, 0, true, false, false},  // PCH
     {"Development files", "Microsoft Program Database", E128, H128, {}, "", "", 0x00504442, 0x0, 0, true, true, false},  // PDB
     {"Development files", "Microsoft Visual C++ Project", E129, {}, {}, "", "", 0x004D4450, 0x0, 0, true, false, false},  // MDP
-    {"Development files", "Microsoft Visual Studio Solution", E130, {}, {}, "", "", 0x00534C4E, 0x1000, 0, true, false, false},  // SLN
-    {"Development files", "Microsoft Visual Studio Project", E131, {}, {}, "", "", 0x00445350, 0x1000, 0, true, false, false},  // DSP
-    {"Development files", "Microsoft Visual Studio workspace", E132, {}, {}, "", "", 0x00445357, 0x1000, 0, true, false, false},  // DSW
+    {"Development files", "Microsoft Visual Studio Solution", E130, H130, {}, "", "", 0x00534C4E, 0x1000, 0, true, false, false},  // SLN
+    {"Development files", "Microsoft Visual Studio Project", E131, H131, {}, "", "", 0x00445350, 0x1000, 0, true, false, false},  // DSP
+    {"Development files", "Microsoft Visual Studio workspace", E132, H132, {}, "", "", 0x00445357, 0x1000, 0, true, true, false},  // DSW
     {"Development files", "OMF Object library", E133, H133, {}, "", "OmfLib", 0x5F4F4D46, 0x4000, 0, true, false, false},  // _OMF
     {"Development files", "PolySpace results", E134, {}, {}, "", "", 0x0043484B, 0x0, 0, true, false, false},  // CHK
-    {"Development files", "RDOFF Object File", E135, {}, {}, "", "", 0x444F4646, 0x0, 0, true, false, false},  // DOFF
+    {"Development files", "RDOFF Object File", E135, H135, {}, "", "", 0x444F4646, 0x0, 0, true, true, false},  // DOFF
     {"Development files", "Resource Compiler Script File", E136, {}, {}, "", "", 0x455F5243, 0x1000, 0x54585441, true, false, false},  // E_RC
     {"Development files", "Visual Studio Solution User Options", E137, {}, {}, "", "", 0x5F53554F, 0x0, 0x004F4C45, true, false, false},  // _SUO
     {"Development files", "Visual Studio Widget File", E138, {}, {}, "", "", 0x5F574944, 0x0, 0x004F4C45, true, false, false},  // _WID
     {"Development files", "Visual Studio Workspace Options file", E139, {}, {}, "", "", 0x5F4F5054, 0x0, 0x004F4C45, true, false, false},  // _OPT
-    {"Development files", "VisualBasic Project", E140, {}, {}, "", "", 0x00564250, 0x1000, 0, true, false, false},  // VBP
+    {"Development files", "VisualBasic Project", E140, H140, {}, "", "", 0x00564250, 0x1000, 0, true, true, false},  // VBP
     {"Development files", "WinDev Window", E141, {}, {}, "", "", 0x00574457, 0x0, 0, true, false, false},  // WDW
     {"Development files", "Windows Compiled resource (32bit)", E142, H142, {}, "", "", 0x45533332, 0x0, 0, true, false, false},  // ES32
     {"Development files", "XPCOM Type Library", E143, H143, {}, "", "", 0x00585054, 0x20000, 0, true, false, false},  // XPT
     {"Development files", "Xcode Project", E144, {}, {}, "", "", 0x50524F4A, 0x1000, 0x54585441, true, false, false},  // PROJ
     {"Disk images", "Hyper-V Virtual Disk", E145, H145, {}, "", "", 0x56484458, 0x0, 0, true, false, false},  // VHDX
-    {"Disk images", "JAM Compressed Disk", E146, {}, {}, "", "", 0x004A414D, 0x100000, 0, true, false, false},  // JAM
-    {"Disk images", "Norton Ghost Disk Image", E147, {}, {}, "", "", 0x00474853, 0x0, 0, true, false, false},  // GHS
+    {"Disk images", "JAM Compressed Disk", E146, H146, {}, "", "", 0x004A414D, 0x100000, 0, true, false, false},  // JAM
+    {"Disk images", "Norton Ghost Disk Image", E147, H147, {}, "", "", 0x00474853, 0x0, 0, true, false, false},  // GHS
     {"Disk images", "QEMU Virtual Disk", E148, H148, {}, "", "", 0x51434F57, 0x0, 0, true, false, false},  // QCOW
     {"Disk images", "Compressed Drive Image", E149, {}, {}, "", "", 0x435F5632, 0x120000, 0, true, false, false},  // C_V2
     {"Disk images", "VMware Virtual Disk", E150, H150, {}, "", "", 0x564D444B, 0x0, 0, true, true, false},  // VMDK
@@ -1056,12 +1347,12 @@ constexpr FileType ROWS[503] = {
     {"Document", "Apple iWork Document", {}, {}, {}, "", "", 0x574F524B, 0x0, 0x005A4950, true, false, false},  // WORK
     {"Document", "Capella Document", E159, {}, {}, "", "", 0x00434150, 0x0, 0, true, false, false},  // CAP
     {"Document", "Final Draft Document", E160, {}, {}, "", "", 0x00464452, 0x0, 0, true, false, false},  // FDR
-    {"Document", "FrameMaker Document", E161, {}, {}, "", "", 0x0000464D, 0x0, 0, true, false, false},  // FM
-    {"Document", "GNU Info Document", E162, {}, {}, "", "", 0x494E464F, 0x0, 0, true, false, false},  // INFO
-    {"Document", "Garmin MapSource data", E163, {}, {}, "", "", 0x524D494E, 0x0, 0, true, false, false},  // RMIN
-    {"Document", "Lotus Ami Pro Document", E164, {}, {}, "", "", 0x0053414D, 0x0, 0, true, false, false},  // SAM
+    {"Document", "FrameMaker Document", E161, H161, {}, "", "", 0x0000464D, 0x0, 0, true, true, false},  // FM
+    {"Document", "GNU Info Document", E162, H162, {}, "", "", 0x494E464F, 0x0, 0, true, false, false},  // INFO
+    {"Document", "Garmin MapSource data", E163, H163, {}, "", "", 0x524D494E, 0x0, 0, true, false, false},  // RMIN
+    {"Document", "Lotus Ami Pro Document", E164, H164, {}, "", "", 0x0053414D, 0x0, 0, true, true, false},  // SAM
     {"Document", "Lotus Organizer", E165, {}, {}, "", "", 0x00524550, 0x0, 0, true, false, false},  // REP
-    {"Document", "Lotus Word Pro Document", E166, {}, {}, "", "", 0x004C5750, 0x0, 0, true, false, false},  // LWP
+    {"Document", "Lotus Word Pro Document", E166, H166, {}, "", "", 0x004C5750, 0x0, 0, true, false, false},  // LWP
     {"Document", "Microsoft Office Open XML Document", {}, {}, {}, "", "", 0x5F584D4C, 0x0, 0x005A4950, true, false, false},  // _XML
     {"Document", "Microsoft OneNote section file", E168, H168, {}, "", "", 0x4E4F5445, 0x0, 0, true, false, false},  // NOTE
     {"Document", "Microsoft Pocket Streets Map File", E169, {}, {}, "", "", 0x5F4D4150, 0x0, 0, true, false, false},  // _MAP
@@ -1071,14 +1362,14 @@ constexpr FileType ROWS[503] = {
     {"Document", "Microsoft Word 2007 XML Document", E173, {}, {}, "", "", 0x5F584D4E, 0x0, 0x005A4950, true, false, false},  // _XMN
     {"Document", "Microsoft Word Document", E174, {}, {}, "", "", 0x574F5244, 0x0, 0x004F4C45, true, false, false},  // WORD
     {"Document", "Microsoft Word for Macintosh Document", E175, {}, {}, "", "", 0x004D4357, 0x100000, 0, true, false, false},  // MCW
-    {"Document", "Microsoft Word2 Document", E176, {}, {}, "", "", 0x4F524432, 0x0, 0, true, false, false},  // ORD2
+    {"Document", "Microsoft Word2 Document", E176, H176, {}, "", "", 0x4F524432, 0x0, 0, true, false, false},  // ORD2
     {"Document", "Microsoft Works Document", E177, {}, {}, "", "", 0x4F524B53, 0x0, 0x004F4C45, true, false, false},  // ORKS
     {"Document", "OLE Storage", {}, H178, {}, "OLE", "", 0x004F4C45, 0x0, 0, true, false, false},  // OLE
     {"Document", "OpenOffice Writer Document", E179, {}, {}, "", "", 0x49544552, 0x0, 0x005A4950, true, false, false},  // ITER
     {"Document", "OpenOffice Document", E180, {}, {}, "", "", 0x5F444F43, 0x0, 0x005A4950, true, false, false},  // _DOC
     {"Document", "PageMaker Document", E181, {}, {}, "", "", 0x414B4553, 0x0, 0x004F4C45, true, false, false},  // AKES
     {"Document", "PostScript Document", E182, H182, {}, "", "", 0x00005053, 0x1000, 0, true, false, false},  // PS
-    {"Document", "QuarkXPress File", E183, {}, {}, "", "", 0x00515844, 0x0, 0, true, false, false},  // QXD
+    {"Document", "QuarkXPress File", E183, H183, {}, "", "", 0x00515844, 0x0, 0, true, true, false},  // QXD
     {"Document", "QuarkXpress Project", E184, {}, {}, "", "", 0x00515850, 0x0, 0, true, false, false},  // QXP
     {"Document", "Rich Text Document", E185, H185, {}, "", "", 0x00525446, 0x1000, 0, true, false, false},  // RTF
     {"Document", "TEX Document", E186, {}, {}, "", "", 0x5F544558, 0x0, 0, true, false, false},  // _TEX
@@ -1093,73 +1384,73 @@ constexpr FileType ROWS[503] = {
     {"Document", "Microsoft Reader eBook annotations", E195, {}, {}, "", "", 0x0045424F, 0x0, 0, true, false, false},  // EBO
     {"Document Spreadsheet", "Apple iWork Numbers Document", E196, {}, {}, "", "", 0x42455253, 0x0, 0x005A4950, true, false, false},  // BERS
     {"Document Spreadsheet", "Lotus 1-2-3 v1 Spreadsheet", E197, H197, T197, "", "", 0x00574B53, 0x4000, 0, true, false, false},  // WKS
-    {"Document Spreadsheet", "Lotus 1-2-3 v2 Spreadsheet", E198, {}, {}, "", "", 0x335F5632, 0x4000, 0, true, false, false},  // 3_V2
-    {"Document Spreadsheet", "Lotus 1-2-3 v3 Spreadsheet", E199, {}, {}, "", "", 0x00574B33, 0x4000, 0, true, false, false},  // WK3
-    {"Document Spreadsheet", "Lotus 1-2-3 v4 Spreadsheet", E200, {}, {}, "", "", 0x335F5634, 0x4000, 0, true, false, false},  // 3_V4
-    {"Document Spreadsheet", "Lotus 1-2-3 Workbook", E201, {}, {}, "", "", 0x335F5742, 0x4000, 0, true, false, false},  // 3_WB
-    {"Document Spreadsheet", "Microsoft Excel 2/3/4 Spreadsheet", E202, {}, {}, "", "", 0x584C5333, 0x100000, 0, true, false, false},  // XLS3
+    {"Document Spreadsheet", "Lotus 1-2-3 v2 Spreadsheet", E198, H198, {}, "", "", 0x335F5632, 0x4000, 0, true, false, false},  // 3_V2
+    {"Document Spreadsheet", "Lotus 1-2-3 v3 Spreadsheet", E199, H199, {}, "", "", 0x00574B33, 0x4000, 0, true, false, false},  // WK3
+    {"Document Spreadsheet", "Lotus 1-2-3 v4 Spreadsheet", E200, H200, {}, "", "", 0x335F5634, 0x4000, 0, true, false, false},  // 3_V4
+    {"Document Spreadsheet", "Lotus 1-2-3 Workbook", E201, H201, {}, "", "", 0x335F5742, 0x4000, 0, true, false, false},  // 3_WB
+    {"Document Spreadsheet", "Microsoft Excel 2/3/4 Spreadsheet", E202, H202, {}, "", "", 0x584C5333, 0x100000, 0, true, true, false},  // XLS3
     {"Document Spreadsheet", "Microsoft Excel 2007 XML Document", E203, {}, {}, "", "", 0x5F584D4D, 0x0, 0x005A4950, true, false, false},  // _XMM
-    {"Document Spreadsheet", "Microsoft Excel 4 Workbook", E204, {}, {}, "", "", 0x424F4F4B, 0x0, 0, true, false, false},  // BOOK
+    {"Document Spreadsheet", "Microsoft Excel 4 Workbook", E204, H204, {}, "", "", 0x424F4F4B, 0x0, 0, true, false, false},  // BOOK
     {"Document Spreadsheet", "Microsoft Excel Document", E205, {}, {}, "", "", 0x4D584C53, 0x0, 0x004F4C45, true, false, false},  // MXLS
-    {"Document Spreadsheet", "Quattro Pro Spreadsheet", E206, {}, {}, "", "", 0x00575131, 0x4000, 0, true, false, false},  // WQ1
+    {"Document Spreadsheet", "Quattro Pro Spreadsheet", E206, H206, {}, "", "", 0x00575131, 0x4000, 0, true, false, false},  // WQ1
     {"Document Database", "Cathy Database", E207, {}, {}, "", "", 0x00434146, 0x0, 0, true, false, false},  // CAF
-    {"Document Database", "Data Interchange Format file", E208, {}, {}, "", "", 0x00444946, 0x1000, 0, true, false, false},  // DIF
-    {"Document Database", "GDSII Database", E209, {}, {}, "", "", 0x00474453, 0x0, 0, true, false, false},  // GDS
+    {"Document Database", "Data Interchange Format file", E208, H208, {}, "", "", 0x00444946, 0x1000, 0, true, false, false},  // DIF
+    {"Document Database", "GDSII Database", E209, H209, {}, "", "", 0x00474453, 0x0, 0, true, false, false},  // GDS
     {"Document Database", "Microsoft Access 2007 XML Document", E210, {}, {}, "", "", 0x5F584D50, 0x0, 0x005A4950, true, false, false},  // _XMP
     {"Document Database", "Microsoft Access 2007 Database", E211, H211, {}, "", "", 0x43434442, 0x0, 0, true, false, false},  // CCDB
     {"Document Database", "Microsoft Access Database", E212, H212, {}, "", "", 0x004D4442, 0x20000, 0, true, false, false},  // MDB
     {"Document Database", "Microsoft SQL Log", E213, {}, {}, "", "", 0x004C4446, 0x0, 0, true, false, false},  // LDF
-    {"Document Database", "Microsoft SQL Database", E214, {}, {}, "", "", 0x004D4446, 0x0, 0, true, false, false},  // MDF
-    {"Document Database", "MySQL Database Dictionary", E215, {}, {}, "", "", 0x0046524D, 0xA0000, 0, true, false, false},  // FRM
+    {"Document Database", "Microsoft SQL Database", E214, H214, {}, "", "", 0x004D4446, 0x0, 0, true, false, false},  // MDF
+    {"Document Database", "MySQL Database Dictionary", E215, H215, {}, "", "", 0x0046524D, 0xA0000, 0, true, false, false},  // FRM
     {"Document Database", "MySQL Database", E216, H216, {}, "", "", 0x004D5949, 0x20000, 0, true, false, false},  // MYI
     {"Document Database", "Omnis Studio Library", E217, {}, {}, "", "", 0x004C4253, 0x0, 0, true, false, false},  // LBS
     {"Document Database", "Omnis Studio Database", E218, {}, {}, "", "", 0x00444631, 0x0, 0, true, false, false},  // DF1
     {"Document Database", "OpenOffice Base Document", E219, {}, {}, "", "", 0x42415345, 0x0, 0x005A4950, true, false, false},  // BASE
     {"Document Database", "dBase III Database", E220, H220, T220, "", "Dbf", 0x00444246, 0x60000, 0, true, false, false},  // DBF
     {"Document", "Microsoft Money Data", E221, H221, {}, "", "", 0x004D4E59, 0x0, 0, true, false, false},  // MNY
-    {"Document", "QuickBooks Backup File", E222, {}, {}, "", "", 0x00514242, 0x0, 0, true, false, false},  // QBB
+    {"Document", "QuickBooks Backup File", E222, H222, {}, "", "", 0x00514242, 0x0, 0, true, false, false},  // QBB
     {"Document", "QuickBooks Primary Data File", E223, {}, {}, "", "", 0x00514257, 0x0, 0, true, false, false},  // QBW
     {"Document", "Quicken Data", E224, H224, {}, "", "", 0x00514446, 0x0, 0, true, false, false},  // QDF
     {"Document", "TurboTax return file", E225, {}, {}, "", "", 0x00544158, 0x0, 0, true, false, false},  // TAX
     {"Internet related files", "Apple Safari Web Archive", E226, {}, {}, "", "", 0x48495646, 0x60000, 0, true, false, false},  // HIVF
     {"Internet related files", "Compiled HTML file", E227, H227, {}, "", "", 0x0043484D, 0x0, 0, true, false, false},  // CHM
-    {"Internet related files", "HTML Document", E228, {}, {}, "", "", 0x48544D4C, 0x1000, 0, true, false, false},  // HTML
-    {"Internet related files", "Internet shortcut", E229, {}, {}, "", "", 0x0055524C, 0x1000, 0, true, false, false},  // URL
-    {"Internet related files", "Microsoft Internet Explorer Web Archive", E230, {}, {}, "", "", 0x004D4854, 0x1000, 0, true, false, false},  // MHT
+    {"Internet related files", "HTML Document", E228, H228, {}, "", "", 0x48544D4C, 0x1000, 0, true, true, false},  // HTML
+    {"Internet related files", "Internet shortcut", E229, H229, {}, "", "", 0x0055524C, 0x1000, 0, true, false, false},  // URL
+    {"Internet related files", "Microsoft Internet Explorer Web Archive", E230, H230, {}, "", "", 0x004D4854, 0x1000, 0, true, false, false},  // MHT
     {"Internet related files", "XML Schema Definition", E231, {}, {}, "", "", 0x5F585344, 0x1000, 0x54585441, true, false, false},  // _XSD
     {"Internet related files", "XML Style Sheet", E232, {}, {}, "", "", 0x5F58534C, 0x1000, 0x54585441, true, false, false},  // _XSL
     {"Internet related files", "XML Document", E233, H233, {}, "", "XML", 0x00584D4C, 0x101000, 0, true, false, false},  // XML
     {"Internet related files", "XML document (Unicode)", E234, {}, {}, "Unicode", "", 0x434F4445, 0x2000, 0, true, false, false},  // CODE
     {"Internet related files", "E-Mail Message", E235, {}, {}, "", "", 0x50555246, 0x1000, 0x54585441, true, false, false},  // PURF
     {"Internet related files", "Microsoft OutLook Personal Folder", E236, H236, {}, "", "", 0x00505354, 0x0, 0, true, false, false},  // PST
-    {"Internet related files", "Microsoft Outlook Inbox offline folder", E237, {}, {}, "", "", 0x004F5354, 0x0, 0, true, false, false},  // OST
-    {"Internet related files", "Mozilla Mail Summary file", E238, {}, {}, "", "", 0x004D5346, 0x0, 0, true, false, false},  // MSF
+    {"Internet related files", "Microsoft Outlook Inbox offline folder", E237, H237, {}, "", "", 0x004F5354, 0x0, 0, true, false, false},  // OST
+    {"Internet related files", "Mozilla Mail Summary file", E238, H238, {}, "", "", 0x004D5346, 0x0, 0, true, false, false},  // MSF
     {"Internet related files", "Outlook Express Messages", E239, H239, {}, "", "", 0x00444258, 0x0, 0, true, false, false},  // DBX
     {"Internet related files", "The Bat! Address book", E240, {}, {}, "", "", 0x00414244, 0x0, 0, true, false, false},  // ABD
     {"Internet related files", "The Bat! Message Base", E241, {}, {}, "", "", 0x00544242, 0x0, 0, true, false, false},  // TBB
-    {"Internet related files", "The Bat! Message Index", E242, {}, {}, "", "", 0x00544249, 0x0, 0, true, false, false},  // TBI
-    {"Internet related files", "Windows Address Book", E243, {}, {}, "", "", 0x00574142, 0x0, 0, true, false, false},  // WAB
+    {"Internet related files", "The Bat! Message Index", E242, H242, {}, "", "", 0x00544249, 0x0, 0, true, false, false},  // TBI
+    {"Internet related files", "Windows Address Book", E243, H243, {}, "", "", 0x00574142, 0x0, 0, true, true, false},  // WAB
     {"Graphics, Picture", "AVHRR Satellite Image", E244, {}, {}, "", "", 0x00535354, 0x0, 0, true, false, false},  // SST
     {"Graphics, Picture", "Adobe Lightroom preview", E245, {}, {}, "", "", 0x50524556, 0x0, 0, true, false, false},  // PREV
     {"Graphics, Picture", "Adobe Photoshop Image", E246, H246, {}, "", "", 0x00505344, 0x0, 0, true, false, false},  // PSD
     {"Graphics, Picture", "Agfa/Matrix Scodl Image", E247, {}, {}, "", "", 0x00534344, 0x100000, 0, true, false, false},  // SCD
     {"Graphics, Picture", "Alias Wavefront Raster Image", E248, {}, {}, "", "", 0x00524C41, 0x100000, 0, true, false, false},  // RLA
     {"Graphics, Picture", "Amiga Icon", E249, H249, {}, "", "", 0x4D494741, 0x20000, 0, true, false, false},  // MIGA
-    {"Graphics, Picture", "ArcView Shape", E250, {}, {}, "", "", 0x00534850, 0x0, 0, true, false, false},  // SHP
-    {"Graphics, Picture", "AutoCAD Binary Image", E251, {}, {}, "", "", 0x5F42494E, 0x0, 0, true, false, false},  // _BIN
+    {"Graphics, Picture", "ArcView Shape", E250, H250, {}, "", "", 0x00534850, 0x0, 0, true, false, false},  // SHP
+    {"Graphics, Picture", "AutoCAD Binary Image", E251, H251, {}, "", "", 0x5F42494E, 0x0, 0, true, false, false},  // _BIN
     {"Graphics, Picture", "AutoCAD Drawing", E252, H252, {}, "", "", 0x00445747, 0x0, 0, true, false, false},  // DWG
     {"Graphics, Picture", "AutoCAD Image", E253, {}, {}, "", "", 0x4F434144, 0x100000, 0, true, false, false},  // OCAD
     {"Graphics, Picture", "Autodesc Animator Pro color palette", E254, {}, {}, "", "", 0x00434F4C, 0x0, 0, true, false, false},  // COL
     {"Graphics, Picture", "Autodesc Animator Pro Image", E255, {}, {}, "", "", 0x5F50524F, 0x0, 0, true, false, false},  // _PRO
     {"Graphics, Picture", "Autodesc Animator Image", E256, {}, {}, "", "", 0x41544F52, 0x0, 0, true, false, false},  // ATOR
-    {"Graphics, Picture", "Autodesk 3DS Max file", E257, {}, {}, "", "", 0x00334453, 0x0, 0, true, false, false},  // 3DS
+    {"Graphics, Picture", "Autodesk 3DS Max file", E257, H257, {}, "", "", 0x00334453, 0x0, 0, true, false, false},  // 3DS
     {"Graphics, Picture", "Autologic Image", E258, {}, {}, "", "", 0x0000474D, 0x0, 0, true, false, false},  // GM
     {"Graphics, Picture", "BMF Image", E259, {}, {}, "", "", 0x00424D46, 0x0, 0, true, false, false},  // BMF
     {"Graphics, Picture", "Bentley MicroStation CAD Drawing", E260, {}, {}, "", "", 0x0044474E, 0x0, 0, true, false, false},  // DGN
     {"Graphics, Picture", "Canon (CR2) RAW image", E261, {}, {}, "", "", 0x5F435232, 0x0, 0x00544946, true, false, false},  // _CR2
     {"Graphics, Picture", "Canon (CR3) RAW image", E262, {}, {}, "", "", 0x5F435233, 0x0, 0x004D5034, true, false, false},  // _CR3
     {"Graphics, Picture", "Canon (CRW) RAW image", E263, H263, {}, "", "", 0x00435257, 0xA0000, 0, true, false, false},  // CRW
-    {"Graphics, Picture", "ColoRIX Image", E264, {}, {}, "", "", 0x00524958, 0x0, 0, true, false, false},  // RIX
+    {"Graphics, Picture", "ColoRIX Image", E264, H264, {}, "", "", 0x00524958, 0x0, 0, true, false, false},  // RIX
     {"Graphics, Picture", "Computer Graphics Metafile Image", E265, {}, {}, "ImageCgm", "ImageCgm", 0x0043474D, 0x4000, 0, true, false, false},  // CGM
     {"Graphics, Picture", "ComputerEyes RAW image", E266, {}, {}, "", "", 0x00434531, 0x0, 0, true, false, false},  // CE1
     {"Graphics, Picture", "Continous Edge Graphic Image", E267, {}, {}, "", "", 0x00434547, 0x0, 0, true, false, false},  // CEG
@@ -1173,7 +1464,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Enhanced MetaFile Image", E275, H275, {}, "", "", 0x00454D46, 0xE0000, 0, true, false, false},  // EMF
     {"Graphics, Picture", "Epson RAW image", E276, {}, {}, "", "", 0x5F455246, 0x0, 0x00544946, true, false, false},  // _ERF
     {"Graphics, Picture", "Epson Stylus Image", E277, {}, {}, "", "", 0x0050524E, 0x0, 0, true, false, false},  // PRN
-    {"Graphics, Picture", "Erdas LAN/GIS Image", E278, {}, {}, "", "", 0x004C414E, 0x0, 0, true, false, false},  // LAN
+    {"Graphics, Picture", "Erdas LAN/GIS Image", E278, H278, {}, "", "", 0x004C414E, 0x0, 0, true, true, false},  // LAN
     {"Graphics, Picture", "Fractal Image Format", E279, {}, {}, "", "", 0x00464946, 0x0, 0, true, false, false},  // FIF
     {"Graphics, Picture", "Freehand (MX) Project", E280, {}, {}, "", "", 0x46483130, 0x0, 0, true, false, false},  // FH10
     {"Graphics, Picture", "Fuji RAW image", E281, H281, {}, "", "", 0x46554A49, 0x20000, 0, true, false, false},  // FUJI
@@ -1182,10 +1473,10 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "GIF Image", E284, H284, {}, "ImageGif", "", 0x00474946, 0x60000, 0, true, true, false},  // GIF
     {"Graphics, Picture", "Garmin Mapsource Image", E285, {}, {}, "", "", 0x494D4730, 0x0, 0, true, false, false},  // IMG0
     {"Graphics, Picture", "Graphics Workshop for Windows Thumbnail", E286, {}, {}, "", "", 0x0054484E, 0x0, 0, true, false, false},  // THN
-    {"Graphics, Picture", "Gridded Binary Image", E287, {}, {}, "", "", 0x00475242, 0x0, 0, true, false, false},  // GRB
-    {"Graphics, Picture", "HP Command Language Image", E288, {}, {}, "", "", 0x0050434C, 0x0, 0, true, false, false},  // PCL
+    {"Graphics, Picture", "Gridded Binary Image", E287, H287, {}, "", "", 0x00475242, 0x0, 0, true, false, false},  // GRB
+    {"Graphics, Picture", "HP Command Language Image", E288, H288, {}, "", "", 0x0050434C, 0x0, 0, true, false, false},  // PCL
     {"Graphics, Picture", "HP Raster Image", E289, {}, {}, "", "", 0x0052544C, 0x0, 0, true, false, false},  // RTL
-    {"Graphics, Picture", "HSI JPEG Image", E290, {}, {}, "", "", 0x00485349, 0x0, 0, true, false, false},  // HSI
+    {"Graphics, Picture", "HSI JPEG Image", E290, H290, {}, "", "", 0x00485349, 0x0, 0, true, false, false},  // HSI
     {"Graphics, Picture", "Hemera Photo-Object Image", E291, {}, {}, "", "", 0x00485049, 0x0, 0, true, false, false},  // HPI
     {"Graphics, Picture", "Hitachi Raster Image", E292, {}, {}, "", "", 0x00485246, 0x0, 0, true, false, false},  // HRF
     {"Graphics, Picture", "Hotspot Image", E293, {}, {}, "", "", 0x00534847, 0x0, 0, true, false, false},  // SHG
@@ -1198,13 +1489,13 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Kodak RAW image", E300, {}, {}, "", "", 0x4F44414B, 0x0, 0x00544946, true, false, false},  // ODAK
     {"Graphics, Picture", "LBM/IFF Image", E301, H301, {}, "", "", 0x004C424D, 0x0, 0, true, false, false},  // LBM
     {"Graphics, Picture", "Leica RAW image", E302, {}, {}, "", "", 0x45494341, 0x0, 0x00544946, true, false, false},  // EICA
-    {"Graphics, Picture", "Lightwave Object", E303, {}, {}, "", "", 0x004C574F, 0x0, 0, true, false, false},  // LWO
+    {"Graphics, Picture", "Lightwave Object", E303, H303, {}, "", "", 0x004C574F, 0x0, 0, true, false, false},  // LWO
     {"Graphics, Picture", "Lotus PIC Image", E304, {}, {}, "", "", 0x4F545553, 0x0, 0, true, false, false},  // OTUS
     {"Graphics, Picture", "Macintosh PICT Image", E305, H305, {}, "", "", 0x50494354, 0x140000, 0, true, false, false},  // PICT
     {"Graphics, Picture", "Macintosh Paint Image", E306, {}, {}, "MacPaint", "MacPaint", 0x545F7631, 0x120000, 0, true, false, false},  // T_v1
     {"Graphics, Picture", "Mamiya RAW image", E307, {}, {}, "", "", 0x5F4D4546, 0x0, 0x00544946, true, false, false},  // _MEF
     {"Graphics, Picture", "McIDAS System Satellite Image", E308, {}, {}, "", "", 0x00474F45, 0x0, 0, true, false, false},  // GOE
-    {"Graphics, Picture", "Microsoft Paint Image", E309, {}, {}, "", "", 0x004D5350, 0x100000, 0, true, false, false},  // MSP
+    {"Graphics, Picture", "Microsoft Paint Image", E309, H309, {}, "", "", 0x004D5350, 0x100000, 0, true, true, false},  // MSP
     {"Graphics, Picture", "Minolta RAW image", E310, H310, {}, "", "", 0x4F4C5441, 0x60000, 0, true, false, false},  // OLTA
     {"Graphics, Picture", "Nikon RAW image", E311, {}, {}, "", "", 0x5F4E4547, 0x0, 0x00544946, true, false, false},  // _NEG
     {"Graphics, Picture", "OS/2 Icon", E312, {}, {}, "", "", 0x49434F30, 0x0, 0, true, false, false},  // ICO0
@@ -1221,48 +1512,48 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Pentax RAW image", E323, {}, {}, "", "", 0x5F504546, 0x0, 0x00544946, true, false, false},  // _PEF
     {"Graphics, Picture", "Pictor PC Paint Image", E324, {}, {}, "", "", 0x41494E54, 0x0, 0, true, false, false},  // AINT
     {"Graphics, Picture", "Print Shop Image", E325, {}, {}, "", "", 0x00504453, 0x0, 0, true, false, false},  // PDS
-    {"Graphics, Picture", "Quick Link II fax Image", E326, {}, {}, "", "", 0x00514658, 0x0, 0, true, false, false},  // QFX
-    {"Graphics, Picture", "QuickDraw 3D Metafile", E327, {}, {}, "", "", 0x33444D46, 0x0, 0, true, false, false},  // 3DMF
+    {"Graphics, Picture", "Quick Link II fax Image", E326, H326, {}, "", "", 0x00514658, 0x0, 0, true, false, false},  // QFX
+    {"Graphics, Picture", "QuickDraw 3D Metafile", E327, H327, {}, "", "", 0x33444D46, 0x0, 0, true, false, false},  // 3DMF
     {"Graphics, Picture", "RAW Digital Camera Image", E328, {}, {}, "", "", 0x45524943, 0x0, 0x00544946, true, false, false},  // ERIC
-    {"Graphics, Picture", "RenderMan Image", E329, {}, {}, "", "", 0x00524942, 0x0, 0, true, false, false},  // RIB
+    {"Graphics, Picture", "RenderMan Image", E329, H329, {}, "", "", 0x00524942, 0x0, 0, true, false, false},  // RIB
     {"Graphics, Picture", "Ricoh RAW image", E330, {}, {}, "", "", 0x49434F48, 0x0, 0x00544946, true, false, false},  // ICOH
     {"Graphics, Picture", "SGI Image", E331, H331, {}, "", "", 0x00534749, 0x20000, 0, true, false, false},  // SGI
     {"Graphics, Picture", "STAD Image", E332, {}, {}, "", "", 0x00504143, 0x100000, 0, true, false, false},  // PAC
     {"Graphics, Picture", "Samsung RAW image", E333, {}, {}, "", "", 0x53554E47, 0x0, 0x00544946, true, false, false},  // SUNG
     {"Graphics, Picture", "Seattle FilmWorks / PhotoWorks Image", E334, {}, {}, "", "", 0x0050574D, 0x100000, 0, true, false, false},  // PWM
     {"Graphics, Picture", "Sigma RAW image", E335, H335, {}, "", "", 0x49474D41, 0x0, 0, true, false, false},  // IGMA
-    {"Graphics, Picture", "Sketch Image", E336, {}, {}, "", "", 0x0000534B, 0x0, 0, true, false, false},  // SK
-    {"Graphics, Picture", "SmartDraw File", E337, {}, {}, "", "", 0x00534452, 0x0, 0, true, false, false},  // SDR
+    {"Graphics, Picture", "Sketch Image", E336, H336, {}, "", "", 0x0000534B, 0x0, 0, true, false, false},  // SK
+    {"Graphics, Picture", "SmartDraw File", E337, H337, {}, "", "", 0x00534452, 0x0, 0, true, false, false},  // SDR
     {"Graphics, Picture", "Sony RAW image", E338, H338, {}, "", "", 0x54494646, 0x0, 0x00544946, true, false, false},  // TIFF
     {"Graphics, Picture", "Sun Raster Image", E339, H339, {}, "", "", 0x0053554E, 0x0, 0, true, false, false},  // SUN
-    {"Graphics, Picture", "SymbianOS Image", E340, {}, {}, "", "", 0x004D424D, 0x0, 0, true, false, false},  // MBM
+    {"Graphics, Picture", "SymbianOS Image", E340, H340, {}, "", "", 0x004D424D, 0x0, 0, true, false, false},  // MBM
     {"Graphics, Picture", "TI Image", E341, {}, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
     {"Graphics, Picture", "Tagged Image Format File", E342, H342, {}, "Tiff", "", 0x00544946, 0x100000, 0, true, true, false},  // TIF
-    {"Graphics, Picture", "TargetExpress Image", E343, {}, {}, "", "", 0x004D5445, 0x0, 0, true, false, false},  // MTE
-    {"Graphics, Picture", "Utah Raster Toolkit Image", E344, {}, {}, "", "", 0x00524C45, 0x0, 0, true, false, false},  // RLE
+    {"Graphics, Picture", "TargetExpress Image", E343, H343, {}, "", "", 0x004D5445, 0x0, 0, true, false, false},  // MTE
+    {"Graphics, Picture", "Utah Raster Toolkit Image", E344, H344, {}, "", "", 0x00524C45, 0x0, 0, true, false, false},  // RLE
     {"Graphics, Picture", "VITec Image", E345, {}, {}, "", "", 0x00564954, 0x0, 0, true, false, false},  // VIT
     {"Graphics, Picture", "Webshots Image", E346, {}, {}, "", "", 0x00574231, 0x0, 0, true, false, false},  // WB1
     {"Graphics, Picture", "Weresc CADE Drawing", E347, {}, {}, "", "", 0x00445443, 0x0, 0, true, false, false},  // DTC
     {"Graphics, Picture", "Windows Animated cursor", E348, {}, {}, "", "", 0x5F414E49, 0x0, 0x52494646, true, false, false},  // _ANI
     {"Graphics, Picture", "Windows Bitmap Image", E349, H349, {}, "", "Bmp", 0x00424D50, 0x20000, 0, true, false, false},  // BMP
     {"Graphics, Picture", "Windows Color Palette", E350, {}, {}, "", "", 0x45545445, 0x0, 0x52494646, true, false, false},  // ETTE
-    {"Graphics, Picture", "Windows Fax Cover Image", E351, {}, {}, "", "", 0x00435045, 0x20000, 0, true, false, false},  // CPE
+    {"Graphics, Picture", "Windows Fax Cover Image", E351, H351, {}, "", "", 0x00435045, 0x20000, 0, true, false, false},  // CPE
     {"Graphics, Picture", "Windows MetaFile Image", E352, H352, {}, "", "", 0x465F7631, 0x20000, 0, true, false, false},  // F_v1
     {"Graphics, Picture", "Windows cursor", E353, H353, {}, "", "", 0x00435552, 0x20000, 0, true, false, false},  // CUR
     {"Graphics, Picture", "Windows Icon", E354, H354, {}, "", "", 0x0049434F, 0x20000, 0, true, false, false},  // ICO
     {"Graphics, Picture", "WordPerfect Graphics Image", E355, H355, {}, "", "", 0x00575047, 0x0, 0, true, false, false},  // WPG
     {"Graphics, Picture", "X PixMap Image", E356, H356, {}, "", "", 0x0058504D, 0x1000, 0, true, false, false},  // XPM
-    {"Graphics, Picture", "X Window Dump Image", E357, {}, {}, "", "", 0x00585744, 0x0, 0, true, false, false},  // XWD
+    {"Graphics, Picture", "X Window Dump Image", E357, H357, {}, "", "", 0x00585744, 0x0, 0, true, false, false},  // XWD
     {"Graphics, Picture", "Xara Drawing", E358, H358, {}, "", "", 0x00584152, 0x0, 0, true, false, false},  // XAR
     {"Graphics, Picture", "ZSoft PCX Image", E359, H359, {}, "", "ImagePcx", 0x00504358, 0x4000, 0, true, false, false},  // PCX
     {"Graphics, Picture", "iPhoto Image", E360, {}, {}, "", "", 0x41545452, 0x0, 0, true, false, false},  // ATTR
-    {"Font", "Adobe PostScript Font", E361, {}, {}, "", "", 0x00504642, 0x1000, 0, true, false, false},  // PFB
+    {"Font", "Adobe PostScript Font", E361, H361, {}, "", "", 0x00504642, 0x1000, 0, true, false, false},  // PFB
     {"Font", "Adobe Printer Font", E362, {}, {}, "", "", 0x0050464D, 0x20000, 0, true, false, false},  // PFM
-    {"Font", "BDF Unix Font", E363, {}, {}, "", "", 0x00424446, 0x1000, 0, true, false, false},  // BDF
-    {"Font", "BGI Font", E364, {}, {}, "", "", 0x00434852, 0x0, 0, true, false, false},  // CHR
-    {"Font", "CPI DOS Font", E365, {}, {}, "", "", 0x00435049, 0x0, 0, true, false, false},  // CPI
+    {"Font", "BDF Unix Font", E363, H363, {}, "", "", 0x00424446, 0x1000, 0, true, false, false},  // BDF
+    {"Font", "BGI Font", E364, H364, {}, "", "", 0x00434852, 0x0, 0, true, false, false},  // CHR
+    {"Font", "CPI DOS Font", E365, H365, {}, "", "", 0x00435049, 0x0, 0, true, false, false},  // CPI
     {"Font", "OpenType Font", E366, H366, {}, "", "", 0x5F4F5446, 0xE0000, 0, true, false, false},  // _OTF
-    {"Font", "TrueType Font", E367, {}, {}, "", "", 0x00545446, 0x20000, 0, true, false, false},  // TTF
+    {"Font", "TrueType Font", E367, H367, {}, "", "", 0x00545446, 0x20000, 0, true, false, false},  // TTF
     {"Font", "Windows System Font", E368, {}, {}, "", "", 0x00464F4E, 0x0, 0x5F455845, true, false, false},  // FON
     {"Multimedia", "Material eXchange Format", E369, H369, {}, "MXF", "MXF", 0x004D5846, 0x0, 0, true, false, false},  // MXF
     {"Multimedia", "RIFF Multimedia File", {}, H370, {}, "RIFF", "RIFF", 0x52494646, 0x20000, 0, true, false, false},  // RIFF
@@ -1270,7 +1561,7 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Audio", "AIFF Sound", E372, H372, {}, "", "", 0x00414946, 0x20000, 0, true, false, false},  // AIF
     {"Multimedia Audio", "AVR Sound", E373, H373, {}, "", "", 0x00415652, 0x0, 0, true, false, false},  // AVR
     {"Multimedia Audio", "AY Chip Music", E374, H374, {}, "", "", 0x00004159, 0x0, 0, true, false, false},  // AY
-    {"Multimedia Audio", "AdLib Tracker 2 module", E375, {}, {}, "", "", 0x0041324D, 0x0, 0, true, false, false},  // A2M
+    {"Multimedia Audio", "AdLib Tracker 2 module", E375, H375, {}, "", "", 0x0041324D, 0x0, 0, true, false, false},  // A2M
     {"Multimedia Audio", "Advanced Streaming Format file", E376, H376, {}, "", "", 0x00415346, 0x0, 0, true, false, false},  // ASF
     {"Multimedia Audio", "Audacity audio", E377, {}, {}, "", "", 0x00415530, 0x0, 0, true, false, false},  // AU0
     {"Multimedia Audio", "AudioCD File", E378, {}, {}, "", "", 0x00434441, 0x0, 0x52494646, true, false, false},  // CDA
@@ -1278,11 +1569,11 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Audio", "CMF Music", E380, H380, {}, "", "", 0x00434D46, 0x0, 0, true, false, false},  // CMF
     {"Multimedia Audio", "Common Loudspeaker Binary", E381, {}, {}, "", "", 0x00434631, 0x0, 0, true, false, false},  // CF1
     {"Multimedia Audio", "Creative Voice File", E382, H382, {}, "", "", 0x00564F43, 0x0, 0, true, false, false},  // VOC
-    {"Multimedia Audio", "DiamondWare Sound", E383, {}, {}, "", "", 0x00445744, 0x0, 0, true, false, false},  // DWD
+    {"Multimedia Audio", "DiamondWare Sound", E383, H383, {}, "", "", 0x00445744, 0x0, 0, true, false, false},  // DWD
     {"Multimedia Audio", "Digital Speech File", E384, H384, {}, "", "", 0x00445353, 0x0, 0, true, false, false},  // DSS
     {"Multimedia Audio", "Digital Voice File", E385, {}, {}, "", "", 0x00445646, 0x0, 0, true, false, false},  // DVF
-    {"Multimedia Audio", "EA ASF/MUS Audio", E386, {}, {}, "", "", 0x445F4541, 0x20000, 0, true, false, false},  // D_EA
-    {"Multimedia Audio", "Extended M3U playlist", E387, {}, {}, "", "", 0x004D3355, 0x1000, 0, true, false, false},  // M3U
+    {"Multimedia Audio", "EA ASF/MUS Audio", E386, H386, {}, "", "", 0x445F4541, 0x20000, 0, true, false, false},  // D_EA
+    {"Multimedia Audio", "Extended M3U playlist", E387, H387, {}, "", "", 0x004D3355, 0x1000, 0, true, false, false},  // M3U
     {"Multimedia Audio", "FLAC Audio", E388, H388, {}, "", "", 0x43303144, 0x60000, 0, true, false, false},  // C01D
     {"Multimedia Audio", "KaraBox Sound", E389, {}, {}, "", "", 0x004D4B46, 0x0, 0, true, false, false},  // MKF
     {"Multimedia Audio", "La Lossless Audio", E390, {}, {}, "", "", 0x00004C41, 0x0, 0, true, false, false},  // LA
@@ -1297,11 +1588,11 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Audio", "Monkeys Audio", E399, H399, {}, "", "", 0x00415045, 0x20000, 0, true, false, false},  // APE
     {"Multimedia Audio", "Musepack Audio", E400, H400, {}, "", "", 0x004D5043, 0x0, 0, true, true, false},  // MPC
     {"Multimedia Audio", "Next/Sun uLaw Sound", E401, H401, {}, "", "", 0x00004155, 0x20000, 0, true, false, false},  // AU
-    {"Multimedia Audio", "Nitro Composer Sound", E402, {}, {}, "", "", 0x4E435346, 0x0, 0, true, false, false},  // NCSF
+    {"Multimedia Audio", "Nitro Composer Sound", E402, H402, {}, "", "", 0x4E435346, 0x0, 0, true, false, false},  // NCSF
     {"Multimedia Audio", "Nord Modular G2 Patch", E403, H403, {}, "", "", 0x50434832, 0x0, 0, true, false, false},  // PCH2
     {"Multimedia Audio", "Ogg Vorbis Audio", E404, H404, {}, "", "", 0x004F4747, 0x0, 0, true, false, false},  // OGG
     {"Multimedia Audio", "OptimFROG Audio", E405, H405, {}, "", "", 0x004F4652, 0x0, 0, true, false, false},  // OFR
-    {"Multimedia Audio", "Portable Sound Format", E406, {}, {}, "", "", 0x00505346, 0x0, 0, true, false, false},  // PSF
+    {"Multimedia Audio", "Portable Sound Format", E406, H406, {}, "", "", 0x00505346, 0x0, 0, true, false, false},  // PSF
     {"Multimedia Audio", "RIFF MIDI Music", E407, {}, {}, "", "", 0x00524D49, 0x0, 0x52494646, true, false, false},  // RMI
     {"Multimedia Audio", "RK Audio Sound", E408, {}, {}, "", "", 0x00524B41, 0x0, 0, true, false, false},  // RKA
     {"Multimedia Audio", "Sierra AUD Sound", E409, {}, {}, "", "", 0x00415544, 0x0, 0, true, false, false},  // AUD
@@ -1315,40 +1606,40 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Audio", "Windows WAVE Sound", E417, {}, {}, "", "", 0x00574156, 0x0, 0x52494646, true, false, false},  // WAV
     {"Multimedia Audio", "X-MIDI Music", E418, H418, {}, "", "", 0x00584D49, 0x0, 0, true, false, false},  // XMI
     {"Multimedia Audio", "ZyXEL Sound", E419, {}, {}, "", "", 0x005A5958, 0x0, 0, true, false, false},  // ZYX
-    {"Multimedia Audio", "aPac Audio", E420, {}, {}, "", "", 0x00415043, 0x0, 0, true, false, false},  // APC
+    {"Multimedia Audio", "aPac Audio", E420, H420, {}, "", "", 0x00415043, 0x0, 0, true, false, false},  // APC
     {"Multimedia Video", "3GPP multimedia audio,video", E421, {}, {}, "", "", 0x00334750, 0x0, 0x004D5034, true, false, false},  // 3GP
     {"Multimedia Video", "3GPP2 multimedia audio,video", E422, {}, {}, "", "", 0x00334732, 0x0, 0x004D5034, true, false, false},  // 3G2
     {"Multimedia Video", "4X Movie Video", E423, {}, {}, "", "", 0x0034584D, 0x0, 0x52494646, true, false, false},  // 4XM
     {"Multimedia Video", "AMV Video", E424, {}, {}, "", "", 0x00414D56, 0x0, 0x52494646, true, false, false},  // AMV
-    {"Multimedia Video", "ARMovie Video", E425, {}, {}, "", "", 0x0052504C, 0x0, 0, true, false, false},  // RPL
+    {"Multimedia Video", "ARMovie Video", E425, H425, {}, "", "", 0x0052504C, 0x0, 0, true, false, false},  // RPL
     {"Multimedia Video", "Adobe Filmstrip Animation", E426, {}, {}, "", "", 0x00465346, 0x0, 0, true, false, false},  // FSF
-    {"Multimedia Video", "Autodesk Animator", E427, {}, {}, "", "", 0x00464C49, 0x0, 0, true, false, false},  // FLI
+    {"Multimedia Video", "Autodesk Animator", E427, H427, {}, "", "", 0x00464C49, 0x0, 0, true, false, false},  // FLI
     {"Multimedia Video", "BINK Video", E428, H428, {}, "", "", 0x0042494B, 0x20000, 0, true, false, false},  // BIK
     {"Multimedia Video", "BluffTitler Video", E429, {}, {}, "", "", 0x00004254, 0x0, 0, true, false, false},  // BT
     {"Multimedia Video", "DVM Video", E430, {}, {}, "", "", 0x0044564D, 0x0, 0, true, false, false},  // DVM
-    {"Multimedia Video", "DeluxePaint Animation", E431, {}, {}, "", "", 0x00414E4D, 0x0, 0, true, false, false},  // ANM
-    {"Multimedia Video", "Director Video", E432, {}, {}, "", "", 0x00444352, 0x0, 0, true, false, false},  // DCR
+    {"Multimedia Video", "DeluxePaint Animation", E431, H431, {}, "", "", 0x00414E4D, 0x0, 0, true, false, false},  // ANM
+    {"Multimedia Video", "Director Video", E432, H432, {}, "", "", 0x00444352, 0x0, 0, true, false, false},  // DCR
     {"Multimedia Video", "DriveCam Video", E433, {}, {}, "", "", 0x00444345, 0x0, 0, true, false, false},  // DCE
     {"Multimedia Video", "Eyemail Video", E434, {}, {}, "", "", 0x00455945, 0x0, 0, true, false, false},  // EYE
     {"Multimedia Video", "Flash Video", E435, H435, {}, "VideoFlv", "VideoFlv", 0x00464C56, 0x20000, 0, true, false, false},  // FLV
     {"Multimedia Video", "Intel DVI Video", E436, {}, {}, "", "", 0x00445649, 0x0, 0, true, false, false},  // DVI
     {"Multimedia Video", "Intel Indeo Video File", E437, H437, {}, "", "", 0x00495646, 0x0, 0, true, false, false},  // IVF
-    {"Multimedia Video", "Interplay MVE Video", E438, {}, {}, "", "", 0x004D5645, 0x0, 0, true, false, false},  // MVE
+    {"Multimedia Video", "Interplay MVE Video", E438, H438, {}, "", "", 0x004D5645, 0x0, 0, true, false, false},  // MVE
     {"Multimedia Video", "LZA Animation", E439, {}, {}, "", "", 0x5F4C5A41, 0x0, 0, true, false, false},  // _LZA
     {"Multimedia Video", "Lotus ScreenCam Video", E440, {}, {}, "", "", 0x0053434D, 0x0, 0, true, false, false},  // SCM
     {"Multimedia Video", "MP4 File", E441, H441, {}, "MP4", "MP4", 0x004D5034, 0x20000, 0, true, false, false},  // MP4
     {"Multimedia Video", "MPEG Transport Stream Video", E442, H442, {}, "M2TS", "M2TS", 0x004D5453, 0x0, 0, true, false, false},  // MTS
     {"Multimedia Video", "MPEG Video", E443, H443, {}, "MpegPS", "MpegPS", 0x5F4D5048, 0x28000, 0, true, false, false},  // _MPH
     {"Multimedia Video", "Matroska Video", E444, H444, {}, "", "Mkv", 0x004D4B56, 0x60000, 0, true, false, false},  // MKV
-    {"Multimedia Video", "MythTV Video", E445, {}, {}, "", "", 0x004E5556, 0x0, 0, true, false, false},  // NUV
+    {"Multimedia Video", "MythTV Video", E445, H445, {}, "", "", 0x004E5556, 0x0, 0, true, true, false},  // NUV
     {"Multimedia Video", "NEOchrome Animation", E446, {}, {}, "", "", 0x00414E49, 0x0, 0, true, false, false},  // ANI
     {"Multimedia Video", "Nancy Codec Video", E447, {}, {}, "", "", 0x004E4F41, 0x0, 0, true, false, false},  // NOA
     {"Multimedia Video", "Nullsoft Video", E448, H448, {}, "", "", 0x004E5356, 0x0, 0, true, false, false},  // NSV
     {"Multimedia Video", "QV-10 Video", E449, {}, {}, "", "", 0x0043414D, 0x0, 0, true, false, false},  // CAM
     {"Multimedia Video", "QuickTime Video", E450, H450, {}, "", "", 0x004D4F56, 0x20000, 0, true, false, false},  // MOV
-    {"Multimedia Video", "SGI movie format", E451, {}, {}, "", "", 0x00004D56, 0x0, 0, true, false, false},  // MV
-    {"Multimedia Video", "SMJPEG Video", E452, {}, {}, "", "", 0x4D4A5047, 0x0, 0, true, false, false},  // MJPG
-    {"Multimedia Video", "Sega FILM/CPK Video", E453, {}, {}, "", "", 0x0043504B, 0x0, 0, true, false, false},  // CPK
+    {"Multimedia Video", "SGI movie format", E451, H451, {}, "", "", 0x00004D56, 0x0, 0, true, false, false},  // MV
+    {"Multimedia Video", "SMJPEG Video", E452, H452, {}, "", "", 0x4D4A5047, 0x0, 0, true, false, false},  // MJPG
+    {"Multimedia Video", "Sega FILM/CPK Video", E453, H453, {}, "", "", 0x0043504B, 0x0, 0, true, false, false},  // CPK
     {"Multimedia Video", "Shockwave Video", E454, H454, {}, "", "VideoSwf", 0x00535746, 0x120000, 0, true, true, false},  // SWF
     {"Multimedia Video", "Smacker Video", E455, H455, {}, "", "", 0x00534D4B, 0x0, 0, true, false, false},  // SMK
     {"Multimedia Video", "Sony Movie Player Video", E456, {}, {}, "", "", 0x004D5156, 0x0, 0x004D5034, true, false, false},  // MQV
@@ -1364,17 +1655,17 @@ constexpr FileType ROWS[503] = {
     {"Other files", "CrystalMaker Data File", E466, {}, {}, "", "", 0x43303344, 0x0, 0, true, false, false},  // C03D
     {"Other files", "Dwarf Fortress save data", E467, {}, {}, "", "", 0x00444154, 0x0, 0, true, false, false},  // DAT
     {"Other files", "EasyCrypto File", E468, {}, {}, "", "", 0x50544544, 0x0, 0, true, false, false},  // PTED
-    {"Other files", "Fallout 3 save game", E469, {}, {}, "", "", 0x00464F53, 0x0, 0, true, false, false},  // FOS
+    {"Other files", "Fallout 3 save game", E469, H469, {}, "", "", 0x00464F53, 0x0, 0, true, false, false},  // FOS
     {"Other files", "Java Applet cache index", E470, {}, {}, "", "", 0x00494458, 0x0, 0, true, false, false},  // IDX
     {"Other files", "Kaspersky Anti-Virus data base", E471, {}, {}, "", "", 0x00415643, 0x0, 0, true, false, false},  // AVC
     {"Other files", "Kaspersky Anti-Virus report", E472, {}, {}, "", "", 0x00525054, 0x0, 0, true, false, false},  // RPT
     {"Other files", "Kaspersky Anti-Virus signature base", E473, {}, {}, "", "", 0x004B4443, 0x0, 0, true, false, false},  // KDC
-    {"Other files", "Magic 3D Easy View object", E474, {}, {}, "", "", 0x00000058, 0x0, 0, true, false, false},  // X
-    {"Other files", "Microsoft Security Catalog", E475, {}, {}, "", "", 0x00434154, 0x60000, 0, true, false, false},  // CAT
+    {"Other files", "Magic 3D Easy View object", E474, H474, {}, "", "", 0x00000058, 0x0, 0, true, false, false},  // X
+    {"Other files", "Microsoft Security Catalog", E475, H475, {}, "", "", 0x00434154, 0x60000, 0, true, false, false},  // CAT
     {"Other files", "NHTSA UDS-1992 crash test results", E476, {}, {}, "", "", 0x00554453, 0x0, 0, true, false, false},  // UDS
     {"Other files", "NOD32 Antivirus Update file", E477, {}, {}, "", "", 0x004E5550, 0x100000, 0, true, false, false},  // NUP
     {"Other files", "ORTIMZeit Project", E478, {}, {}, "", "", 0x004F4233, 0x0, 0, true, false, false},  // OB3
-    {"Other files", "OziExplorer Map data", E479, {}, {}, "", "", 0x004D4150, 0x1000, 0, true, false, false},  // MAP
+    {"Other files", "OziExplorer Map data", E479, H479, {}, "", "", 0x004D4150, 0x1000, 0, true, false, false},  // MAP
     {"Other files", "PRO100 Project", E480, {}, {}, "", "", 0x0053544F, 0x100000, 0, true, false, false},  // STO
     {"Other files", "PlayStation 3 Theme", E481, {}, {}, "", "", 0x00503354, 0x0, 0, true, false, false},  // P3T
     {"Other files", "RegEdit File", E482, H482, {}, "", "", 0x45444954, 0x1000, 0, true, false, false},  // EDIT
@@ -1384,7 +1675,7 @@ constexpr FileType ROWS[503] = {
     {"Other files", "Valve Texture File", E486, H486, {}, "", "", 0x00565446, 0x0, 0, true, false, false},  // VTF
     {"Other files", "Veeam backup file", E487, {}, {}, "VeeamVbk", "VeeamVbk", 0x5F56424B, 0x20000, 0, true, false, false},  // _VBK
     {"Other files", "WinHelp", E488, H488, {}, "", "", 0x00484C50, 0x20000, 0, true, false, false},  // HLP
-    {"Other files", "WinHelp Contents", E489, {}, {}, "", "", 0x00434E54, 0x1000, 0, true, false, false},  // CNT
+    {"Other files", "WinHelp Contents", E489, H489, {}, "", "", 0x00434E54, 0x1000, 0, true, false, false},  // CNT
     {"Other files", "WinXP Prefetch file", E490, H490, {}, "", "", 0x00005046, 0x20000, 0, true, false, false},  // PF
     {"Other files", "Windows Backup File", E491, H491, {}, "", "", 0x00424B46, 0x0, 0, true, false, false},  // BKF
     {"Other files", "Windows Clipboard file", E492, H492, {}, "", "WinClipboardFile", 0x00434C50, 0x4000, 0, true, false, false},  // CLP

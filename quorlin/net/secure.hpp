@@ -67,11 +67,34 @@ class Channel {
   // One payload (at most 2 MiB) as one frame. It is sealed straight into
   // the channel's own frame buffer, which every send reuses.
   Result<void> send(std::span<const uint8_t> payload);
+
+  // Sending in steps, so that several threads can seal frames at once:
+  // next_send() takes the counter of the next frame to go out, seal() seals
+  // a payload under such a counter into the caller's buffer (it touches
+  // nothing else of the channel), and write() puts sealed frames on the
+  // stream, which the caller does in counter order.
+  Result<uint64_t> next_send();
+  Result<std::span<const uint8_t>> seal(uint64_t counter, std::span<const uint8_t> payload,
+                                        bytes::Scratch& buffer) const;
+  Result<void> write(std::span<const uint8_t> frame);
   // The next frame's payload, decrypted in place in the channel's receive
   // buffer: valid until the next receive.
   Result<std::span<const uint8_t>> recv_view();
   // The same as an owned copy.
   Result<std::vector<uint8_t>> recv();
+
+  // Receiving in steps, so that frames can be opened on other threads:
+  // read_frame() reads the next sealed frame into the caller's buffer and
+  // gives it its counter; open() decrypts one in place (it touches nothing
+  // else of the channel). A failed read closes the channel; a frame that
+  // does not open is for the caller to treat as the end.
+  struct Sealed {
+    uint64_t counter = 0;
+    std::array<uint8_t, 4> length{};
+    std::span<uint8_t> body;  // ciphertext and tag
+  };
+  Result<Sealed> read_frame(bytes::Scratch& buffer);
+  Result<std::span<const uint8_t>> open(const Sealed& frame) const;
 
   uint32_t host_flags() const { return host_flags_; }
   bool closed() const { return closed_.value; }

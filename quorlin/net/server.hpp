@@ -124,9 +124,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The answer to one request payload, valid until the request after next
-  // (so one answer can be sent while the next is made): the data of reads is
-  // read straight into buffers the connection reuses.
+  // The answer to one request payload, valid while the next kAnswerSlots - 1
+  // are made (so answers can be sealed and sent while the next is made):
+  // the data of reads is read straight into buffers the connection reuses.
   std::span<const uint8_t> respond(std::span<const uint8_t> payload);
   // The same as an owned copy.
   std::vector<uint8_t> handle(std::span<const uint8_t> payload);
@@ -180,8 +180,11 @@ class Conn {
   std::unordered_map<uint32_t, OpenFile> files_;
   std::unordered_map<uint32_t, std::unique_ptr<Scan>> scans_;
   uint32_t next_id_ = 1;
-  bytes::Scratch read_answer_[2];
-  std::vector<uint8_t> answer_[2];
+  // Answers in turn: one is made while those before it are still being
+  // sealed and sent.
+  static constexpr unsigned kAnswerSlots = 3;
+  bytes::Scratch read_answer_[kAnswerSlots];
+  std::vector<uint8_t> answer_[kAnswerSlots];
   unsigned slot_ = 0;
 };
 

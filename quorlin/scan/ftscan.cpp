@@ -11,6 +11,7 @@
 #include "quorlin/arith.hpp"
 #include "quorlin/scan.hpp"
 #include "quorlin/scan/ftscan/scanner.hpp"
+#include "quorlin/scan/ftscan/text.hpp"
 
 namespace quorlin::scan::ftscan {
 
@@ -36,7 +37,10 @@ int sector_class(std::span<const uint8_t> sector, int empty_run) {
 }
 
 struct FtScan::State : ScanCore {
-  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)) {}
+  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)), texts(text::recognizers(ds)) {}
+
+  // The recognisers that refine a found text into the catalogue's text types.
+  text::TextRecognizers texts;
 
   // A run of empty sectors that has ended: merged into the last zero
   // region when they touch, kept as a new one when long enough.
@@ -147,7 +151,7 @@ struct FtScan::State : ScanCore {
   // A find at R: recorded, given an open file (and parser) unless it is a
   // text run of a text kind. Answers the step, or -1 to stop the pass.
   int64_t found(std::span<const uint8_t> buf, uint64_t X, uint64_t R, const Match& m) {
-    const uint32_t refined = m.type_code == 1 ? filetypes::code("TXTA") : m.type_code;
+    const uint32_t refined = text::refine_text(m.type_code, buf.subspan(X), buf.size() - X, ds, texts);
     const Desc* d = desc_of(refined);
     if (!d) return SECTOR;
     const uint32_t flags = d->type->flags;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tcp.hpp"
@@ -60,30 +63,119 @@ inline std::vector<uint8_t> ask(secure::Channel& ch, const std::vector<uint8_t>&
   return a ? *a : std::vector<uint8_t>{};
 }
 
+// Opens received frames on threads of its own, so that decrypting (the
+// costliest step on this side) runs on more than one core while the caller
+// reads the next frames off the stream. Frames are handed in and taken back
+// in the same order.
+class FrameOpener {
+ public:
+  static constexpr size_t kThreads = 2;
+
+  explicit FrameOpener(const secure::Channel& ch) : ch_(ch) {
+    for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~FrameOpener() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // A frame read into one of the opener's buffers; the buffer stays in use
+  // until the frame is taken back.
+  quorlin::bytes::Scratch& buffer(uint64_t order) { return buffers_[order % kSlots]; }
+  // At most kSlots frames may be handed in and not yet taken back.
+  static constexpr size_t kSlots = kThreads + 1;
+
+  void hand(const secure::Channel::Sealed& frame) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back({handed_, frame});
+      done_[handed_ % kSlots].reset();
+      ++handed_;
+    }
+    cv_.notify_all();
+  }
+  size_t outstanding() const { return handed_ - taken_; }
+
+  // The oldest frame handed in and not yet taken, once it is open.
+  quorlin::Result<std::span<const uint8_t>> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return done_[taken_ % kSlots].has_value(); });
+    auto r = std::move(*done_[taken_ % kSlots]);
+    done_[taken_ % kSlots].reset();
+    ++taken_;
+    return r;
+  }
+
+ private:
+  struct Job {
+    uint64_t order;
+    secure::Channel::Sealed frame;
+  };
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      auto r = ch_.open(job.frame);
+      lk.lock();
+      done_[job.order % kSlots] = std::move(r);
+      cv_.notify_all();
+    }
+  }
+
+  const secure::Channel& ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  quorlin::bytes::Scratch buffers_[kSlots];
+  std::optional<quorlin::Result<std::span<const uint8_t>>> done_[kSlots];
+  uint64_t handed_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Reads `length` bytes of drive `index` from `offset` in requests of at most
 // `request` bytes, with `depth` requests in flight so that the agent reads
-// and encrypts the next block while this side decrypts the last. Each
-// answer's data goes to `sink` in order. The error of the first request
-// that fails, or of the channel.
+// and encrypts the next blocks while this side decrypts the last ones (on
+// FrameOpener's threads). Each answer's data goes to `sink` in order. The
+// error of the first request that fails, or of the channel.
 inline quorlin::Result<void> read_drive(secure::Channel& ch, uint32_t index, uint64_t offset, uint64_t length,
                                        uint32_t request, unsigned depth,
                                        const std::function<void(std::span<const uint8_t>)>& sink) {
   using quorlin::ErrorKind;
   uint64_t next = offset;
   const uint64_t end = offset + length;
-  std::deque<uint32_t> pending;
+  std::deque<uint32_t> pending;  // requests sent, answers not yet taken
+  size_t unread = 0;             // of those, answers not yet read off the stream
   auto send_next = [&]() -> quorlin::Result<void> {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(request, end - next));
     quorlin::net::agent::W w;
     w.u8(3).u8(0).u32(index).u64(next).u32(n);
     next += n;
     pending.push_back(n);
+    ++unread;
     return ch.send(w.data());
   };
   while (next < end && pending.size() < std::max(depth, 1u))
     if (auto s = send_next(); !s) return s;
+  FrameOpener opener(ch);
+  uint64_t read = 0;
   while (!pending.empty()) {
-    auto a = ch.recv_view();
+    // Keep every opener thread busy while answers are on their way.
+    while (unread > 0 && opener.outstanding() < FrameOpener::kSlots - 1) {
+      auto f = ch.read_frame(opener.buffer(read++));
+      if (!f) return quorlin::fail(f.error());
+      --unread;
+      opener.hand(*f);
+    }
+    auto a = opener.take();
     if (!a) return quorlin::fail(a.error());
     const uint32_t want = pending.front();
     pending.pop_front();

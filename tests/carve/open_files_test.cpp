@@ -245,6 +245,25 @@ TEST_F(Core, ATailMatchEndsTheLeadingFilesOfItsType) {
   EXPECT_EQ(core.tail.size(), 1u);
 }
 
+TEST_F(Core, ASameTypeStartRightAtTheEndOfAnArchiveExtendsIt) {
+  Item& f = open_at(0, code("ZIP"));
+  ASSERT_TRUE(f.flags & 0x100000);
+  const Match member = start_of(code("ZIP"));
+  EXPECT_EQ(at(4096, &member, Classes{0, 0, true}), 512);  // the start is skipped, not recorded
+  ASSERT_EQ(core.open.size(), 1u);
+  EXPECT_EQ(core.open[0].size, 4096u + 512);
+  EXPECT_EQ(core.records.size(), 1u);
+  // A start of another type still closes it.
+  const Match picture = start_of(code("PNG"));
+  at(8192, &picture, Classes{0, 0, true});
+  EXPECT_TRUE(core.open.empty());
+  // Without the bit, a start of the same type after a data sector closes.
+  open_at(16384, code("PNG"));
+  const Match again = start_of(code("PNG"));
+  EXPECT_EQ(at(20480, &again, Classes{0, 0, true}), 0);
+  EXPECT_TRUE(core.open.empty());
+}
+
 TEST_F(Core, RecordsAreReleasedOnlyBeforeTheFirstOpenStart) {
   open_at(1024, code("PNG"));
   Rec later;

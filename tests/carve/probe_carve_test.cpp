@@ -1,6 +1,7 @@
 // quorlin-probe carve on a drive holding real files made by ImageMagick and
 // zip: the files it writes begin with the originals' bytes, a scan-result
-// file gives the same files, and --types keeps only the types asked for.
+// file gives the same files, --types keeps only the types asked for, and a
+// file carved from a FAT volume (mkfs.fat, mtools) takes its name there.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,22 @@ TEST_F(ProbeCarve, TypesKeepOnlyTheListedOnesAndUnknownOnesFail) {
   int st = 0;
   run_command(bin_dir() + "/quorlin-probe carve '" + img + "' --types nosuchtype -o '" + dir + "/d'", &st);
   EXPECT_NE(st, 0);
+}
+
+TEST(ProbeCarveNames, AFileInsideAVolumeTakesItsNameFromTheTree) {
+  const std::string dir = temp_path("probe_carve_fat");
+  std::filesystem::create_directories(dir);
+  int st = 0;
+  run_command("cd '" + dir + "' && convert -size 200x150 plasma:fractal holiday.png && truncate -s 16M fat.img && "
+              "mkfs.fat -F 16 fat.img && mcopy -i fat.img holiday.png ::/holiday.png",
+              &st);
+  ASSERT_EQ(st, 0) << "install imagemagick, dosfstools and mtools";
+  const auto out = run_command(bin_dir() + "/quorlin-probe carve '" + dir + "/fat.img' -o '" + dir + "/out'", &st);
+  ASSERT_EQ(st, 0) << out;
+  const auto listed = nlohmann::json::parse(out);
+  ASSERT_EQ(listed.size(), 1u) << out;
+  EXPECT_EQ(listed[0]["name"], "holiday.png");
+  EXPECT_TRUE(starts_with(slurp(dir + "/out/holiday.png"), slurp(dir + "/holiday.png")));
 }
 
 }  // namespace

@@ -153,10 +153,12 @@ struct Volume {
   uint64_t next_id = 16;
   std::optional<std::string> password;
   Buf vek;  // 32-byte volume key when encrypted
-  uint64_t private_base = 0x100000;
   // A sealed volume keeps its file extents in a tree of their own.
   bool sealed = false;
   std::vector<Rec> fext;
+  // Each inode's first parent and name (a hard link's first sibling).
+  std::map<uint64_t, std::pair<uint64_t, std::string>> origin;
+  uint64_t created_xid = 0;
 
   std::shared_ptr<crypto::Xts> xts() const {
     if (vek.empty()) return nullptr;
@@ -177,6 +179,9 @@ class Image {
   // Fusion container whose second device follows the first in the image.
   explicit Image(uint64_t blocks, uint64_t bs = kBs, uint64_t tier2 = 0)
       : blocks_(blocks), bs_(bs), per_(bs / 512), tier2_(tier2), img_((blocks + tier2) * bs) {
+    // Physical objects are named by their address, and ids below 1024 are
+    // reserved: a container with room for it allocates from block 1024 on.
+    if (blocks_ >= 2048) next_ = 1024;
     for (int i = 0; i < 16; ++i) uuid_[i] = uint8_t(0xC0 + i);
     used_.insert(0);
     for (uint64_t b = 1; b < kDataBase + kDataCount; ++b) used_.insert(b);
@@ -194,6 +199,10 @@ class Image {
     }
     roots_.emplace_back();
     add_inode(v, 2, 1, "root", 040755, 0, {});
+    add_inode(v, 3, 1, "private-dir", 040755, 0, {});
+    // Both are named in the folder above the root, which has no inode.
+    add_dirent(v, 1, "root", 2, 4);
+    add_dirent(v, 1, "private-dir", 3, 4);
     v.paths[2] = "";
     return v;
   }
@@ -237,8 +246,11 @@ class Image {
     uint64_t id = v.next_id++;
     uint64_t priv = id;
     uint64_t sz = size.value_or(data.size());
-    add_inode(v, id, parent, name, 0100644, 0, sz, priv);
     uint64_t nblocks = (data.size() + bs_ - 1) / bs_;
+    uint64_t sparse = 0;
+    for (uint64_t h : holes) sparse += h < nblocks ? bs_ : 0;
+    if (uint64_t end = (sz + bs_ - 1) / bs_ * bs_; end > nblocks * bs_) sparse += end - nblocks * bs_;
+    add_inode(v, id, parent, name, 0100644, 0, sz, priv, sparse);
     for (uint64_t i = 0; i < nblocks;) {
       uint64_t j = i;
       if (holes.count(i)) {
@@ -288,14 +300,41 @@ class Image {
   // A hard link: another name for an existing inode, with sibling records.
   void link(Volume& v, uint64_t parent, const std::string& name, uint64_t target) {
     add_dirent(v, parent, name, target, 8);
-    Rec s;
-    s.key = key_hdr(target, 5, 8);
-    put_le64(s.key, 8, v.next_id++);
-    s.val.resize(10 + name.size() + 1);
-    put_le64(s.val, 0, parent);
-    put_le16(s.val, 8, uint16_t(name.size() + 1));
-    std::copy(name.begin(), name.end(), s.val.begin() + 10);
-    v.recs.push_back(s);
+    // Every name of a file with several has a sibling link and a sibling
+    // map back to the inode, the first name included.
+    auto sibling = [&](uint64_t in, const std::string& nm) {
+      uint64_t sid = v.next_id++;
+      Rec s;
+      s.key = key_hdr(target, 5, 8);
+      put_le64(s.key, 8, sid);
+      s.val.resize(10 + nm.size() + 1);
+      put_le64(s.val, 0, in);
+      put_le16(s.val, 8, uint16_t(nm.size() + 1));
+      std::copy(nm.begin(), nm.end(), s.val.begin() + 10);
+      v.recs.push_back(s);
+      // The name's folder entry carries the sibling id as an extended field.
+      for (auto& r : v.recs) {
+        uint64_t k = bytes::le64(r.key, 0);
+        if ((k >> 60) != 9 || (k & 0x0FFF'FFFF'FFFF'FFFFull) != in || r.val.size() != 18) continue;
+        if (std::string(r.key.begin() + 12, r.key.end() - 1) != nm) continue;
+        r.val.resize(18 + 4 + 4 + 8);
+        put_le16(r.val, 18, 1);
+        put_le16(r.val, 20, 8);
+        r.val[22] = 1;
+        put_le16(r.val, 24, 8);
+        put_le64(r.val, 26, sid);
+      }
+      Rec m;
+      m.key = key_hdr(sid, 12);
+      m.val.resize(8);
+      put_le64(m.val, 0, target);
+      v.recs.push_back(m);
+    };
+    bool first = true;
+    for (const auto& r : v.recs)
+      first &= !((bytes::le64(r.key, 0) >> 60) == 5 && (bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull) == target);
+    if (first) sibling(v.origin.at(target).first, v.origin.at(target).second);
+    sibling(parent, name);
     for (const auto& [p, w] : Want_copy(v))
       if (w.inode == target && !w.dir) {
         v.manifest[join(v.paths[parent], name)] = w;
@@ -308,24 +347,26 @@ class Image {
     add_inode(v, id, parent, name, 0120755, 0, {});
     Buf t(target.begin(), target.end());
     t.push_back(0);
-    xattr(v, id, "com.apple.fs.symlink", t);
+    xattr(v, id, "com.apple.fs.symlink", t, false, true);
     add_dirent(v, parent, name, id, 10);
     v.manifest[join(v.paths[parent], name)] = Want{0, {}, false, target, id};
   }
 
   // An inline attribute, or one kept in a data stream when `stream`.
-  void xattr(Volume& v, uint64_t id, const std::string& name, const Buf& value, bool stream = false) {
+  // `owned` marks an attribute the file system itself keeps (a link target).
+  void xattr(Volume& v, uint64_t id, const std::string& name, const Buf& value, bool stream = false,
+             bool owned = false) {
     Rec r;
     r.key = key_hdr(id, 4, 2 + name.size() + 1);
     put_le16(r.key, 8, uint16_t(name.size() + 1));
     std::copy(name.begin(), name.end(), r.key.begin() + 10);
     if (!stream) {
       r.val.resize(4 + value.size());
-      put_le16(r.val, 0, 2);
+      put_le16(r.val, 0, owned ? 2 | 4 : 2);
       put_le16(r.val, 2, uint16_t(value.size()));
       std::copy(value.begin(), value.end(), r.val.begin() + 4);
     } else {
-      uint64_t sid = v.private_base++;
+      uint64_t sid = v.next_id++;
       uint64_t at = put_data(v, value);
       add_extent(v, sid, 0, ((value.size() + bs_ - 1) / bs_) * bs_, at, v.vek.empty() ? 0 : at * per_);
       r.val.resize(4 + 48);
@@ -419,7 +460,8 @@ class Image {
     return out;
   }
 
-  static constexpr uint64_t kDescBase = 1, kDescCount = 8, kDataBase = 9, kDataCount = 4;
+  static constexpr uint64_t kDescBase = 1, kDescCount = 8, kDataBase = 9, kDataCount = 16, kDataPer = 4;
+  static constexpr uint64_t kReaperOid = 1025, kFreeQueueOid = 1032;
 
  private:
   struct Cp {
@@ -450,14 +492,29 @@ class Image {
   }
 
   void add_inode(Volume& v, uint64_t id, uint64_t parent, const std::string& name, uint16_t mode, uint32_t bsd,
-                 std::optional<uint64_t> size, uint64_t priv = 0) {
+                 std::optional<uint64_t> size, uint64_t priv = 0, uint64_t sparse = 0) {
+    v.origin.emplace(id, std::pair(parent, name));
     Rec r;
     r.key = key_hdr(id, 3);
     Buf name_z(name.begin(), name.end());
     name_z.push_back(0);
-    uint16_t nfields = size ? 2 : 1;
-    size_t name_pad = (name_z.size() + 7) / 8 * 8;
-    r.val.resize(92 + 4 + 4 * nfields + name_pad + (size ? 40 : 0));
+    // Extended fields: the name, the data stream when the file has one, and
+    // the bytes its holes cover when it has any; each padded to 8 bytes.
+    std::vector<std::tuple<uint8_t, uint8_t, Buf>> fields = {{4, 2, name_z}};  // the name is not copied
+    if (size) {
+      Buf ds(40);
+      put_le64(ds, 0, *size);
+      put_le64(ds, 8, (*size + bs_ - 1) / bs_ * bs_);
+      fields.emplace_back(8, 0x20, ds);  // the system's own field
+    }
+    if (sparse) {
+      Buf sb(8);
+      put_le64(sb, 0, sparse);
+      fields.emplace_back(13, 0x28, sb);  // a system field the children inherit
+    }
+    size_t data_len = 0;
+    for (const auto& f : fields) data_len += (std::get<2>(f).size() + 7) / 8 * 8;
+    r.val.resize(92 + 4 + 4 * fields.size() + data_len);
     put_le64(r.val, 0, parent);
     put_le64(r.val, 8, priv ? priv : id);
     uint64_t t = 1'600'000'000'000'000'000ull + id * 1'000'001;
@@ -465,22 +522,22 @@ class Image {
     put_le64(r.val, 24, t + 7);
     put_le64(r.val, 32, t + 7);
     put_le64(r.val, 40, t + 9);
+    if (sparse) put_le64(r.val, 48, 0x200);  // the file has holes
     put_le32(r.val, 56, 1);
     put_le32(r.val, 68, bsd);
     put_le32(r.val, 72, 99);
     put_le32(r.val, 76, 99);
     put_le16(r.val, 80, mode);
-    put_le16(r.val, 92, nfields);
-    put_le16(r.val, 94, uint16_t(name_pad + (size ? 40 : 0)));
-    size_t d = 96 + 4 * nfields;
-    r.val[96] = 4;
-    put_le16(r.val, 98, uint16_t(name_z.size()));
-    std::copy(name_z.begin(), name_z.end(), r.val.begin() + d);
-    if (size) {
-      r.val[100] = 8;
-      put_le16(r.val, 102, 40);
-      put_le64(r.val, d + name_pad, *size);
-      put_le64(r.val, d + name_pad + 8, (*size + bs_ - 1) / bs_ * bs_);
+    put_le16(r.val, 92, uint16_t(fields.size()));
+    put_le16(r.val, 94, uint16_t(data_len));
+    size_t d = 96 + 4 * fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const auto& [type, flags, data] = fields[i];
+      r.val[96 + 4 * i] = type;
+      r.val[97 + 4 * i] = flags;
+      put_le16(r.val, 98 + 4 * i, uint16_t(data.size()));
+      std::copy(data.begin(), data.end(), r.val.begin() + d);
+      d += (data.size() + 7) / 8 * 8;
     }
     v.recs.push_back(r);
   }
@@ -539,7 +596,10 @@ class Image {
     put_le16(b, 34, level);
     put_le32(b, 36, uint32_t(recs.size()));
     size_t esize = fixed ? 4 : 8;
-    size_t toc_len = std::max<size_t>(recs.size(), 8) * esize;
+    // Fixed-size trees lay out the whole table of contents a node can need;
+    // the others leave room for a few more records than they hold.
+    size_t fixed_val = subtype == 0x09 || !leaf ? 8 : 16;
+    size_t toc_len = fixed ? (bs_ - 56) / (16 + fixed_val + 4) * 4 : std::max<size_t>(recs.size(), 8) * esize;
     put_le16(b, 40, 0);
     put_le16(b, 42, uint16_t(toc_len));
     size_t kstart = 56 + toc_len;
@@ -559,8 +619,9 @@ class Image {
         put_le16(b, at + 4, uint16_t(voff));
         put_le16(b, at + 6, uint16_t(r.val.size()));
       }
+      // Keys are packed without padding (the tree says its records are not
+      // aligned), so that the key area has no bytes outside the free list.
       koff += r.key.size();
-      if (!fixed) koff = (koff + 7) / 8 * 8;
     }
     if (kstart + koff > vend - voff) throw std::runtime_error("node overflow");
     put_le16(b, 44, uint16_t(koff));                        // free space offset
@@ -568,13 +629,25 @@ class Image {
     put_le16(b, 48, 0xFFFF);
     put_le16(b, 52, 0xFFFF);
     if (root) {
+      // The tree's info: physical trees say so, fixed-size trees give their
+      // key and value sizes, and the longest key and value are the real ones
+      // (a checker compares them with every record).
       size_t i = bs_ - 40;
-      put_le32(b, i, fixed ? 0 : 0);
-      put_le32(b, i + 4, bs_);
+      uint32_t bt_flags = ((type & kPhys) ? 0x10 : 0) | (fixed ? 0 : 0x40);
+      if (type & kEphemeral) bt_flags = 0x0C;
+      put_le32(b, i, bt_flags);
+      put_le32(b, i + 4, uint32_t(bs_));
       put_le32(b, i + 8, fixed ? 16 : 0);
-      put_le32(b, i + 12, fixed ? 16 : 0);
-      put_le32(b, i + 16, 64);
-      put_le32(b, i + 20, 128);
+      put_le32(b, i + 12, fixed ? (subtype == 0x09 ? 8 : 16) : 0);
+      // (an index root takes them from the records of its whole tree).
+      uint32_t lk = fixed ? 16 : leaf ? 0 : longest_key_, lv = fixed ? (subtype == 0x09 ? 8 : 16) : leaf ? 0 : longest_val_;
+      if (!fixed && leaf)
+        for (const auto& r : recs) {
+          lk = std::max<uint32_t>(lk, uint32_t(r.key.size()));
+          lv = std::max<uint32_t>(lv, uint32_t(r.val.size()));
+        }
+      put_le32(b, i + 16, lk);
+      put_le32(b, i + 20, lv);
       put_le64(b, i + 24, key_count ? key_count : recs.size());
       put_le64(b, i + 32, node_count);
     }
@@ -588,10 +661,49 @@ class Image {
     std::copy(b.begin(), b.end(), img_.begin() + at * bs_);
   }
 
-  // A physical tree of one root leaf.
+  // Records cut into runs that each fill at most one node.
+  std::vector<std::vector<Rec>> leaves_of(const std::vector<Rec>& recs, bool root_only) const {
+    std::vector<std::vector<Rec>> leaves(1);
+    size_t used = 0, cap = bs_ - 56 - 40 - 64 - 64;
+    for (const auto& r : recs) {
+      size_t need = (r.key.size() + 7) / 8 * 8 + r.val.size() + 8;
+      if (!root_only && used + need > cap && !leaves.back().empty()) {
+        leaves.emplace_back();
+        used = 0;
+      }
+      leaves.back().push_back(r);
+      used += need;
+    }
+    return leaves;
+  }
+
+  // A physical tree: one root leaf, or leaves under an index root when the
+  // records do not fit one node (fixed-size trees here always fit).
   uint64_t phys_leaf(const std::vector<Rec>& recs, uint32_t subtype, uint64_t xid, bool fixed) {
+    auto leaves = leaves_of(recs, fixed);
+    if (leaves.size() == 1) {
+      uint64_t at = alloc(1);
+      write_block(at, node_block(recs, true, true, 0, kPhys, subtype, at, xid, fixed));
+      return at;
+    }
+    longest_key_ = longest_val_ = 0;
+    for (const auto& r : recs) {
+      longest_key_ = std::max<uint32_t>(longest_key_, uint32_t(r.key.size()));
+      longest_val_ = std::max<uint32_t>(longest_val_, uint32_t(r.val.size()));
+    }
+    std::vector<Rec> index;
+    for (const auto& leaf : leaves) {
+      uint64_t at = alloc(1);
+      write_block(at, node_block(leaf, true, false, 0, kPhys, subtype, at, xid, false));
+      Rec e;
+      e.key = leaf[0].key;
+      e.val.resize(8);
+      put_le64(e.val, 0, at);
+      index.push_back(e);
+    }
     uint64_t at = alloc(1);
-    write_block(at, node_block(recs, true, true, 0, kPhys, subtype, at, xid, fixed));
+    write_block(at, node_block(index, false, true, 1, kPhys, subtype, at, xid, false, recs.size(), leaves.size() + 1));
+    phys_nodes_ = leaves.size() + 1;
     return at;
   }
 
@@ -616,7 +728,7 @@ class Image {
     return out;
   }
 
-  uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid) {
+  uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid, bool container) {
     std::vector<Mapping> sorted = maps;
     std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return std::pair(a.oid, a.xid) < std::pair(b.oid, b.xid); });
     std::vector<Rec> recs;
@@ -635,6 +747,7 @@ class Image {
     uint64_t at = alloc(1);
     Buf o(bs_);
     header(o, at, xid, kPhys | 11, 0);
+    put_le32(o, 32, container ? 1 : 0);  // the container's map is managed by hand
     put_le32(o, 40, kPhys | 2);
     put_le32(o, 44, kPhys | 2);
     put_le64(o, 48, tree);
@@ -644,28 +757,91 @@ class Image {
 
   // The volume's file-system tree as leaves under an index root when the
   // records do not fit one node. Node oids are virtual.
-  uint64_t fs_tree(size_t vi, Volume& v, uint64_t xid, VolState& st) {
+  // Every extent of a data stream: (stream id, logical, length, physical).
+  static std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> extents_of(const Volume& v) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> out;
+    for (const auto& r : v.recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 8)
+        out.emplace_back(bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull, bytes::le64(r.key, 8),
+                         bytes::le64(r.val, 0) & 0x00FF'FFFF'FFFF'FFFFull, bytes::le64(r.val, 8));
+    for (const auto& f : v.fext)
+      out.emplace_back(bytes::le64(f.key, 0), bytes::le64(f.key, 8), bytes::le64(f.val, 0) & 0x00FF'FFFF'FFFF'FFFFull,
+                       bytes::le64(f.val, 8));
+    return out;
+  }
+
+  // The records as they go to disk: folder child counts and file link
+  // counts filled in, and one data-stream record for every stream.
+  static std::vector<Rec> finished(const Volume& v) {
     std::vector<Rec> recs = v.recs;
+    std::map<uint64_t, int32_t> children, links;
+    for (const auto& r : recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 9) {
+        ++children[bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull];
+        ++links[bytes::le64(r.val, 0)];
+      }
+    for (auto& r : recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 3) {
+        uint64_t id = bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull;
+        bool dir = (bytes::le16(r.val, 80) & 0170000) == 040000;
+        put_le32(r.val, 56, uint32_t(dir ? children[id] : std::max(1, links[id])));
+      }
+    // Streams: those with extents, and every file's own (an empty file's too).
+    std::set<uint64_t> streams;
+    for (const auto& [sid, logical, len, phys] : extents_of(v)) streams.insert(sid);
+    for (const auto& r : recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 3 && (bytes::le16(r.val, 80) & 0170000) == 0100000 && bytes::le16(r.val, 92) > 1)
+        streams.insert(bytes::le64(r.val, 8));
+    for (uint64_t sid : streams) {
+      Rec d;
+      d.key = key_hdr(sid, 6);
+      d.val.resize(4);
+      put_le32(d.val, 0, 1);
+      recs.push_back(d);
+    }
+    return recs;
+  }
+
+  // The physical extents the volume's streams use, with how many streams
+  // share each (clones share their source's blocks).
+  uint64_t extentref_tree(const Volume& v, uint64_t xid) {
+    std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint32_t>> phys;  // start → blocks, owner, refs
+    for (const auto& [sid, logical, len, at] : extents_of(v)) {
+      if (!at) continue;
+      auto [it, fresh] = phys.try_emplace(at, len / bs_, sid, 0);
+      ++std::get<2>(it->second);
+    }
+    std::vector<Rec> recs;
+    for (const auto& [at, e] : phys) {
+      Rec r;
+      r.key = key_hdr(at, 2);
+      r.val.resize(20);
+      put_le64(r.val, 0, std::get<0>(e) | (uint64_t(1) << 60));
+      put_le64(r.val, 8, std::get<1>(e));
+      put_le32(r.val, 16, std::get<2>(e));
+      recs.push_back(r);
+    }
+    return phys_leaf(recs, 0x0F, xid, false);
+  }
+
+  uint64_t fs_tree(size_t vi, Volume& v, uint64_t xid, VolState& st) {
+    std::vector<Rec> recs = finished(v);
     std::sort(recs.begin(), recs.end());
+    longest_key_ = longest_val_ = 0;
+    for (const auto& r : recs) {
+      longest_key_ = std::max<uint32_t>(longest_key_, uint32_t(r.key.size()));
+      longest_val_ = std::max<uint32_t>(longest_val_, uint32_t(r.val.size()));
+    }
     auto key = v.xts();
     uint64_t root_oid = 1026 + 2;  // the tree's root oid
-    std::vector<std::vector<Rec>> leaves(1);
-    size_t used = 0, cap = bs_ - 56 - 40 - 64 - 64;
-    for (const auto& r : recs) {
-      size_t need = (r.key.size() + 7) / 8 * 8 + r.val.size() + 8;
-      if (used + need > cap && !leaves.back().empty()) {
-        leaves.emplace_back();
-        used = 0;
-      }
-      leaves.back().push_back(r);
-      used += need;
-    }
+    auto leaves = leaves_of(recs, false);
     auto put_node = [&](uint64_t oid, const Buf& b) {
       uint64_t at = alloc(1);
       Buf nb = b;
       write_block(at, nb, key.get());
       st.omap.push_back({oid, xid, at, bool(key)});
     };
+    tree_nodes_ = leaves.size() == 1 ? 1 : leaves.size() + 1;
     if (leaves.size() == 1) {
       put_node(root_oid, node_block(leaves[0], true, true, 0, 0, 0x0E, root_oid, xid, false, recs.size(), 1));
     } else {
@@ -688,7 +864,7 @@ class Image {
                   std::span<const uint8_t> key16) {
     uint64_t at = alloc(1);
     Buf b(bs_);
-    header(b, oid ? oid : at, xid, type == 0x7973 ? 0x6B657973u : 0x72656373u, 0);
+    header(b, oid, xid, type == 0x7973 ? 0x6B657973u : 0x72656373u, 0);
     put_le16(b, 32, 2);
     put_le16(b, 34, uint16_t(entries.size()));
     size_t p = 48;
@@ -747,15 +923,43 @@ class Image {
     for (size_t vi = 0; vi < vols_.size(); ++vi) {
       Volume& v = vols_[vi];
       VolState& st = roots_[vi];
+      if (!v.created_xid) v.created_xid = xid;
       uint64_t root = fs_tree(vi, v, xid, st);
+      uint64_t catalog_nodes = tree_nodes_;
       st.omap = current(st.omap, st.snaps);
-      uint64_t vomap = omap_object(st.omap, xid);
+      uint64_t vomap = omap_object(st.omap, xid, false);
+      // What the volume holds: its objects by kind, and the blocks it owns
+      // (object map and its tree, catalog nodes, extent-reference and
+      // snapshot trees, data; the superblock itself not counted).
+      uint64_t files = 0, dirs = 0, links = 0, other = 0;
+      for (const auto& r : v.recs)
+        if ((bytes::le64(r.key, 0) >> 60) == 3) {
+          uint64_t id = bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull;
+          switch (bytes::le16(r.val, 80) & 0170000) {
+            case 040000: dirs += id > 3; break;
+            case 0100000: ++files; break;
+            case 0120000: ++links; break;
+            default: ++other;
+          }
+        }
+      std::set<uint64_t> data_blocks;
+      for (const auto& [sid, logical, len, at] : extents_of(v))
+        for (uint64_t b = 0; at && b < len / bs_; ++b) data_blocks.insert(at + b);
+      phys_nodes_ = 1;
+      uint64_t extref = extentref_tree(v, xid);
+      uint64_t owned = 2 + catalog_nodes + phys_nodes_ + 1 + data_blocks.size() + (v.sealed ? 1 : 0);
       uint64_t vsb_oid = 1026 + 16 * vi;
       auto make_vsb = [&](uint64_t snap_tree) {
         Buf s(bs_);
         put_le32(s, 32, 0x42535041);
         put_le32(s, 36, uint32_t(vi));
+        put_le64(s, 40, 2);  // hard links have sibling maps
         put_le64(s, 56, 1);  // case-insensitive: folder keys hash the case-folded name
+        put_le64(s, 88, owned);
+        // Meta-crypto state: version 5, protection class F, first key.
+        put_le16(s, 96, 5);
+        put_le32(s, 104, 6);
+        put_le16(s, 112, 1);
         put_le32(s, 116, 2);
         put_le32(s, 120, kPhys | 2);
         put_le32(s, 124, kPhys | 2);
@@ -763,10 +967,19 @@ class Image {
         put_le64(s, 136, root);
         put_le64(s, 152, snap_tree);
         put_le64(s, 176, v.next_id);
+        put_le64(s, 184, files);
+        put_le64(s, 192, dirs);
+        put_le64(s, 200, links);
+        put_le64(s, 208, other);
         put_le64(s, 216, st.snaps.size());
+        put_le64(s, 224, owned);
         std::copy(v.uuid.begin(), v.uuid.end(), s.begin() + 240);
         put_le64(s, 264, v.vek.empty() ? 1 : 8);  // unencrypted, or one key for the whole volume
+        const std::string by = "quorlin test generator";
+        std::copy(by.begin(), by.end(), s.begin() + 272);
+        put_le64(s, 312, v.created_xid);
         std::copy(v.name.begin(), v.name.end(), s.begin() + 704);
+        put_le32(s, 960, 3);  // the next document id
         return s;
       };
       for (const auto& [sv, name] : pending_snaps_) {
@@ -791,7 +1004,7 @@ class Image {
       uint64_t snap_tree = phys_leaf(srecs, 0x10, xid, false);
       uint64_t at = alloc(1);
       Buf s = make_vsb(snap_tree);
-      put_le64(s, 144, phys_leaf({}, 0x0F, xid, false));
+      put_le64(s, 144, extref);
       if (v.sealed) {
         std::vector<Rec> f = v.fext;
         std::sort(f.begin(), f.end(), [](const Rec& a, const Rec& b) {
@@ -809,7 +1022,7 @@ class Image {
     for (auto& m : prev_cmaps_) cmaps.push_back(m);
     cmaps = current(cmaps, {});
     prev_cmaps_ = cmaps;
-    uint64_t comap = omap_object(cmaps, xid);
+    uint64_t comap = omap_object(cmaps, xid, true);
 
     // Space manager in the data area, with its chunk-info block and bitmap.
     uint64_t cib_at = alloc(1), bm_at = alloc(1);
@@ -830,7 +1043,22 @@ class Image {
     put_le64(cib, 64, bm_at);
     write_block(cib_at, cib);
     uint64_t cpi = checkpoints_.size();
-    uint64_t sm_at = kDataBase + cpi;
+    if (cpi >= kDescCount / 2 || cpi >= kDataCount / kDataPer) throw std::runtime_error("generator: too many checkpoints");
+    // This checkpoint's ephemeral objects, in its own blocks of the data
+    // area: the reaper, the space manager and its two free queues.
+    uint64_t data_at = kDataBase + kDataPer * cpi, reaper_at = data_at, sm_at = data_at + 1;
+    {
+      Buf r(bs_);
+      header(r, kReaperOid, xid, kEphemeral | 0x11, 0);
+      put_le64(r, 32, 1);  // next reap id
+      put_le32(r, 64, 1);  // the flag that is always set
+      put_le32(r, 108, uint32_t(bs_ - 112));
+      write_block(reaper_at, r);
+      for (int q = 0; q < 2; ++q) {
+        Buf fq = node_block({}, true, true, 0, kEphemeral, 0x09, kFreeQueueOid + q, xid, true);
+        write_block(data_at + 2 + q, fq);
+      }
+    }
     Buf sm(bs_);
     header(sm, 1024, xid, kEphemeral | 5, 0);
     put_le32(sm, 32, bs_);
@@ -844,6 +1072,10 @@ class Image {
     put_le64(sm, 72, free_count);
     put_le32(sm, 80, 0x400);
     put_le64(sm, 0x400, cib_at);
+    for (int q = 0; q < 2; ++q) {
+      put_le64(sm, 0xD0 + 40 * q, kFreeQueueOid + q);
+      put_le16(sm, 0xE0 + 40 * q, 1);
+    }
     if (tier2_) {
       // The second device: one chunk of its own, with its own bitmap.
       Buf bm2(bs_);
@@ -872,11 +1104,18 @@ class Image {
     Buf cpm(bs_);
     header(cpm, map_at, xid, kPhys | 12, 0);
     put_le32(cpm, 32, 1);
-    put_le32(cpm, 36, 1);
-    put_le32(cpm, 40, kEphemeral | 5);
-    put_le32(cpm, 48, bs_);
-    put_le64(cpm, 64, 1024);
-    put_le64(cpm, 72, sm_at);
+    put_le32(cpm, 36, kDataPer);
+    auto map = [&](int i, uint32_t type, uint32_t subtype, uint64_t oid, uint64_t at) {
+      put_le32(cpm, 40 + 40 * i, kEphemeral | type);
+      put_le32(cpm, 44 + 40 * i, subtype);
+      put_le32(cpm, 48 + 40 * i, uint32_t(bs_));
+      put_le64(cpm, 64 + 40 * i, oid);
+      put_le64(cpm, 72 + 40 * i, at);
+    };
+    map(0, 0x11, 0, kReaperOid, reaper_at);
+    map(1, 5, 0, 1024, sm_at);
+    map(2, 2, 0x09, kFreeQueueOid, data_at + 2);
+    map(3, 2, 0x09, kFreeQueueOid + 1, data_at + 3);
     write_block(map_at, cpm);
 
     Buf nx(bs_);
@@ -892,16 +1131,26 @@ class Image {
     put_le32(nx, 108, kDataCount);
     put_le64(nx, 112, kDescBase);
     put_le64(nx, 120, kDataBase);
+    // The valid range of both areas is this checkpoint's blocks alone.
+    put_le32(nx, 128, uint32_t((2 * cpi + 2) % kDescCount));
+    put_le32(nx, 132, uint32_t((kDataPer * cpi + kDataPer) % kDataCount));
     put_le32(nx, 136, uint32_t(2 * cpi));
     put_le32(nx, 140, 2);
-    put_le32(nx, 144, uint32_t(cpi));
-    put_le32(nx, 148, 1);
+    put_le32(nx, 144, uint32_t(kDataPer * cpi));
+    put_le32(nx, 148, kDataPer);
     put_le64(nx, 152, 1024);
     put_le64(nx, 160, comap);
-    put_le32(nx, 180, 100);
+    put_le64(nx, 168, kReaperOid);
+    // One volume for every 512 MiB begun, at most 100; a small container
+    // made with more volumes than that rule allows says how many it has.
+    uint64_t bytes_total = (blocks_ + tier2_) * bs_;
+    uint64_t max_vols = std::min<uint64_t>(100, (bytes_total + (512ull << 20) - 1) >> 29);
+    put_le32(nx, 180, uint32_t(std::max<uint64_t>(max_vols, vols_.size())));
     for (size_t i = 0; i < vsb_oids.size(); ++i) put_le64(nx, 184 + 8 * i, vsb_oids[i]);
     put_le64(nx, 1296, kb_first);
     put_le64(nx, 1304, kb_count);
+    // Ephemeral info: minimum block count 8, four structures, version 1.
+    put_le64(nx, 1312, (uint64_t(8) << 32) | (4 << 16) | 1);
     write_block(sb_at, nx);
     Buf sealed(img_.begin() + sb_at * bs_, img_.begin() + (sb_at + 1) * bs_);
     return Cp{xid, comap, sealed};
@@ -925,6 +1174,10 @@ class Image {
   std::set<uint64_t> used_;
   std::set<uint64_t> free_later_;
   uint64_t next_ = kDataBase + kDataCount + 3;
+  // The longest key and value of the tree being written (index roots).
+  uint32_t longest_key_ = 0, longest_val_ = 0;
+  uint64_t tree_nodes_ = 0;  // nodes of the last file-system tree written
+  uint64_t phys_nodes_ = 1;  // nodes of the last physical tree written
 };
 
 }  // namespace quorlin::tests::apfsgen

@@ -183,8 +183,12 @@ TEST(ViewerLoad, TooLargeDocumentsAndPictures) {
 
 TEST(ViewerLoad, KindsWithoutAReaderSayTheyCannotBeShown) {
   Scratch s;
-  for (const char* name : {"clip.mp4", "letter.docx", "sheet.ods"}) {
-    EXPECT_EQ(message_of(load_path(s.file(name, "some bytes"))), "Can not visualize file") << name;
+  EXPECT_EQ(message_of(load_path(s.file("clip.mp4", "some bytes"))), "Can not visualize file");
+  // Documents go to their reader, which names what is wrong.
+  for (const char* name : {"letter.docx", "sheet.ods", "old.doc"}) {
+    EXPECT_TRUE(message_of(load_path(s.file(name, "some bytes")))
+                    .starts_with("The file is corrupt or its format is unsupported. ("))
+        << name;
   }
 }
 

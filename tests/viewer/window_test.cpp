@@ -309,6 +309,37 @@ TEST(ViewerWindowFixtures, EveryPictureRawFileAndPdfShows) {
   }
 }
 
+// Every fixture document in one window, in the dark look: each shows as a
+// white page (its top right corner, beside a heading or above a slide, is
+// white, where a message would leave the card's fill) and is kept as a
+// screenshot.
+TEST(ViewerWindowFixtures, EveryOfficeDocumentShowsAsAPage) {
+  for (const auto& [tool, pkg] : {std::pair{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"import", "imagemagick"}}) {
+    ASSERT_TRUE(have(tool)) << tool << " is missing: install the package " << pkg << " (./run deps)";
+  }
+  std::vector<std::string> files;
+  for (const char* f : {"report.docx", "report-lo.docx", "report.odt", "report.doc", "report.rtf", "disks.xlsx",
+                        "disks.ods", "disks.xls", "slides.pptx", "slides.odp", "slides.ppt"}) {
+    files.push_back(quorlin::tests::fixture("office", f));
+  }
+  Scratch s;
+  Display d(s);
+  ASSERT_FALSE(d.name().empty()) << "Xvfb did not start";
+  std::string cmd = "env -u XDG_RUNTIME_DIR " + d.env() + "ASAN_OPTIONS=detect_leaks=0 " +
+                    quote(viewer_tests::viewer_binary()) + " -theme dark";
+  for (const auto& f : files) cmd += " " + quote(f);
+  Child viewer(cmd + " >/dev/null");
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string name = std::filesystem::path(files[i]).filename().string();
+    if (i > 0) click(d, 153, 46);
+    ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - " + name; }, 30s)) << title(d);
+    EXPECT_TRUE(eventually([&] { return pixel(d, 900, 165) == "255,255,255" && pixel(d, 400, 72) != "0,0,0"; }, 10s))
+        << name << " " << pixel(d, 900, 165);
+    std::this_thread::sleep_for(300ms);
+    shot(d, "office-" + name);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Looks, ViewerWindow,
                          ::testing::Values(Look{"dark", "40,43,48", false}, Look{"light", "255,255,255", true}),
                          [](const auto& info) { return std::string(info.param.theme); });

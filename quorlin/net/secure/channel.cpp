@@ -50,16 +50,26 @@ void Channel::close_after_failure() {
   ps::shutdown_both(stream_.get());
 }
 
-Result<void> Channel::send(std::span<const uint8_t> payload) {
+Result<uint64_t> Channel::next_send() {
   if (closed_.value) return fail(closed_error());
-  if (payload.size() > kMaxPayload) return fail(ErrorKind::InvalidInput, "message too large");
   if (send_counter_ == kCounterEnd) return fail(bad("frame counter exhausted"));
+  return send_counter_++;
+}
+
+Result<std::span<const uint8_t>> Channel::seal(uint64_t counter, std::span<const uint8_t> payload,
+                                               bytes::Scratch& buffer) const {
+  if (payload.size() > kMaxPayload) return fail(ErrorKind::InvalidInput, "message too large");
   const uint32_t n = static_cast<uint32_t>(payload.size() + kTag);
-  auto frame = send_buf_.take(4 + size_t{n});
+  auto frame = buffer.take(4 + size_t{n});
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
-  const auto iv = nonce(send_counter_++);
+  const auto iv = nonce(counter);
   if (!crypto::aead_seal(send_key_.span(), iv, frame.first(4), payload, frame.subspan(4)))
     return fail(bad("encryption failed"));
+  return std::span<const uint8_t>(frame);
+}
+
+Result<void> Channel::write(std::span<const uint8_t> frame) {
+  if (closed_.value) return fail(closed_error());
   if (auto w = ps::write_all(stream_.get(), frame); !w) {
     close_after_failure();
     return fail(w.error());
@@ -67,25 +77,48 @@ Result<void> Channel::send(std::span<const uint8_t> payload) {
   return {};
 }
 
-Result<std::span<const uint8_t>> Channel::recv_view() {
+Result<void> Channel::send(std::span<const uint8_t> payload) {
+  if (closed_.value) return fail(closed_error());
+  if (payload.size() > kMaxPayload) return fail(ErrorKind::InvalidInput, "message too large");
+  auto counter = next_send();
+  if (!counter) return fail(counter.error());
+  auto frame = seal(*counter, payload, send_buf_);
+  if (!frame) return fail(frame.error());
+  return write(*frame);
+}
+
+Result<Channel::Sealed> Channel::read_frame(bytes::Scratch& buffer) {
   if (closed_.value) return fail(closed_error());
   auto failed = [this](Error e) {
     close_after_failure();
     return fail(std::move(e));
   };
-  std::array<uint8_t, 4> len_bytes{};
-  if (auto r = read_full(stream_.get(), len_bytes); !r) return failed(r.error());
-  const uint32_t n = bytes::le32(len_bytes, 0);
+  Sealed f;
+  if (auto r = read_full(stream_.get(), f.length); !r) return failed(r.error());
+  const uint32_t n = bytes::le32(f.length, 0);
   if (n < kTag || n > kMaxFrame) return failed(bad("invalid frame length"));
-  auto sealed = recv_buf_.take(n);
-  if (auto r = read_full(stream_.get(), sealed); !r) return failed(r.error());
+  f.body = buffer.take(n);
+  if (auto r = read_full(stream_.get(), f.body); !r) return failed(r.error());
   if (recv_counter_ == kCounterEnd) return failed(bad("frame counter exhausted"));
-  const auto iv = nonce(recv_counter_++);
+  f.counter = recv_counter_++;
+  return f;
+}
+
+Result<std::span<const uint8_t>> Channel::open(const Sealed& frame) const {
+  const auto iv = nonce(frame.counter);
   // The payload is decrypted over its own ciphertext.
-  auto payload = sealed.first(n - kTag);
-  if (!crypto::aead_open(recv_key_.span(), iv, len_bytes, sealed, payload))
-    return failed(bad("frame authentication failed"));
+  auto payload = frame.body.first(frame.body.size() - kTag);
+  if (!crypto::aead_open(recv_key_.span(), iv, frame.length, frame.body, payload))
+    return fail(bad("frame authentication failed"));
   return std::span<const uint8_t>(payload);
+}
+
+Result<std::span<const uint8_t>> Channel::recv_view() {
+  auto frame = read_frame(recv_buf_);
+  if (!frame) return fail(frame.error());
+  auto payload = open(*frame);
+  if (!payload) close_after_failure();
+  return payload;
 }
 
 Result<std::vector<uint8_t>> Channel::recv() {

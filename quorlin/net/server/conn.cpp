@@ -131,7 +131,7 @@ std::vector<uint8_t> ok() { return {0}; }
 }  // namespace
 
 std::span<const uint8_t> Conn::respond(std::span<const uint8_t> payload) {
-  slot_ ^= 1;
+  slot_ = (slot_ + 1) % kAnswerSlots;
   auto& answer = answer_[slot_];
   if (payload.empty()) {
     answer = agent::error_answer(Error{ErrorKind::InvalidData, "truncated agent message"});

@@ -1,9 +1,11 @@
 // One host connection from the accepted socket to its end.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "quorlin/net/secure.hpp"
 #include "quorlin/net/server.hpp"
@@ -15,54 +17,77 @@ namespace {
 
 constexpr std::chrono::milliseconds kWriteTimeout{120'000};
 
-// Seals and writes one answer at a time on a thread of its own, so that the
-// connection reads the next request and its drive data meanwhile. Answers
-// go out in the order they were handed over.
+// Seals answers on threads of their own, two at a time, and writes them in
+// the order they were handed over, so that the connection reads the next
+// request and its drive data while the cipher (the costliest step) runs on
+// two cores.
 class Sender {
  public:
-  explicit Sender(secure::Channel& channel) : channel_(channel), thread_([this] { run(); }) {}
+  static constexpr size_t kSealers = 2;
+
+  explicit Sender(secure::Channel& channel) : channel_(channel) {
+    for (size_t i = 0; i < kSealers; ++i) threads_.emplace_back([this] { run(); });
+  }
   ~Sender() {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
-  // Waits until the answer handed over before has been sent; that send's
-  // failure, if it failed.
+  // Waits until every answer handed over has been written; the first
+  // failure, if there was one.
   Result<void> wait() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !job_; });
-    auto r = std::move(last_);
-    last_ = {};
-    return r;
+    cv_.wait(lk, [this] { return written_ == handed_; });
+    if (failure_) return fail(*failure_);
+    return {};
   }
 
-  // Hands over the next answer; it must stay valid until wait() returns.
+  // Hands over the next answer once fewer than kSealers are still on their
+  // way: an answer stays untouched until kSealers more have been handed
+  // over.
   Result<void> send(std::span<const uint8_t> answer) {
-    if (auto r = wait(); !r) return r;
-    {
-      std::lock_guard lk(mu_);
-      job_ = answer;
-    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return handed_ - written_ < kSealers; });
+    if (failure_) return fail(*failure_);
+    auto counter = channel_.next_send();
+    if (!counter) return fail(counter.error());
+    jobs_.push_back({handed_++, *counter, answer});
     cv_.notify_all();
     return {};
   }
 
  private:
+  struct Job {
+    uint64_t order;
+    uint64_t counter;
+    std::span<const uint8_t> answer;
+  };
+
   void run() {
+    bytes::Scratch frame;
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return stop_ || job_; });
-      if (!job_) return;
-      auto answer = *job_;
+      cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      const Job job = jobs_.front();
+      jobs_.pop_front();
       lk.unlock();
-      auto r = channel_.send(answer);
+      auto sealed = channel_.seal(job.counter, job.answer, frame);
       lk.lock();
-      last_ = std::move(r);
-      job_.reset();
+      // Frames go out in counter order: wait for the one before.
+      cv_.wait(lk, [&] { return written_ == job.order; });
+      if (!failure_ && !sealed) failure_ = sealed.error();
+      if (!failure_) {
+        lk.unlock();
+        auto w = channel_.write(*sealed);
+        lk.lock();
+        if (!w) failure_ = w.error();
+      }
+      ++written_;
       cv_.notify_all();
     }
   }
@@ -70,10 +95,12 @@ class Sender {
   secure::Channel& channel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::span<const uint8_t>> job_;
-  Result<void> last_;
+  std::deque<Job> jobs_;
+  uint64_t handed_ = 0;
+  uint64_t written_ = 0;
+  std::optional<Error> failure_;
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -103,8 +130,8 @@ Result<void> serve_connection(platform::Fd stream, std::span<const uint8_t> pass
       if (request.error().kind == ErrorKind::UnexpectedEof) return {};
       return fail(request.error());
     }
-    // The answer's buffers stay untouched until the one after it is made,
-    // and by then this send has finished (send waits for the one before).
+    // The answer's buffers stay untouched until kSealers more answers are
+    // made, and send waits until no more than that are on their way.
     if (auto s = sender.send(conn.respond(*request)); !s) return fail(s.error());
   }
 }

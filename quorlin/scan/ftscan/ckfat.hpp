@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace quorlin::scan::ftscan {
+struct Match;
+}
+
 namespace quorlin::scan::ftscan::ckfat {
 
 inline constexpr uint32_t kModeFat = 0x20;
@@ -73,5 +77,18 @@ struct Rcg {
 
 Rcg fat_rcg_bits(uint32_t width, std::span<const uint8_t> bytes, size_t available, size_t examined, bool strong);
 Rcg fat_rcg(std::span<const uint8_t> bytes, size_t available, size_t examined, bool first_sector);
+
+// Checkers of FAT, NTFS and partition-map structures: on a match they
+// fill `m` with the structure's type code and answer true.
+bool check_fat_dir(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_fat_table(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_fat_boot(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_mbr(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_gpt(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_bsd(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_ntfs_boot(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_ntfs_mft(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_ntfs_rp(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+bool check_ntfs_dir(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
 
 }  // namespace quorlin::scan::ftscan::ckfat

@@ -13,7 +13,10 @@ namespace quorlin::scan::ftscan {
 namespace {
 
 constexpr uint32_t MP4 = 0x004D5034;
-constexpr uint32_t EXTENDS_ON_SAME = 0x10000;
+// Types made of members that each begin like a file of the type (cpio
+// records, zip entries) carry this bit: a start of the same type right at
+// the end of such a file continues it rather than starting another.
+constexpr uint32_t EXTENDS_ON_SAME = 0x100000;
 
 unsigned granularity(uint32_t flags) {
   switch (flags & 0xC0000) {

@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "quorlin/scan/ftparse/parsers.hpp"
+#include "quorlin/scan/ftscan/ckfat.hpp"
+#include "quorlin/scan/ftscan/ckunix.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
+#include "quorlin/scan/ftscan/text.hpp"
 
 namespace quorlin::scan::ftscan {
 
@@ -49,6 +52,25 @@ constexpr NamedChecker CHECKERS[] = {
     {"WinClipboardFile", ckmisc::check_clp},
     {"MpegPS", mpeg::check_mpeg_ps},
     {"M2TS", mpeg::check_m2ts},
+    {"Mbr", ckfat::check_mbr},
+    {"Gpt", ckfat::check_gpt},
+    {"BsdSlices", ckfat::check_bsd},
+    {"FatDir", ckfat::check_fat_dir},
+    {"FatTable", ckfat::check_fat_table},
+    {"FatBootSec", ckfat::check_fat_boot},
+    {"NtfsDir", ckfat::check_ntfs_dir},
+    {"NtfsMft", ckfat::check_ntfs_mft},
+    {"NtfsBootSec", ckfat::check_ntfs_boot},
+    {"NtfsRestorePoint", ckfat::check_ntfs_rp},
+    {"UfsDir", ckunix::check_ufs_dir},
+    {"HfsNode", ckunix::check_hfs_node},
+    {"ExtFsDir", ckunix::check_ext_dir},
+    {"UfsCylGrp", ckunix::check_ufs_cg},
+    {"ApfsBlock", ckunix::check_apfs},
+    {"UfsSuperBlock", ckunix::check_ufs_sb},
+    {"HfsVolHeader", ckunix::check_hfs_vol},
+    {"ExtFsSuperBlock", ckunix::check_ext_sb},
+    {"Text", text::check_text_rcg},
 };
 
 // Parser constructors, by the catalogue's parser name.
@@ -75,6 +97,8 @@ constexpr NamedParser PARSERS[] = {
     {"ImageCgm", ckmisc::new_cgm},
     {"MpegPS", mpeg::new_mpeg_ps},
     {"M2TS", mpeg::new_m2ts},
+    {"Text", text::new_text},
+    {"Unicode", text::new_unicode},
 };
 
 }  // namespace

@@ -1,0 +1,244 @@
+// Text carving: the plain-text checker on the system's own texts, the
+// text parser carrying a text across buffers, and the refinement of found
+// codes into the catalogue's text types.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorlin/filetypes.hpp"
+#include "quorlin/scan.hpp"
+#include "quorlin/scan/ftscan.hpp"
+#include "quorlin/scan/ftscan/parser.hpp"
+#include "quorlin/scan/ftscan/text.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace quorlin::scan::ftscan::text {
+namespace {
+
+constexpr uint32_t TXTA = filetypes::code("TXTA"), TXTU = filetypes::code("TXTU");
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(out.empty()) << path;
+  return out;
+}
+
+// A real text of the base system: the GPL's text ships with every Debian.
+std::vector<uint8_t> license() { return slurp("/usr/share/common-licenses/GPL-3"); }
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// `text` then zeros, in a buffer of `size` bytes.
+std::vector<uint8_t> followed_by_zeros(std::vector<uint8_t> text, size_t size) {
+  text.resize(size, 0);
+  return text;
+}
+
+Match check(std::span<const uint8_t> b) {
+  Match m;
+  m.kind = 2;
+  if (!check_text_rcg(b, b.size(), m, true)) m.kind = 2;
+  return m;
+}
+
+TEST(TextChecker, TextFollowedByZerosEndsInTheBuffer) {
+  auto text = license();
+  text.resize(300);
+  const auto buf = followed_by_zeros(text, 1 << 20);
+  const Match m = check(buf);
+  ASSERT_EQ(m.kind, 1u);
+  EXPECT_EQ(m.text_length, 300u);
+  EXPECT_EQ(m.type_code, TXTA);
+  EXPECT_EQ(m.score, (Score{1, 10}));
+  EXPECT_EQ(m.parser, new_text);
+  Match off;
+  EXPECT_FALSE(check_text_rcg(buf, buf.size(), off, false));
+}
+
+TEST(TextChecker, RefusesWhatIsNotText) {
+  const std::vector<uint8_t> zeros(4096);
+  EXPECT_EQ(check(zeros).kind, 2u);
+  EXPECT_EQ(check(slurp("/bin/sh")).kind, 2u);
+  std::vector<uint8_t> three = bytes_of("abc");
+  EXPECT_EQ(check(followed_by_zeros(three, 512)).kind, 2u);
+}
+
+// A text cut by the buffer's end needs the parser, which follows it into
+// the next buffer and ends it at the first block that is not text.
+TEST(TextParser, FollowsTextAcrossBuffers) {
+  const auto text = license();
+  ASSERT_GT(text.size(), 20000u);
+  const size_t first = 8192;
+  const std::vector<uint8_t> a(text.begin(), text.begin() + first);
+  const Match m = check(a);
+  ASSERT_EQ(m.kind, 0u);
+  ASSERT_EQ(m.parser, new_text);
+  auto p = m.parser();
+  p->init(m);
+  EXPECT_EQ(p->st().type_code, TXTA);
+  EXPECT_EQ(p->parse(0, a), PARSE_MORE);
+  EXPECT_EQ(p->st().next_pos, first);
+  // The rest of the text, then a program.
+  std::vector<uint8_t> b(text.begin() + first, text.end());
+  const auto program = slurp("/bin/sh");
+  b.insert(b.end(), program.begin(), program.begin() + std::min<size_t>(program.size(), 65536));
+  EXPECT_EQ(p->parse(first, b), PARSE_DONE);
+  // The text's end lies within the last partial block before the program.
+  EXPECT_GE(p->st().expected_end + 512, text.size());
+  EXPECT_LE(p->st().expected_end, text.size() + 512);
+  EXPECT_EQ(p->st().min_end, p->st().expected_end);
+  EXPECT_FALSE(p->can_close(first, m, 0, 40));
+  EXPECT_FALSE(p->desc());
+}
+
+TEST(TextParser, ZerosInTheNextBufferEndTheText) {
+  const auto text = license();
+  const std::vector<uint8_t> a(text.begin(), text.begin() + 4096);
+  auto p = new_text();
+  Match m = check(a);
+  p->init(m);
+  ASSERT_EQ(p->parse(0, a), PARSE_MORE);
+  const std::vector<uint8_t> zeros(65536);
+  EXPECT_EQ(p->parse(4096, zeros), PARSE_STOP);
+  EXPECT_EQ(p->st().expected_end, 4096u);
+  EXPECT_EQ(p->st().type_code, TXTA);
+}
+
+TEST(TextParser, NoTextAtAllClearsTheCode) {
+  auto p = new_text();
+  Match m;
+  m.type_code = TXTA;
+  p->init(m);
+  const std::vector<uint8_t> zeros(4096);
+  EXPECT_EQ(p->parse(0, zeros), PARSE_BAD);
+  EXPECT_EQ(p->st().type_code, 0u);
+  auto q = new_text();
+  q->init(m);
+  EXPECT_EQ(q->parse(0, std::span<const uint8_t>()), PARSE_BAD);
+}
+
+// UTF-16 text made by iconv from the license.
+TEST(TextChecker, Utf16TextIsUnicode) {
+  const std::string out = tests::temp_path("gpl16.txt");
+  int status = 0;
+  tests::run_command("head -c 6000 /usr/share/common-licenses/GPL-3 | iconv -f UTF-8 -t UTF-16LE > " + out, &status);
+  ASSERT_EQ(status, 0);
+  const auto b = followed_by_zeros(slurp(out), 65536);
+  const Match m = check(b);
+  ASSERT_NE(m.kind, 2u);
+  EXPECT_EQ(m.type_code, TXTU);
+  EXPECT_EQ(m.parser, new_unicode);
+  auto p = m.parser();
+  p->init(m);
+  EXPECT_EQ(p->parse(0, b), PARSE_DONE);
+  EXPECT_NEAR(double(p->st().expected_end), 12000.0, 512.0);
+}
+
+struct Refined {
+  std::string text;
+  uint32_t found;
+  const char* want;
+};
+
+// XML refines by what its first 256 bytes name; plain text by the head
+// rules of the catalogue's text types; UTF-8 with a byte-order mark is
+// plain text.
+TEST(Refine, CodesByContent) {
+  const auto ds = descs(std::nullopt);
+  const auto tr = recognizers(ds);
+  ASSERT_TRUE(tr.on);
+  ASSERT_TRUE(tr.a);
+  const std::string pad(300, ' ');
+  const std::string resx = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root>\n  <xsd:schema id=\"root\">"
+                           " <!-- Microsoft ResX Schema -->";
+  const Refined cases[] = {
+      {resx + pad, recover::text::kXml, "RESX"},
+      {resx.substr(0, 200), recover::text::kXml, "XML"},
+      {"<?xml version=\"1.0\"?>\n<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">" + pad,
+       recover::text::kXml, "_FB2"},
+      {"<?xml version=\"1.0\"?>\n<abiword template=\"false\">" + pad, recover::text::kXml, "ABW"},
+      {"<?xml version=\"1.0\"?>\n<catalog>" + pad, recover::text::kXml, "XML"},
+      {"#EXTM3U\n#EXTINF:123,Artist - Title\nmusic/track01.mp3\n" + pad, TXTA, "M3U"},
+      {"STARTFONT 2.1\nFONT -misc-fixed-medium-r-normal--13-120-75-75-c-70-iso10646-1\n" + pad, TXTA, "BDF"},
+      {"[InternetShortcut]\r\nURL=http://localhost/\r\n" + pad, TXTA, "URL"},
+      {"Just some words of plain text.\n" + pad, TXTA, "TXTA"},
+      {"\xEF\xBB\xBFplain text with a mark\n" + pad, recover::text::kUtf8Bom, "TXTA"},
+      {"anything" + pad, filetypes::code("HTML"), "HTML"},
+  };
+  for (const auto& c : cases) {
+    const auto b = bytes_of(c.text);
+    EXPECT_EQ(refine_text(c.found, b, b.size(), ds, tr), filetypes::code(c.want)) << c.text.substr(0, 40);
+  }
+  // Without plain-text carving every code stays as found.
+  std::vector<uint32_t> only_zip{filetypes::code("ZIP")};
+  const auto ds2 = descs(only_zip);
+  const auto off = recognizers(ds2);
+  EXPECT_FALSE(off.on);
+  const auto m3u = bytes_of(cases[5].text);
+  EXPECT_EQ(refine_text(TXTA, m3u, m3u.size(), ds2, off), TXTA);
+  const auto r = bytes_of(cases[0].text);
+  EXPECT_EQ(refine_text(recover::text::kXml, r, r.size(), ds2, off), recover::text::kXml);
+}
+
+// A real HTML page of the base system is told as HTML by the detector's
+// kind, and its refinement keeps it.
+TEST(Refine, HtmlPageOfTheSystem) {
+  const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
+  const auto b = followed_by_zeros(page, page.size() + 4096);
+  const Match m = check(b);
+  ASSERT_NE(m.kind, 2u);
+  const auto ds = descs(std::nullopt);
+  EXPECT_EQ(refine_text(m.type_code, b, b.size(), ds, recognizers(ds)), filetypes::code("HTML"));
+}
+
+// The scanner over a drive of the system's texts between zeros and a
+// program, fed in chunks so that the license runs across several of them:
+// each text is found at its sector with its exact length and its kind.
+TEST(TextCarving, SystemTextsOnADrive) {
+  const auto gpl = license();
+  const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
+  const auto program = slurp("/bin/sh");
+  std::vector<uint8_t> drive(1 << 20, 0);
+  const size_t gpl_at = 8 * 512, page_at = 200 * 512, program_at = 400 * 512;
+  ASSERT_LT(gpl_at + gpl.size(), page_at);
+  ASSERT_LT(page_at + page.size(), program_at);
+  std::copy(gpl.begin(), gpl.end(), drive.begin() + gpl_at);
+  std::copy(page.begin(), page.end(), drive.begin() + page_at);
+  std::copy(program.begin(), program.begin() + std::min<size_t>(program.size(), 65536), drive.begin() + program_at);
+  for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
+    FtScan s{ScanOptions{}};
+    std::vector<Hit> hits;
+    for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
+      const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
+      const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
+      auto h = s.scan(pos, std::span<const uint8_t>(drive).subspan(pos, len), own);
+      hits.insert(hits.end(), h.begin(), h.end());
+    }
+    auto rest = s.finish();
+    hits.insert(hits.end(), rest.begin(), rest.end());
+    auto at = [&](uint64_t start) -> const Hit* {
+      for (const auto& h : hits)
+        if (h.start == start) return &h;
+      return nullptr;
+    };
+    const Hit* g = at(gpl_at);
+    ASSERT_NE(g, nullptr) << chunk;
+    EXPECT_EQ(g->type_code, TXTA) << chunk;
+    EXPECT_EQ(g->size, gpl.size()) << chunk;
+    const Hit* h = at(page_at);
+    ASSERT_NE(h, nullptr) << chunk;
+    EXPECT_EQ(h->type_code, filetypes::code("HTML")) << chunk;
+    EXPECT_EQ(h->size, page.size()) << chunk;
+    // Nothing else starts inside the texts.
+    for (const auto& x : hits) {
+      EXPECT_FALSE(x.start > gpl_at && x.start < gpl_at + gpl.size()) << x.start;
+      EXPECT_FALSE(x.start > page_at && x.start < page_at + page.size()) << x.start;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::scan::ftscan::text
