@@ -67,7 +67,7 @@ void finish_candidates(Pass& pass, const EventSink& progress) {
   auto list = c.snapshot();
   std::vector<uint64_t> offsets;
   for (const auto& f : r.raw_files) offsets.push_back(f.offset);
-  auto [found, superseded] = byfiles::find(r.records, list, offsets);
+  auto [found, superseded] = byfiles::find(r.records, list, pass.device->size(), offsets);
   for (size_t i : superseded)
     if (i < list.size()) c.remove({list[i].start, list[i].size});
   for (auto& v : found) c.add(std::move(v));

@@ -15,16 +15,6 @@ std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo&, const st
 }
 }  // namespace quorlin::scan::scnmeta
 
-namespace quorlin::scan::byfiles {
-void NtfsAux::push(uint64_t, Bytes) {}
-std::vector<ScanRecord> NtfsAux::finish() { return {}; }
-std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vector<ScanRecord>&,
-                                                                  const std::vector<FoundPartition>&,
-                                                                  const std::vector<uint64_t>&) {
-  return {};
-}
-}  // namespace quorlin::scan::byfiles
-
 namespace quorlin::scan::scnfs {
 void HfsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> HfsScan::finish() { return {}; }
@@ -45,11 +35,6 @@ void xfs_super_stats(const io::BlockIo&, std::vector<ScanRecord>&, const std::ve
 }  // namespace quorlin::scan::scnxfs
 
 namespace quorlin::scan::stray {
-std::vector<Source> stray_sources(const std::vector<ScanRecord>&, const std::vector<FoundPartition>&) { return {}; }
-std::vector<StrayGroup> stray_metadata(const io::Device&, const std::vector<Source>&, const std::vector<RawFile>&,
-                                       const CancelFlag&, const EventSink&) {
-  return {};
-}
 std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>&,
                                                             const std::vector<RawFile>&, uint64_t) {
   return {};

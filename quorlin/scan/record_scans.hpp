@@ -110,18 +110,41 @@ std::vector<std::vector<uint8_t>> ext_super_records(const io::BlockIo& device, c
 
 namespace quorlin::scan::byfiles {
 
+// Index records, $LogFile restart pages and shadow-copy store blocks, kept
+// as runs during the pass for the NTFS lost-volume search.
 class NtfsAux {
  public:
   uint64_t mark = 0;
   void push(uint64_t position, Bytes bytes);
   std::vector<ScanRecord> finish();
-  uint64_t memory() const { return 0; }
+  uint64_t memory() const { return idx_.size() * sizeof(Idx) + logs_.size() * sizeof(Log) + rps_.size() * sizeof(Rp); }
+
+ private:
+  struct Idx {
+    uint64_t position, vcn, parent;
+    uint32_t length;
+  };
+  struct Log {
+    uint64_t position, file_size;
+    uint32_t length, pages;
+  };
+  struct Rp {
+    uint64_t position, store_origin, relative, run_length, extent;
+  };
+  size_t index(uint64_t p, Bytes b);
+  size_t restart(uint64_t p, Bytes b);
+  size_t shadow(uint64_t p, Bytes b);
+  std::vector<Idx> idx_;
+  std::vector<Log> logs_;
+  std::vector<Rp> rps_;
+  uint64_t window_start_ = 0, window_length_ = 0;
 };
 
 // The lost-volume search: new volumes, and the indices of the candidates
 // they supersede.
 std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vector<ScanRecord>& records,
                                                                   const std::vector<FoundPartition>& candidates,
+                                                                  uint64_t drive_size,
                                                                   const std::vector<uint64_t>& carved_offsets);
 
 }  // namespace quorlin::scan::byfiles
@@ -187,9 +210,8 @@ void xfs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records
 
 namespace quorlin::scan::stray {
 
-struct Source {};
-std::vector<Source> stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes);
-std::vector<StrayGroup> stray_metadata(const io::Device& device, const std::vector<Source>& sources,
+StraySources stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes);
+std::vector<StrayGroup> stray_metadata(const io::Device& device, const StraySources& sources,
                                        const std::vector<RawFile>& raw_files, const CancelFlag& cancel,
                                        const EventSink& progress);
 std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>& groups,

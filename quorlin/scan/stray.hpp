@@ -59,4 +59,22 @@ struct StrayGroup {
   std::vector<StrayEntry> entries;
 };
 
+// Places outside every found volume where the pass saw MFT chunks and FAT
+// or exFAT directory runs.
+struct MftSource {
+  uint64_t position = 0, length = 0;
+  uint32_t record_size = 0;
+  int64_t first_number = 0;
+  auto operator<=>(const MftSource&) const = default;
+};
+struct DirSource {
+  uint64_t position = 0, length = 0;
+  uint32_t own_cluster = 0, parent_cluster = 0;
+  bool exfat = false;
+};
+struct StraySources {
+  std::vector<MftSource> mft;
+  std::vector<DirSource> dirs;
+};
+
 }  // namespace quorlin::scan::stray

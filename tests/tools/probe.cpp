@@ -80,6 +80,7 @@ quorlin::io::Device open_device(const Args& a) {
   auto f = quorlin::image::open(a.pos[0]);
   if (!f) die(quorlin::Error{f.error().kind, a.pos[0] + ": " + f.error().message});
   quorlin::io::Device dev = f->device;
+  if (auto spec = a.opt("found")) return found_device(dev, *spec);
   if (auto number = a.opt("partition")) {
     const uint64_t want = parse_number(*number);
     for (const auto& p : quorlin::partition::parse(*dev).partitions)
@@ -120,7 +121,7 @@ namespace {
 // The options a command's usage line names (--name and -x), besides the
 // ones every command takes: anything else is a mistake.
 bool known_option(const probe::Command& cmd, const std::string& name, bool one_letter) {
-  static const char* const kCommon[] = {"offset", "size", "partition", "apfs-volume", "snapshot", "password-file"};
+  static const char* const kCommon[] = {"offset", "size", "partition", "apfs-volume", "snapshot", "password-file", "found"};
   if (!one_letter && std::find(std::begin(kCommon), std::end(kCommon), name) != std::end(kCommon)) return true;
   const std::string token = (one_letter ? "-" : "--") + name;
   for (size_t at = cmd.usage.find(token); at != std::string::npos; at = cmd.usage.find(token, at + 1)) {
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
   auto& reg = probe::registry();
   auto usage = [&](FILE* to) {
     std::fprintf(to, "usage: quorlin-probe COMMAND PATH [ARGS] [--offset N] [--size N] [--partition N]\n"
-                 "  [--apfs-volume N] [--snapshot NAME] [--password-file F]: an APFS volume (N from 0), snapshot, password\n");
+                 "  [--apfs-volume N] [--snapshot NAME] [--password-file F]: an APFS volume (N from 0), snapshot, password\n"
+                 "  [--found SCANFILE:N]: the N-th volume (from 0) of a scan-result file, as the scan opens it\n");
     for (auto& [name, c] : reg) std::fprintf(to, "  %s %s\n", name.c_str(), c.usage.c_str());
     return to == stdout ? 0 : 2;
   };
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
   const auto& cmd = it->second;
   probe::Args a;
   auto takes_value = [&](const std::string& n) {
-    return n == "offset" || n == "size" || n == "partition" || n == "apfs-volume" || n == "snapshot" || n == "password-file" ||
+    return n == "offset" || n == "size" || n == "partition" || n == "found" || n == "apfs-volume" || n == "snapshot" || n == "password-file" ||
            std::find(cmd.value_options.begin(), cmd.value_options.end(), n) != cmd.value_options.end();
   };
   auto unknown = [&](const std::string& s) {

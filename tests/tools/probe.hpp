@@ -48,6 +48,8 @@ struct Register {
 // Opens positional argument 0 as a device, applying --partition (a number
 // of the device's partition map) or --offset/--size as a slice when given. Exits with a JSON error on failure.
 quorlin::io::Device open_device(const Args& a);
+// The volume `SCANFILE:N` of a scan-result file names, on the drive.
+quorlin::io::Device found_device(quorlin::io::Device drive, const std::string& spec);
 // Opens the file system on that device (exits on failure).
 std::unique_ptr<quorlin::fs::FileSystem> open_fs(const Args& a);
 // Opens an APFS container with the --password-file's bytes and presents the
