@@ -182,6 +182,16 @@ class Image {
     // Physical objects are named by their address, and ids below 1024 are
     // reserved: a container with room for it allocates from block 1024 on.
     if (blocks_ >= 2048) next_ = 1024;
+    // Such a container also keeps its chunk-info and bitmap blocks in an
+    // internal pool (three blocks for each chunk and chunk-info block), with
+    // a ring of sixteen pool bitmaps before it.
+    if (blocks_ >= 2048 && !tier2_ && blocks_ <= 8 * bs_) {
+      ip_bm_base_ = next_;
+      ip_base_ = ip_bm_base_ + 16;
+      ip_blocks_ = (1 + 1) * 3;
+      next_ = ip_base_ + ip_blocks_;
+      for (uint64_t b = ip_bm_base_; b < next_; ++b) used_.insert(b);
+    }
     for (int i = 0; i < 16; ++i) uuid_[i] = uint8_t(0xC0 + i);
     used_.insert(0);
     for (uint64_t b = 1; b < kDataBase + kDataCount; ++b) used_.insert(b);
@@ -452,7 +462,17 @@ class Image {
   uint64_t block_size() const { return bs_; }
   uint64_t blocks() const { return blocks_; }
   const std::set<uint64_t>& used2() const { return used2_; }
-  const std::set<uint64_t>& used() const { return used_; }
+  // The blocks in use: the main bitmap's, less the internal pool's blocks
+  // that the pool's own bitmap has free.
+  // Blocks the main bitmap marks, the whole internal pool among them: the
+  // space manager's own count.
+  uint64_t bitmap_used_count() const { return used_.size(); }
+  std::set<uint64_t> used() const {
+    std::set<uint64_t> out = used_;
+    for (uint64_t b = ip_base_; b < ip_base_ + ip_blocks_; ++b)
+      if (!ip_in_use_.count(b)) out.erase(b);
+    return out;
+  }
   std::vector<Rec> records_of(const Volume& v, uint64_t id) const {
     std::vector<Rec> out;
     for (const auto& r : v.recs)
@@ -786,9 +806,9 @@ class Image {
         bool dir = (bytes::le16(r.val, 80) & 0170000) == 040000;
         put_le32(r.val, 56, uint32_t(dir ? children[id] : std::max(1, links[id])));
       }
-    // Streams: those with extents, and every file's own (an empty file's too).
+    // Every file's own stream (an empty file's too); an attribute's stream
+    // has no such record, as it is never shared.
     std::set<uint64_t> streams;
-    for (const auto& [sid, logical, len, phys] : extents_of(v)) streams.insert(sid);
     for (const auto& r : recs)
       if ((bytes::le64(r.key, 0) >> 60) == 3 && (bytes::le16(r.val, 80) & 0170000) == 0100000 && bytes::le16(r.val, 92) > 1)
         streams.insert(bytes::le64(r.val, 8));
@@ -1025,7 +1045,10 @@ class Image {
     uint64_t comap = omap_object(cmaps, xid, true);
 
     // Space manager in the data area, with its chunk-info block and bitmap.
-    uint64_t cib_at = alloc(1), bm_at = alloc(1);
+    // With an internal pool, each checkpoint takes the next two of its
+    // blocks for the chunk's bitmap and chunk-info block.
+    uint64_t bm_at = ip_blocks_ ? ip_base_ + (2 * cpi_count()) % ip_blocks_ : alloc(1);
+    uint64_t cib_at = ip_blocks_ ? bm_at + 1 : alloc(1);
     uint64_t cib2_at = tier2_ ? alloc(1) : 0, bm2_at = tier2_ ? alloc(1) : 0;
     for (uint64_t b : free_later_) used_.erase(b);
     Buf bm(bs_);
@@ -1070,11 +1093,44 @@ class Image {
     put_le32(sm, 64, 1);
     put_le32(sm, 68, 0);
     put_le64(sm, 72, free_count);
-    put_le32(sm, 80, 0x400);
-    put_le64(sm, 0x400, cib_at);
+    if (ip_blocks_) {
+      // The pool's fields and, after the structure, its bitmap's xid,
+      // which ring block holds the current bitmap, the ring's free list,
+      // and the main device's chunk-info address.
+      put_le32(sm, 0x94, 16);  // pool bitmaps are kept for sixteen transactions
+      put_le64(sm, 0x98, ip_blocks_);
+      put_le32(sm, 0xA0, 1);
+      put_le32(sm, 0xA4, 16);
+      put_le64(sm, 0xA8, ip_bm_base_);
+      put_le64(sm, 0xB0, ip_base_);
+      put_le16(sm, 0x140, 1);
+      put_le16(sm, 0x142, 15);
+      put_le32(sm, 0x144, 0x150);
+      put_le32(sm, 0x148, 0x158);
+      put_le32(sm, 0x14C, 0x160);
+      put_le64(sm, 0x150, xid);
+      put_le16(sm, 0x158, 0);
+      for (int i = 0; i < 16; ++i) put_le16(sm, 0x160 + 2 * i, i == 0 || i == 15 ? 0xFFFF : uint16_t(i + 1));
+      put_le32(sm, 80, 0x180);
+      put_le64(sm, 0x180, cib_at);
+      put_le32(sm, 0x80, 0x188);  // the second device's (empty) list follows
+      ip_in_use_ = {bm_at, cib_at};
+      Buf ipbm(bs_);
+      ipbm[(bm_at - ip_base_) / 8] |= uint8_t(1 << ((bm_at - ip_base_) % 8));
+      ipbm[(cib_at - ip_base_) / 8] |= uint8_t(1 << ((cib_at - ip_base_) % 8));
+      std::copy(ipbm.begin(), ipbm.end(), img_.begin() + ip_bm_base_ * bs_);
+    } else {
+      put_le32(sm, 80, 0x400);
+      put_le64(sm, 0x400, cib_at);
+    }
     for (int q = 0; q < 2; ++q) {
       put_le64(sm, 0xD0 + 40 * q, kFreeQueueOid + q);
-      put_le16(sm, 0xE0 + 40 * q, 1);
+      // Node limits, functions of the container's chunk and block counts.
+      uint64_t chunks = (blocks_ + 8 * bs_ - 1) / (8 * bs_);
+      uint16_t ip_limit = uint16_t(3 * (chunks + 751) / 1127 - 1);
+      uint16_t main_limit = blocks_ < 0x40000 ? uint16_t(1 + (blocks_ - 1) / 4544) : blocks_ < 0x100000 ? uint16_t(116 + (blocks_ - 261281) / 2272) : 512;
+      uint16_t limit = q == 0 ? ip_limit : main_limit;
+      put_le16(sm, 0xE0 + 40 * q, limit == 2 ? 3 : limit);
     }
     if (tier2_) {
       // The second device: one chunk of its own, with its own bitmap.
@@ -1178,6 +1234,9 @@ class Image {
   uint32_t longest_key_ = 0, longest_val_ = 0;
   uint64_t tree_nodes_ = 0;  // nodes of the last file-system tree written
   uint64_t phys_nodes_ = 1;  // nodes of the last physical tree written
+  uint64_t ip_bm_base_ = 0, ip_base_ = 0, ip_blocks_ = 0;  // the internal pool, when there is one
+  std::set<uint64_t> ip_in_use_;
+  uint64_t cpi_count() const { return checkpoints_.size(); }
 };
 
 }  // namespace quorlin::tests::apfsgen

@@ -64,6 +64,10 @@ Buf zlib_fork(const Buf& content) {
     bytes::put_le32(f, 268 + 8 * k, uint32_t(chunks[k].size()));
     f.insert(f.end(), chunks[k].begin(), chunks[k].end());
   }
+  // The header gives the data's size, and the data starts with its own
+  // length, as in a resource fork.
+  bytes::put_be32(f, 8, uint32_t(f.size() - 256));
+  bytes::put_be32(f, 256, uint32_t(f.size() - 260));
   return f;
 }
 
@@ -158,7 +162,8 @@ std::optional<std::string> lzfse_file(const std::string& name) {
 struct Tree {
   std::string path;
   std::map<std::string, Want> live, snap;
-  std::set<uint64_t> used;
+  std::set<uint64_t> used;  // blocks in use, the internal pool's by its own bitmap
+  uint64_t used_count = 0;   // blocks the space manager counts as used
   uint64_t blocks;
   std::string lost_name = "lost.bin", gone_name = "old.txt";
   Buf lost_bytes, gone_bytes;
@@ -238,10 +243,54 @@ const Tree& tree() {
     img.commit(12);
     t.live = v.manifest;
     t.used = img.used();
+    t.used_count = img.bitmap_used_count();
     t.path = write_image("tree.img", img);
     return t;
   }();
   return t;
+}
+
+// apfsck's verdict on an image: empty when it accepts it.
+std::string apfsck_says(const std::string& path) {
+  int st = 0;
+  std::string out = run_command("apfsck '" + path + "' 2>&1", &st);
+  if (st == 127 || out.find("not found") != std::string::npos) return "apfsck (apfsprogs) is missing";
+  return st == 0 ? std::string() : out.empty() ? "apfsck failed" : out;
+}
+
+// One volume with every kind of object the generator writes, in one
+// checkpoint of a container with room for it: apfsck checks every structure
+// (object maps, catalog, sibling maps, data streams, extent references,
+// space manager and internal pool, reaper, free queues, counters), and the
+// reader agrees with the manifest on the same image. (A file compressed into
+// a resource fork held in a stream is left out: apfsck's reading of such a
+// fork meets a catalog node twice and stops.)
+TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
+  Image img(4096);
+  Volume& v = img.add_volume("Checked");
+  uint64_t docs = img.mkdir(v, 2, "docs");
+  uint64_t deep = img.mkdir(v, docs, "deep");
+  img.mkdir(v, deep, "empty");
+  uint64_t hello = img.file(v, 2, "hello.txt", text("hello, APFS\n"));
+  uint64_t big = img.file(v, docs, "big.bin", pattern(300000, 1));
+  img.file(v, docs, "sparse.bin", pattern(5 * 4096, 2), {1, 2}, 40000);
+  img.clone(v, deep, "clone.bin", big);
+  img.link(v, deep, "hard.txt", hello);
+  img.symlink(v, 2, "link", "docs/deep");
+  img.file(v, 2, "empty.txt", {});
+  img.xattr(v, hello, "user.note", text("inline value"));
+  img.xattr(v, hello, "user.big", pattern(10000, 3), true);
+  Buf z = pattern(3000, 5);
+  for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
+  img.compressed(v, docs, "type3.txt", 3, zlib_of(z), z);
+  uint64_t many = img.mkdir(v, 2, "many");
+  for (int i = 0; i < 150; ++i) img.file(v, many, "file" + std::to_string(i) + ".txt", text("n" + std::to_string(i)));
+  img.commit(5);
+  std::string path = write_image("checked.img", img);
+  EXPECT_EQ(apfsck_says(path), "");
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
 }
 
 TEST(ApfsGenerated, LiveTreeMatchesManifest) {
@@ -457,7 +506,7 @@ TEST(ApfsGenerated, ProbeCommands) {
   uint64_t free_blocks = 0;
   for (uint64_t b = 0; b < t.blocks; ++b) free_blocks += !t.used.count(b);
   EXPECT_EQ(free_json["free_bytes"].get<uint64_t>(), free_blocks * kBs);
-  EXPECT_EQ(free_json["usage"]["used"].get<uint64_t>(), t.used.size());
+  EXPECT_EQ(free_json["usage"]["used"].get<uint64_t>(), t.used_count);
   auto meta = nlohmann::json::parse(run_command(probe + "meta " + img, &st));
   EXPECT_EQ(meta["kind"], "APFS");
   std::set<std::string> names;
@@ -522,7 +571,7 @@ TEST(ApfsGenerated, FreeExtentsAreTheBitmapsFreeBlocks) {
   auto u = fs->usage();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->first, t.blocks);
-  EXPECT_EQ(u->second, t.used.size());
+  EXPECT_EQ(u->second, t.used_count);
 }
 
 // Free space is strict: a chunk whose free count disagrees with its bitmap,
