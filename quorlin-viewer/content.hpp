@@ -45,12 +45,17 @@ struct Office {
   std::shared_ptr<const std::vector<office::Block>> blocks;
 };
 
-// Audio and video: player, information lines and waveform; filled by the
-// media page.
+class MediaPlayer;
+namespace media {
+struct WaveformCell;
+}
+
+// Audio and video: the player, the information lines and the waveform cell
+// that the waveform thread fills.
 struct Media {
-  std::shared_ptr<void> player;
+  std::shared_ptr<MediaPlayer> player;
   std::vector<std::pair<std::string, std::string>> info;
-  std::shared_ptr<void> waveform;
+  std::shared_ptr<media::WaveformCell> waveform;
 };
 
 // One display row of a text preview: a byte range of `text`.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/kinds.hpp"
+#include "quorlin-viewer/media/preview.hpp"
 #include "quorlin-viewer/office/blocks.hpp"
 #include "quorlin-viewer/pdf.hpp"
 #include "quorlin-viewer/picture.hpp"
@@ -88,8 +89,7 @@ bool looks_textual(std::span<const uint8_t> bytes) {
   return !zero || enc::detect(head) != Enc::Latin1;
 }
 
-// Media have no reader in this build: they get the viewer's "cannot show"
-// message instead of a preview.
+// What cannot be shown (a PDF page that does not render, an unknown kind).
 Content not_shown() { return Message{tr("CStubPlugin", "Can not visualize file")}; }
 
 const Message CORRUPT{"The file is corrupt or its format is unsupported."};
@@ -152,6 +152,12 @@ Content load(ui::Ctx& ctx, const std::string& path) {
   }
   if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
   if (kind == "Pdf") return pdf_preview(ctx, std::move(*bytes));
+  if (kind == "Media") {
+    int err = 0;
+    auto m = media::preview(path, ext, *bytes, err);
+    if (!m) return cannot_show(err);
+    return std::move(*m);
+  }
   if (kind == "Odf" || kind == "Document") {
     auto parsed = office::parse(ext, *bytes);
     if (auto* why = std::get_if<std::string>(&parsed)) return Message{std::move(*why)};

@@ -8,6 +8,7 @@
 
 #include "assets/assets.hpp"
 #include "quorlin-viewer/app.hpp"
+#include "quorlin-viewer/media/waveform.hpp"
 #include "quorlin-viewer/shell.hpp"
 #include "quorlin-viewer/tr.hpp"
 
@@ -50,7 +51,10 @@ int main(std::span<const std::string> args) {
     auto app = std::make_shared<App>(App::create(ctx, std::move(opts)));
     return [app](ui::Ctx& c) { app->ui(c); };
   };
-  if (auto err = ui::run_native(wo, create)) {
+  auto err = ui::run_native(wo, create);
+  // Waveforms still being computed stop before the program's state goes.
+  media::end_waveform_threads();
+  if (err) {
     std::fputs(fmt::format("quorlin-viewer: {}\n", *err).c_str(), stderr);
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorlin-viewer/app.hpp"
+#include "quorlin-viewer/media/preview.hpp"
 #include "quorlin-viewer/office/show.hpp"
 #include "quorlin-viewer/tr.hpp"
 
@@ -173,7 +174,7 @@ void hex_view(Hex& h) {
 
 }  // namespace
 
-void App::body(ui::Ctx&) {
+void App::body(ui::Ctx& ctx) {
   ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginChild("body", avail, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (auto* i = std::get_if<Image>(&content)) {
@@ -186,6 +187,8 @@ void App::body(ui::Ctx&) {
     text_view(*t);
   } else if (auto* h = std::get_if<Hex>(&content)) {
     hex_view(*h);
+  } else if (auto* md = std::get_if<Media>(&content)) {
+    media::page(ctx, *md);
   } else if (auto* m = std::get_if<Message>(&content)) {
     message_view(*m);
   }

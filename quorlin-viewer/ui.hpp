@@ -51,6 +51,9 @@ void set_title(Ctx& ctx, std::string title);
 void set_fullscreen(Ctx& ctx, bool on);
 void close(Ctx& ctx);
 void request_repaint_after(Ctx& ctx, double seconds);
+// Asks the event loop for a frame now; callable from any thread (nothing
+// happens without a window).
+void wake();
 
 // The font of a text style (the toolkit default before fonts are loaded).
 ImFont* font(TextStyle style);

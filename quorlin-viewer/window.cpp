@@ -7,6 +7,7 @@
 #include <stb_image.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "quorlin-viewer/theme.hpp"
 #include "quorlin-viewer/ui.hpp"
@@ -36,10 +37,20 @@ void set_icon(SDL_Window* win, std::span<const uint8_t> png) {
   stbi_image_free(px);
 }
 
+// Other threads wake the event loop only while SDL's events are up.
+std::mutex g_wake_lock;
+bool g_wake_ready = false;
+
+void wake_ready(bool ready) {
+  std::lock_guard g(g_wake_lock);
+  g_wake_ready = ready;
+}
+
 struct Window {
   SDL_Window* win = nullptr;
   SDL_GLContext gl = nullptr;
   ~Window() {
+    wake_ready(false);
     if (gl) SDL_GL_DeleteContext(gl);
     if (win) SDL_DestroyWindow(win);
     SDL_Quit();
@@ -57,6 +68,14 @@ bool apply_commands(Ctx& ctx, SDL_Window* win) {
 
 }  // namespace
 
+void wake() {
+  std::lock_guard g(g_wake_lock);
+  if (!g_wake_ready) return;
+  SDL_Event ev{};
+  ev.type = SDL_USEREVENT;
+  SDL_PushEvent(&ev);
+}
+
 std::optional<std::string> run_native(const WindowOptions& options,
                                       const std::function<Frame(Ctx&)>& create) {
   SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
@@ -66,6 +85,7 @@ std::optional<std::string> run_native(const WindowOptions& options,
     return "No display available";
   }
   Window w;
+  wake_ready(true);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);

@@ -13,13 +13,15 @@ namespace {
 
 using filetypes::code;
 
-const uint8_t PNG_HEAD[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+// An ACE archive's head: a type of strong rules with neither checker nor
+// parser, and the default closing thresholds.
+const uint8_t HEAD_ACE[] = {1, 2, 3, 4, 5, 6, 7, '*', '*', 'A', 'C', 'E', '*', '*'};
 
-void put_png_head(std::vector<uint8_t>& d, uint64_t at) { std::copy(std::begin(PNG_HEAD), std::end(PNG_HEAD), d.begin() + at); }
+void put_head(std::vector<uint8_t>& d, uint64_t at) { std::copy(std::begin(HEAD_ACE), std::end(HEAD_ACE), d.begin() + at); }
 
 std::vector<std::pair<uint64_t, uint64_t>> regions_of(const std::vector<uint8_t>& drive) {
   ScanOptions o;
-  o.types = std::vector<uint32_t>{code("PNG")};
+  o.types = std::vector<uint32_t>{code("ACE")};
   FtScan s(o);
   s.scan(0, drive, drive.size());
   s.finish();
@@ -68,13 +70,13 @@ struct AgainOnce {
 std::unique_ptr<FtParser> new_again() { return std::make_unique<png::BlockAdapter<AgainOnce>>(); }
 
 TEST(Pass, AParserThatCannotGoOnStopsThePassAtItsStart) {
-  auto ds = descs(std::vector<uint32_t>{code("PNG")});
+  auto ds = descs(std::vector<uint32_t>{code("ACE")});
   for (auto& d : ds)
-    if (d.type->code == code("PNG")) d.parser = new_again;
+    if (d.type->code == code("ACE")) d.parser = new_again;
   again_calls = 0;
   FtScan s(std::move(ds));
   std::vector<uint8_t> drive(64 * 1024, 0);
-  put_png_head(drive, 8192);
+  put_head(drive, 8192);
   std::fill(drive.begin() + 8192 + 16, drive.begin() + 8192 + 1000, 0x33);
   auto first = s.scan(0, std::span(drive).first(32768), 16384);
   EXPECT_TRUE(first.empty());
@@ -91,14 +93,14 @@ TEST(Pass, AParserThatCannotGoOnStopsThePassAtItsStart) {
 
 TEST(Pass, The129thOpenFileEvictsTheFirstWithoutParser) {
   ScanOptions o;
-  o.types = std::vector<uint32_t>{code("PNG")};
+  o.types = std::vector<uint32_t>{code("ACE")};
   FtScan s(o);
   // 129 picture heads one sector apart, each sector partial (its last
   // words not zero): a start of the same type after a partial sector is
   // too weak to close a file, so all stay open.
   std::vector<uint8_t> drive(140 * 512, 0);
   for (uint64_t i = 0; i < 129; ++i) {
-    put_png_head(drive, i * 512);
+    put_head(drive, i * 512);
     drive[i * 512 + 508] = 1;
   }
   auto hits = s.scan(0, drive, drive.size());

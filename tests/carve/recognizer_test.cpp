@@ -18,6 +18,10 @@ std::vector<uint8_t> bytes(std::string_view s, size_t pad = 512) {
   return b;
 }
 
+// A PNG head as a tool writes it: the signature, a 2x2 RGB IHDR and the
+// start of an IDAT chunk that runs past the start check's window.
+const std::string PNG_HEAD = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0\0\0\0\0\0\0\x10\0IDAT", 41);
+
 struct Fixture : ::testing::Test {
   std::vector<Desc> ds = descs(std::nullopt);
   Recognizer rcg{ds, [](const Desc&) { return true; }};
@@ -28,7 +32,7 @@ TEST_F(Fixture, FindsHeadsOfCommonFormats) {
   const std::pair<std::string, std::string_view> cases[] = {
       {"%PDF-1.5\n%", "PDF"},
       {"\xFF\xD8\xFF\xE0\x00\x10JFIF", "JPG"},
-      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR", "PNG"},
+      {PNG_HEAD, "PNG"},
       {"GIF89a\x10\x00", "GIF"},
       {std::string("PK\x03\x04\x14\0\0\0", 8), "ZIP"},
       {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), "OLE"},
@@ -42,9 +46,9 @@ TEST_F(Fixture, FindsHeadsOfCommonFormats) {
     EXPECT_EQ(m.kind, 0u) << want;
     EXPECT_EQ(m.type_code, code(want)) << want;
   }
-  // A type whose checker is not built is left to its rules only when they
-  // are strong: gzip's three bytes are not.
-  EXPECT_EQ(find(bytes(std::string("\x1F\x8B\x08\0", 4))).kind, 2u);
+  // gzip's three bytes are weak: its checker decides, and refuses a
+  // deflate stream that opens with the reserved block type.
+  EXPECT_EQ(find(bytes(std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03\x07", 11))).kind, 2u);
   Match pdf = find(bytes("%PDF-1.5\n"));
   EXPECT_EQ(pdf.score, (Score{146, 33}));
 }
@@ -103,7 +107,7 @@ TEST(Recognizer, SelectionEnablesOnlyTheListedCarvableTypes) {
   for (const auto& d : ds) enabled += d.enabled;
   EXPECT_EQ(enabled, 1);  // the APFS superblock is never carvable
   Recognizer r(ds, [](const Desc&) { return true; });
-  EXPECT_EQ(r.recognize(ds, bytes("\x89PNG\r\n\x1A\n"), 0).type_code, code("PNG"));
+  EXPECT_EQ(r.recognize(ds, bytes(PNG_HEAD), 0).type_code, code("PNG"));
   EXPECT_EQ(r.recognize(ds, bytes("%PDF-1.4"), 0).kind, 2u);
 }
 

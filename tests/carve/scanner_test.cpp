@@ -81,12 +81,12 @@ TEST(Scanner, FindsToolMadeFilesAtTheirStarts) {
   EXPECT_EQ(at(65536 - 1024)->type_code, code("ZIP"));
   ASSERT_NE(at(300 * 512), nullptr);
   EXPECT_EQ(at(300 * 512)->type_code, code("GIF"));
-  // gzip heads are too weak alone; they wait for the gzip checker.
-  EXPECT_EQ(at(2 << 20), nullptr);
-  // A file without a built parser runs to the next start that closes it,
-  // less the empty sector before that start.
-  EXPECT_EQ(at(16384)->size, 65536 - 1024 - 16384u - 512);
-  EXPECT_EQ(at(16384)->end_state, END_NEXT);
+  // gzip heads are weak alone; the gzip checker confirms this one, and the
+  // parsers size the picture and the archive exactly.
+  ASSERT_NE(at(2 << 20), nullptr);
+  EXPECT_EQ(at(2 << 20)->type_code, code("GZ"));
+  EXPECT_EQ(at(2 << 20)->size, gz.size());
+  EXPECT_EQ(at(16384)->size, png.size());
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].start, hits[i].start);
   // The long zero run after the picture is a region.
   bool region = false;
@@ -111,16 +111,19 @@ TEST(Scanner, SelectedTypesOnlyAndSectorClasses) {
   std::vector<uint8_t> drive(64 * 1024, 0);
   const char pdf[] = "%PDF-1.4\n";
   std::copy(pdf, pdf + 9, drive.begin() + 4096);
-  const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  std::copy(png, png + 8, drive.begin() + 8192);
+  // A PNG head: the signature, a 2x2 IHDR and the start of an IDAT chunk.
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0\0\0\0\0\0\0\x10\0IDAT", 41);
+  std::copy(png.begin(), png.end(), drive.begin() + 8192);
   ScanOptions o;
   o.types = std::vector<uint32_t>{code("PNG")};
   FtScan s(o);
   auto hits = carve(drive, s);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].type_code, code("PNG"));
-  EXPECT_EQ(hits[0].end_state, END_NONE);  // closed by the end of the range
-  EXPECT_EQ(hits[0].size, 512u);  // up to the zero region after it
+  // The parser never saw IEND: the range's end closes it where its chunks
+  // declared the picture to reach.
+  EXPECT_EQ(hits[0].end_state, END_BAD);
+  EXPECT_EQ(hits[0].size, 8u + 25 + 12 + 4096);
   std::vector<uint8_t> sector(512, 0);
   EXPECT_EQ(sector_class(sector, 0), 1);
   EXPECT_EQ(sector_class(sector, 15), 2);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "quorlin-viewer/theme.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/viewer/support.hpp"
 
@@ -343,5 +344,40 @@ TEST(ViewerWindowFixtures, EveryOfficeDocumentShowsAsAPage) {
 INSTANTIATE_TEST_SUITE_P(Looks, ViewerWindow,
                          ::testing::Values(Look{"dark", "40,43,48", false}, Look{"light", "255,255,255", true}),
                          [](const auto& info) { return std::string(info.param.theme); });
+
+}  // namespace
+
+namespace {
+
+// A video plays in the real window with its controls, then an audio file
+// shows its information and its waveform.
+TEST(ViewerWindowMedia, PlaysVideoAndDrawsTheWaveform) {
+  for (const auto& [tool, pkg] : {std::pair{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"import", "imagemagick"}}) {
+    ASSERT_TRUE(have(tool)) << tool << " is missing: install the package " << pkg << " (./run deps)";
+  }
+  Scratch s;
+  std::string video = quorlin::tests::fixture("media", "long.mp4");
+  std::string tones = quorlin::tests::fixture("media", "tones.wav");
+  Display d(s);
+  ASSERT_FALSE(d.name().empty()) << "Xvfb did not start";
+  Child viewer("env " + d.env() + "SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 " + quote(viewer_tests::viewer_binary()) +
+               " -theme light " + quote(video) + " " + quote(tones));
+  ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - long.mp4"; })) << title(d);
+  // The picture area fills the card's width; testsrc's colour bars show
+  // in it once frames arrive (the area is black before).
+  const int px = 62 + 450, py = 59 + 200;
+  EXPECT_TRUE(eventually([&] { return !near(pixel(d, px, py), 0, 0, 0, 8); }, 30s)) << pixel(d, px, py);
+  shot(d, "media-video");
+  click(d, 153, 46);  // Next
+  ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - tones.wav"; })) << title(d);
+  // The loud second tone's peaks reach well above the waveform's middle in
+  // the accent colour; its far left (the first, quiet tone) stays lower.
+  quorlin_viewer::theme::Palette look = quorlin_viewer::theme::palette(false);
+  const int wx = 62 + 700, wy = 59 + 290;
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, wx, wy), look.accent.r, look.accent.g, look.accent.b, 40); }, 30s))
+      << pixel(d, wx, wy);
+  shot(d, "media-audio");
+  viewer.stop();
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "quorlin/scan/ftparse/parsers.hpp"
 #include "quorlin/scan/ftscan/ckfat.hpp"
 #include "quorlin/scan/ftscan/ckunix.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
@@ -26,6 +27,31 @@ struct NamedParser {
 // Checkers, by the catalogue's checker name.
 constexpr NamedChecker CHECKERS[] = {
     {"", nullptr},
+    {"Pdf", check_pdf},
+    {"Bmp", check_bmp},
+    {"ImagePng", png::check_png},
+    {"MacPaint", gif::check_macpaint},
+    {"ArcGzip", gzip::check_gzip},
+    {"MP4", video::check_mp4},
+    {"VideoFlv", video::check_flv},
+    {"Mkv", video::check_mkv},
+    {"VideoSwf", video::check_swf},
+    {"Mpeg", mpeg::check_mpeg},
+    {"RIFF", riff::check_riff},
+    {"DosExe", exe::check_dosexe},
+    {"MXF", mxf::check_mxf},
+    {"VeeamVbk", veeam::check_veeam},
+    {"Dbf", check_dbf},
+    {"XML", ckmisc::check_xml},
+    {"ArcHa", ckmisc::check_ha},
+    {"ArcQuantum", ckmisc::check_quantum},
+    {"OmfLib", ckmisc::check_omflib},
+    {"ImageCgm", ckmisc::check_cgm},
+    {"ImagePcx", ckmisc::check_pcx},
+    {"ImageGem", ckmisc::check_gem},
+    {"WinClipboardFile", ckmisc::check_clp},
+    {"MpegPS", mpeg::check_mpeg_ps},
+    {"M2TS", mpeg::check_m2ts},
     {"Mbr", ckfat::check_mbr},
     {"Gpt", ckfat::check_gpt},
     {"BsdSlices", ckfat::check_bsd},
@@ -50,6 +76,27 @@ constexpr NamedChecker CHECKERS[] = {
 // Parser constructors, by the catalogue's parser name.
 constexpr NamedParser PARSERS[] = {
     {"", nullptr},
+    {"Jpeg", jpeg::new_jpeg},
+    {"Tiff", tiff::new_tiff},
+    {"PDF", new_pdf},
+    {"ImagePng", png::new_png},
+    {"ImageGif", gif::new_gif},
+    {"MacPaint", gif::new_macpaint},
+    {"ZIP", zip::new_zip},
+    {"ArcGzip", gzip::new_gzip},
+    {"MP4", video::new_mp4},
+    {"VideoFlv", video::new_flv},
+    {"Mpeg", mpeg::new_mpeg},
+    {"RIFF", riff::new_riff},
+    {"OLE", ole::new_ole},
+    {"DosExe", exe::new_dosexe},
+    {"MXF", mxf::new_mxf},
+    {"RAR", rar::new_rar},
+    {"VeeamVbk", veeam::new_veeam},
+    {"ArcHa", ckmisc::new_ha},
+    {"ImageCgm", ckmisc::new_cgm},
+    {"MpegPS", mpeg::new_mpeg_ps},
+    {"M2TS", mpeg::new_m2ts},
     {"Text", text::new_text},
     {"Unicode", text::new_unicode},
 };

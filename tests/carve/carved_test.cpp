@@ -1,0 +1,97 @@
+// Real files written by real tools, laid out on a drive as a used disk holds
+// them (at sector starts, across the pass's chunk boundaries, followed by
+// zeros or directly by the next file) and carved by the scanner with its
+// parsers: each is found at its start with its refined type and exactly its
+// size; a truncated copy is never reported whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quorlin/filetypes.hpp"
+#include "quorlin/scan.hpp"
+#include "quorlin/scan/ftscan.hpp"
+#include "tests/carve/feed.hpp"
+
+namespace quorlin::scan::ftscan {
+namespace {
+
+using filetypes::code;
+using namespace testing;
+
+std::vector<Hit> carve_drive(const std::vector<uint8_t>& drive, uint64_t chunk) {
+  FtScan s(ScanOptions{});
+  std::vector<Hit> out;
+  for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
+    const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
+    const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
+    auto hits = s.scan(pos, std::span(drive).subspan(pos, len), own);
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  auto rest = s.finish();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+struct Placed {
+  const char* fixture;
+  const char* file;
+  const char* code;
+  bool zeros_after;  // else the next file follows at the next sector
+};
+
+TEST(Carving, RealFilesOnADriveComeOutWhole) {
+  const Placed files[] = {
+      {"carve_files", "camera.jpg", "EXIF", true},     {"pictures", "png-alpha16.png", "PNG", false},
+      {"carve_files", "progressive.jpg", "JPG", true}, {"pictures", "gif-animated.gif", "GIF", true},
+      {"carve_files", "plain.pdf", "PDF", true},       {"carve_files", "note.docx", "_XMN", true},
+      {"carve_files", "named.gz", "GZ", true},         {"carve_media", "moov-start.mp4", "MP4", true},
+      {"carve_files", "stored.zip", "ZIP", true},      {"carve_office", "sheet.xls", "MXLS", true},
+      {"carve_files", "strips.tif", "TIF", true},      {"carve_media", "video.flv", "FLV", true},
+  };
+  for (uint64_t chunk : {uint64_t(65536), uint64_t(1) << 20}) {
+    std::vector<uint8_t> drive(4096, 0);
+    std::vector<std::pair<uint64_t, size_t>> at;
+    for (size_t i = 0; i < std::size(files); ++i) {
+      auto f = fixture_file(files[i].fixture, files[i].file);
+      ASSERT_FALSE(f.empty());
+      // Every other file straddles a chunk boundary.
+      if (i % 2 == 0) {
+        uint64_t boundary = (drive.size() / chunk + 1) * chunk;
+        uint64_t start = boundary - (f.size() / 2 + 511) / 512 * 512;
+        if (start > drive.size()) drive.resize(start, 0);
+      }
+      at.emplace_back(drive.size(), i);
+      drive.insert(drive.end(), f.begin(), f.end());
+      drive.resize((drive.size() + 511) / 512 * 512 + (files[i].zeros_after ? 64 * 1024 : 0), 0);
+    }
+    drive.resize(drive.size() + 128 * 1024, 0);
+    auto hits = carve_drive(drive, chunk);
+    for (auto [start, i] : at) {
+      SCOPED_TRACE(std::string(files[i].file) + " chunk " + std::to_string(chunk));
+      auto f = fixture_file(files[i].fixture, files[i].file);
+      const Hit* h = nullptr;
+      for (const auto& x : hits)
+        if (x.start == start) h = &x;
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->type_code, code(files[i].code));
+      EXPECT_EQ(h->size, f.size());
+    }
+  }
+}
+
+TEST(Carving, ATruncatedFileIsNotReportedWhole) {
+  auto f = fixture_file("carve_files", "camera.jpg");
+  std::vector<uint8_t> drive(8192, 0);
+  drive.insert(drive.end(), f.begin(), f.begin() + static_cast<ptrdiff_t>(f.size() / 2));
+  drive.resize(drive.size() + 256 * 1024, 0);
+  auto hits = carve_drive(drive, 65536);
+  const Hit* h = nullptr;
+  for (const auto& x : hits)
+    if (x.start == 8192) h = &x;
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(h->end_state, END_EXACT);
+  EXPECT_NE(h->size, f.size());
+}
+
+}  // namespace
+}  // namespace quorlin::scan::ftscan
