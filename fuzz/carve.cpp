@@ -16,7 +16,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // Chunks of 512 bytes to 64 KiB (also odd sizes), every type or the defaults.
   const uint8_t knob = data[0];
-  const uint64_t chunk = (uint64_t{knob & 0x7F} + 1) * 512 + (knob & 1) * 100;
+  const uint64_t chunk = (uint64_t(knob & 0x7F) + 1) * 512 + (knob & 1) * 100;
   const std::span<const uint8_t> drive(data + 1, size - 1);
   ft::FtScan s = (knob & 0x80) ? ft::FtScan(ft::descs(std::nullopt, true)) : ft::FtScan(quorlin::scan::ScanOptions{});
   std::vector<ft::Hit> hits;
