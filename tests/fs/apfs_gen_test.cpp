@@ -169,24 +169,32 @@ struct Tree {
   Buf lost_bytes, gone_bytes;
 };
 
+// Folders, a large, a sparse, a cloned, a hard-linked and an empty file, a
+// symbolic link and inline and stream attributes, in the order the tests'
+// ids rely on; returns the "docs" folder.
+uint64_t add_common_objects(Image& img, Volume& v) {
+  uint64_t docs = img.mkdir(v, 2, "docs");
+  uint64_t deep = img.mkdir(v, docs, "deep");
+  img.mkdir(v, deep, "empty");
+  uint64_t hello = img.file(v, 2, "hello.txt", text("hello, APFS\n"));
+  uint64_t big = img.file(v, docs, "big.bin", pattern(300000, 1));
+  img.file(v, docs, "sparse.bin", pattern(5 * 4096, 2), {1, 2}, 40000);
+  img.clone(v, deep, "clone.bin", big);
+  img.link(v, deep, "hard.txt", hello);
+  img.symlink(v, 2, "link", "docs/deep");
+  img.file(v, 2, "empty.txt", {});
+  img.xattr(v, hello, "user.note", text("inline value"));
+  img.xattr(v, hello, "user.big", pattern(10000, 3), true);
+  return docs;
+}
+
 const Tree& tree() {
   static Tree t = [] {
     Tree t;
     t.blocks = 2048;
     Image img(t.blocks);
     Volume& v = img.add_volume("Data");
-    uint64_t docs = img.mkdir(v, 2, "docs");
-    uint64_t deep = img.mkdir(v, docs, "deep");
-    img.mkdir(v, deep, "empty");
-    uint64_t hello = img.file(v, 2, "hello.txt", text("hello, APFS\n"));
-    uint64_t big = img.file(v, docs, "big.bin", pattern(300000, 1));
-    img.file(v, docs, "sparse.bin", pattern(5 * 4096, 2), {1, 2}, 40000);
-    img.clone(v, deep, "clone.bin", big);
-    img.link(v, deep, "hard.txt", hello);
-    img.symlink(v, 2, "link", "docs/deep");
-    img.file(v, 2, "empty.txt", {});
-    img.xattr(v, hello, "user.note", text("inline value"));
-    img.xattr(v, hello, "user.big", pattern(10000, 3), true);
+    uint64_t docs = add_common_objects(img, v);
     uint64_t forked = img.file(v, 2, "forked.txt", text("data fork"));
     img.xattr(v, forked, "com.apple.ResourceFork", pattern(300, 4), true);
     Buf z = pattern(3000, 5);
@@ -268,18 +276,7 @@ std::string apfsck_says(const std::string& path) {
 TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
   Image img(4096);
   Volume& v = img.add_volume("Checked");
-  uint64_t docs = img.mkdir(v, 2, "docs");
-  uint64_t deep = img.mkdir(v, docs, "deep");
-  img.mkdir(v, deep, "empty");
-  uint64_t hello = img.file(v, 2, "hello.txt", text("hello, APFS\n"));
-  uint64_t big = img.file(v, docs, "big.bin", pattern(300000, 1));
-  img.file(v, docs, "sparse.bin", pattern(5 * 4096, 2), {1, 2}, 40000);
-  img.clone(v, deep, "clone.bin", big);
-  img.link(v, deep, "hard.txt", hello);
-  img.symlink(v, 2, "link", "docs/deep");
-  img.file(v, 2, "empty.txt", {});
-  img.xattr(v, hello, "user.note", text("inline value"));
-  img.xattr(v, hello, "user.big", pattern(10000, 3), true);
+  uint64_t docs = add_common_objects(img, v);
   Buf z = pattern(3000, 5);
   for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
   img.compressed(v, docs, "type3.txt", 3, zlib_of(z), z);
