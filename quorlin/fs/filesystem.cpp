@@ -52,6 +52,30 @@ void append_run(std::vector<Run>& runs, uint64_t offset, uint64_t length) {
   else runs.push_back(Run{offset, length});
 }
 
+void RunBudget::charge(std::vector<Run>& runs) {
+  if (runs.size() <= left_) {
+    left_ -= runs.size();
+    return;
+  }
+  std::vector<Run>().swap(runs);
+  left_ = 0;
+}
+
+ResolvedRuns::Runs ResolvedRuns::get(FileId id, uint64_t size, const std::function<std::vector<Run>()>& resolve) {
+  {
+    std::lock_guard lock(mu_);
+    if (runs_ && id_ == id && size_ == size) return runs_;
+  }
+  // Worked out outside the lock: a walk can take a while, and another
+  // thread reading another entry need not wait for it.
+  auto fresh = std::make_shared<const std::vector<Run>>(resolve());
+  std::lock_guard lock(mu_);
+  id_ = id;
+  size_ = size;
+  runs_ = fresh;
+  return fresh;
+}
+
 Result<size_t> read_extents(const io::BlockIo& device, std::span<const Extent> extents, uint64_t unit,
                             uint64_t size, uint64_t offset, std::span<uint8_t> buffer) {
   if (offset >= size || unit == 0) return size_t(0);

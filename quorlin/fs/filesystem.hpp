@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,48 @@ struct FileEntry {
   bool deleted = false;
 
   bool operator==(const FileEntry&) const = default;
+};
+
+// The runs one folder listing hands out across all its entries. Entries of
+// a damaged volume can share one long chain or tree, which a listing would
+// otherwise copy once per entry; once this many runs are handed out, the
+// entries that follow carry none and their reader finds their data when
+// they are read (16 MiB of runs).
+inline constexpr size_t kListingRuns = size_t(1) << 20;
+
+// What is left of one listing's run budget.
+class RunBudget {
+ public:
+  explicit RunBudget(size_t runs = kListingRuns) : left_(runs) {}
+
+  // Whether entries may still carry runs; a reader skips working them out
+  // when not.
+  bool open() const { return left_ > 0; }
+  // The most runs the next entry may carry.
+  size_t left() const { return left_; }
+  // Keeps an entry's runs when they fit in what is left. Otherwise they are
+  // dropped and the budget is spent, so that this entry and all later ones
+  // carry none (every reader can still read them).
+  void charge(std::vector<Run>& runs);
+
+ private:
+  size_t left_;
+};
+
+// The runs of the entry last read without its own runs, so that reading
+// such an entry piece by piece works them out once. Safe across threads.
+class ResolvedRuns {
+ public:
+  using Runs = std::shared_ptr<const std::vector<Run>>;
+  // The runs for (id, size), made by `resolve` unless they are the ones
+  // kept.
+  Runs get(FileId id, uint64_t size, const std::function<std::vector<Run>()>& resolve);
+
+ private:
+  std::mutex mu_;
+  FileId id_ = 0;
+  uint64_t size_ = 0;
+  Runs runs_;
 };
 
 struct Recognized {

@@ -161,6 +161,7 @@ Result<std::vector<FileEntry>> Apfs::list(FileId folder) {
   if (!parts || parts->row >= meta_.rows.size()) return fail(ErrorKind::NotFound, "no such volume");
   size_t row = parts->row;
   uint8_t c = parts->context;
+  RunBudget budget;
   for (const auto& [k, v] : recs(row, c, parts->object)) {
     if (key_type(k) != kRecDirent || v.size() < 18) continue;
     size_t K = k.size(), start;
@@ -179,6 +180,7 @@ Result<std::vector<FileEntry>> Apfs::list(FileId folder) {
     bool is_folder = (v[16] & 0xF) == 4;
     if (auto e = entry(row, c, fid, name, folder)) {
       out.push_back(std::move(*e));
+      budget.charge(out.back().runs);
       continue;
     }
     auto id = pack_id(row, c, fid);

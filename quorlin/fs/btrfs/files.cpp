@@ -147,6 +147,7 @@ Result<std::vector<FileEntry>> Btrfs::list_with(FileId folder, bool full) {
   if (its.empty()) its = items(f.root, f.tree, f.objectid, kDirItem, kDirItem);
   std::set<std::pair<FileId, std::string>> seen;
   std::vector<FileEntry> out;
+  RunBudget budget;
   for (const auto& [k, b] : its) {
     for (const DirEntry& d : dir_items(b)) {
       std::string name = util::utf8_str(d.name);
@@ -175,6 +176,7 @@ Result<std::vector<FileEntry>> Btrfs::list_with(FileId folder, bool full) {
         e->deleted = f.root != 0;
       }
       out.push_back(std::move(*e));
+      budget.charge(out.back().runs);
     }
   }
   return out;

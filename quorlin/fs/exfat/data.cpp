@@ -22,7 +22,8 @@ std::optional<uint32_t> ExFat::fat_entry(uint64_t c) const {
   return bytes::le32(buf, 0);
 }
 
-std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, bool directory) const {
+std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, bool directory,
+                                size_t max_runs) const {
   std::vector<Run> runs;
   if (!in_heap(first)) return runs;
   uint64_t cs = sb_.cluster_size();
@@ -43,6 +44,7 @@ std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, 
     seen.insert(c);
     add_run(runs, position(c), cs);
     ++taken;
+    if (runs.size() > max_runs) return runs;
     auto entry = fat_entry(c);
     if (!entry) return runs;
     next = *entry & 0x0FFFFFFF;
@@ -59,6 +61,7 @@ std::vector<Run> ExFat::extents(uint32_t first, uint64_t size, bool contiguous, 
     if (*entry != 0 || marked_used(k)) continue;
     add_run(runs, position(k), cs);
     ++taken;
+    if (runs.size() > max_runs) break;
   }
   return runs;
 }
@@ -97,7 +100,32 @@ std::vector<Run> ExFat::lost_extents(FileId id) const {
 Result<size_t> ExFat::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
   if (offset >= entry.size) return 0;
   uint64_t want = std::min<uint64_t>(buffer.size(), entry.size - offset);
-  return read_runs(*io_, entry.runs, offset, buffer.first(size_t(want)));
+  if (!entry.runs.empty() || entry.id == 0) return read_runs(*io_, entry.runs, offset, buffer.first(size_t(want)));
+  // Listed past its listing's run budget: the chain is walked now.
+  auto runs = resolved_.get(entry.id, entry.size, [&] { return entry_runs(entry); });
+  return read_runs(*io_, *runs, offset, buffer.first(size_t(want)));
+}
+
+// The runs of a listed entry from its entry set, read through its folder's
+// runs (the set may cross into the folder's next cluster); the set's
+// position on the device is the entry's id.
+std::vector<Run> ExFat::entry_runs(const FileEntry& entry) const {
+  auto dir = dir_runs(entry.parent);
+  if (!dir) return {};
+  uint64_t logical = 0;
+  auto it = std::find_if(dir->begin(), dir->end(), [&](const Run& r) {
+    if (entry.id >= r.offset && entry.id < r.end()) return true;
+    logical += r.length;
+    return false;
+  });
+  if (it == dir->end()) return {};
+  logical += entry.id - it->offset;
+  uint8_t set_bytes[64];
+  auto got = read_runs(*io_, *dir, logical, set_bytes);
+  if (!got || *got < sizeof set_bytes) return {};
+  auto set = parse_set(set_bytes, 0);
+  if (!set) return {};
+  return extents(set->first_cluster, set->size, set->contiguous, entry.is_dir);
 }
 
 std::optional<std::vector<uint8_t>> ExFat::bitmap_bytes() const {

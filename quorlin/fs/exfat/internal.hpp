@@ -32,7 +32,10 @@ class ExFat final : public FileSystem {
   std::vector<FileEntry> orphans(const Progress& progress) override;
   std::optional<std::vector<Run>> free_extents() override;
 
-  std::vector<Run> extents(uint32_t first, uint64_t size, bool contiguous, bool directory) const;
+  // The chain's runs; a walk that passes `max_runs` runs stops there, one
+  // run over, so that the caller sees it did not fit.
+  std::vector<Run> extents(uint32_t first, uint64_t size, bool contiguous, bool directory,
+                           size_t max_runs = SIZE_MAX) const;
   Result<std::vector<uint8_t>> read_all(const std::vector<Run>& runs) const;
   std::vector<Run> lost_extents(FileId id) const;
   Result<std::vector<FileEntry>> list_with(FileId dir, bool all_extents) const;
@@ -42,6 +45,7 @@ class ExFat final : public FileSystem {
   uint64_t position(uint64_t c) const { return sb_.heap_offset + (c - 2) * sb_.cluster_size(); }
   std::optional<uint32_t> fat_entry(uint64_t c) const;
   Result<std::vector<Run>> dir_runs(FileId dir) const;
+  std::vector<Run> entry_runs(const FileEntry& entry) const;
   std::optional<std::vector<uint8_t>> bitmap_bytes() const;
   bool marked_used(uint64_t c) const;
 
@@ -54,6 +58,7 @@ class ExFat final : public FileSystem {
   // entries of unfragmented files at 0, so only the bitmap tells which
   // clusters are free.
   std::unique_ptr<fat::FatCache> bitmap_cache_;
+  ResolvedRuns resolved_;
 };
 
 }  // namespace quorlin::fs::exfat

@@ -212,13 +212,19 @@ Result<std::vector<FileEntry>> ExFat::list_with(FileId dir, bool all_extents) co
   auto data = read_all(*runs);
   if (!data) return fail(data.error());
   std::vector<FileEntry> out;
+  // The lost-folder search keeps every folder's runs; a listing handed out
+  // holds at most its budget.
+  RunBudget budget(all_extents ? kListingRuns : SIZE_MAX);
   for (auto& set : scan_dir(*data).sets) {
     FileEntry e;
     e.name = std::move(set.name);
     if (auto at = run_offset(*runs, uint64_t(set.index) * 32)) e.id = *at;
     e.parent = dir;
     e.is_dir = (set.attributes & 0x10) != 0;
-    if (e.is_dir || all_extents) e.runs = extents(set.first_cluster, set.size, set.contiguous, e.is_dir);
+    if ((e.is_dir || all_extents) && budget.open()) {
+      e.runs = extents(set.first_cluster, set.size, set.contiguous, e.is_dir, budget.left());
+      budget.charge(e.runs);
+    }
     e.created = set.created;
     e.modified = set.modified;
     e.accessed = set.accessed;

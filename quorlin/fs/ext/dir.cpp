@@ -25,7 +25,7 @@ constexpr MetaFile kMetaFiles[] = {
 
 }  // namespace
 
-void Ext::parse_dir_block(Bytes b, FileId dir, std::vector<FileEntry>& out, bool full) {
+void Ext::parse_dir_block(Bytes b, FileId dir, std::vector<FileEntry>& out, bool full, RunBudget* budget) {
   jbd2::walk_dir_block(b, sb_.inode_count, jbd2::DirRules::Listing, [&](const jbd2::DirRecord& r) {
     // Chain records with an inode are live and those without deleted; "."
     // and ".." are the folder itself. Slack records are all deleted.
@@ -34,7 +34,7 @@ void Ext::parse_dir_block(Bytes b, FileId dir, std::vector<FileEntry>& out, bool
     if (r.on_chain && (name.empty() || dots || !jbd2::clean_name(name))) return;
     const bool deleted = !r.on_chain || r.inode == 0;
     std::string text = util::utf8_str(name);
-    out.push_back(full ? entry(dir, r.inode, std::move(text), r.file_type, deleted)
+    out.push_back(full ? entry(dir, r.inode, std::move(text), r.file_type, deleted, budget)
                        : light_entry(dir, r.inode, std::move(text), r.file_type, deleted));
   });
 }
@@ -57,11 +57,12 @@ Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
   const Inode& eff = rec ? rec->inode : *live;
   if (eff.type() != kTypeDir) return fail(ErrorKind::InvalidInput, "not a directory");
   std::vector<FileEntry> out;
+  RunBudget budget;
   if (eff.inline_data()) {
     auto data = inline_data(eff);
     Bytes all(data);
-    parse_dir_block(bytes::sub(all, 4, 56), d, out, full);
-    if (data.size() > 60) parse_dir_block(bytes::sub(all, 60), d, out, full);
+    parse_dir_block(bytes::sub(all, 4, 56), d, out, full, &budget);
+    if (data.size() > 60) parse_dir_block(bytes::sub(all, 60), d, out, full, &budget);
     return out;
   }
   Runs blocks = rec ? rec->runs : runs(eff);
@@ -72,7 +73,7 @@ Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
       if (r.count == 0) break;
       if (b >= sb_.block_count) break;
       ++seen;
-      if (auto blk = read_block(b)) parse_dir_block(*blk, d, out, full);
+      if (auto blk = read_block(b)) parse_dir_block(*blk, d, out, full, &budget);
       if (b == UINT64_MAX) break;
     }
   }
@@ -81,7 +82,8 @@ Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
   for (const auto& e : out) listed.insert(e.id);
   const Runs& jruns = rec ? rec->journal_runs : blocks;
   for (auto& [name, n, type] : journal_entries(d, jruns, listed))
-    out.push_back(full ? entry(d, n, std::move(name), type, true) : light_entry(d, n, std::move(name), type, true));
+    out.push_back(full ? entry(d, n, std::move(name), type, true, &budget)
+                       : light_entry(d, n, std::move(name), type, true));
   if (d != 2 && live->deleted())
     for (auto& e : out) e.deleted = true;
   return out;
@@ -102,7 +104,7 @@ FileEntry Ext::light_entry(FileId parent, uint32_t n, std::string name, uint8_t 
   return e;
 }
 
-FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, bool deleted) {
+FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, bool deleted, RunBudget* budget) {
   FileEntry e;
   e.name = std::move(name);
   e.id = n;
@@ -131,12 +133,14 @@ FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, 
     }
     e.link = util::utf8_str(target);
   }
+  if (budget && !budget->open()) return e;
   Runs rs = rec ? rec->runs : runs(eff);
   const uint64_t bs = sb_.block_size;
   for (const Run& r : rs) {
     if (r.physical > UINT64_MAX / bs || r.count > UINT64_MAX / bs) continue;
     fs::append_run(e.runs, r.physical * bs, r.count * bs);
   }
+  if (budget) budget->charge(e.runs);
   return e;
 }
 

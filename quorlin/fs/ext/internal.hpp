@@ -201,8 +201,12 @@ class Ext final : public FileSystem {
 
   // Directories and entries.
   Result<std::vector<FileEntry>> list_with(FileId dir, bool full);
-  void parse_dir_block(Bytes block, FileId dir, std::vector<FileEntry>& out, bool full);
-  FileEntry entry(FileId parent, uint32_t n, std::string name, uint8_t file_type, bool deleted);
+  void parse_dir_block(Bytes block, FileId dir, std::vector<FileEntry>& out, bool full,
+                       RunBudget* budget = nullptr);
+  // Without a budget the entry always carries its runs; with one, only
+  // while the listing's budget lasts (reads go through the inode either way).
+  FileEntry entry(FileId parent, uint32_t n, std::string name, uint8_t file_type, bool deleted,
+                  RunBudget* budget = nullptr);
   FileEntry light_entry(FileId parent, uint32_t n, std::string name, uint8_t file_type, bool deleted);
 
   // The journal side.

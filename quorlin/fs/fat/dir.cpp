@@ -242,11 +242,17 @@ Result<std::vector<FileEntry>> FatFs::list_with(FileId dir, bool want_extents) c
     filled += n;
   }
   std::vector<FileEntry> out;
+  // The lost-folder search keeps every folder's runs; a listing handed out
+  // holds at most its budget.
+  RunBudget budget(want_extents ? kListingRuns : SIZE_MAX);
   parse_dir(
       buf, bpb_.cluster_count + 1,
       [&](const DirSlot& s) {
         FileEntry e = entry_of(s);
-        if (want_extents || e.is_dir) e.runs = extents(first_cluster(s.bytes), uint32_t(e.size), e.is_dir);
+        if ((want_extents || e.is_dir) && budget.open()) {
+          e.runs = extents(first_cluster(s.bytes), uint32_t(e.size), e.is_dir, budget.left());
+          budget.charge(e.runs);
+        }
         if (auto at = run_offset(*runs, uint64_t(s.index) * 32)) e.id = *at;
         e.parent = dir;
         out.push_back(std::move(e));

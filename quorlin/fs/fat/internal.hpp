@@ -31,7 +31,9 @@ class FatFs final : public FileSystem {
   std::optional<std::vector<Run>> free_extents() override;
 
   std::optional<uint32_t> fat_entry(uint32_t n) const;
-  std::vector<Run> extents(uint32_t first, uint32_t size, bool directory) const;
+  // The chain's runs; a walk that passes `max_runs` runs stops there, one
+  // run over, so that the caller sees it did not fit.
+  std::vector<Run> extents(uint32_t first, uint32_t size, bool directory, size_t max_runs = SIZE_MAX) const;
   Result<std::vector<FileEntry>> list_with(FileId dir, bool want_extents) const;
 
   const Bpb& bpb() const { return bpb_; }
@@ -41,6 +43,7 @@ class FatFs final : public FileSystem {
   bool valid(uint64_t c) const { return c >= 2 && c < uint64_t(bpb_.cluster_count) + 2; }
   uint64_t position(uint32_t c) const { return bpb_.data_offset + uint64_t(c - 2) * bpb_.cluster_size(); }
   uint32_t first_cluster(std::span<const uint8_t> entry) const;
+  std::vector<Run> entry_runs(const FileEntry& entry) const;
   std::vector<Run> root_runs() const;
   Result<std::vector<Run>> dir_runs(FileId dir) const;
   std::optional<std::vector<uint8_t>> table_bytes() const;
@@ -51,6 +54,7 @@ class FatFs final : public FileSystem {
   std::vector<props::PropGroup> props_;
   io::Device io_;
   FatCache fat_;
+  ResolvedRuns resolved_;
 };
 
 // A FAT entry's value within the given table bytes, none when it lies past

@@ -70,7 +70,7 @@ std::optional<uint32_t> FatFs::fat_entry(uint32_t n) const {
   return entry_value(bpb_.fat_bits, n, std::span<const uint8_t>(buf, size_t(width)));
 }
 
-std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) const {
+std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory, size_t max_runs) const {
   std::vector<Run> runs;
   if (!valid(first)) return runs;
   uint64_t cs = bpb_.cluster_size();
@@ -89,7 +89,7 @@ std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) c
     seen.insert(c);
     add_run(runs, position(c), cs);
     ++taken;
-    if (taken >= limit) return runs;
+    if (taken >= limit || runs.size() > max_runs) return runs;
     auto next = fat_entry(c);
     if (!next) return runs;
     if (valid(*next)) {
@@ -112,6 +112,7 @@ std::vector<Run> FatFs::extents(uint32_t first, uint32_t size, bool directory) c
     if (v && *v == 0) {
       add_run(runs, position(uint32_t(n)), cs);
       ++taken;
+      if (runs.size() > max_runs) break;
     }
   }
   return runs;
@@ -121,7 +122,19 @@ Result<size_t> FatFs::read(const FileEntry& entry, uint64_t offset, std::span<ui
   uint64_t readable = entry.is_dir ? UINT64_MAX : entry.size;
   if (offset >= readable) return 0;
   uint64_t want = std::min<uint64_t>(buffer.size(), readable - offset);
-  return read_runs(*io_, entry.runs, offset, buffer.first(size_t(want)));
+  if (!entry.runs.empty() || entry.id == 0 || (entry.size == 0 && !entry.is_dir))
+    return read_runs(*io_, entry.runs, offset, buffer.first(size_t(want)));
+  // Listed past its listing's run budget: the chain is walked now.
+  auto runs = resolved_.get(entry.id, entry.size, [&] { return entry_runs(entry); });
+  return read_runs(*io_, *runs, offset, buffer.first(size_t(want)));
+}
+
+// The runs of a listed entry from its directory slot, whose position is the
+// entry's id.
+std::vector<Run> FatFs::entry_runs(const FileEntry& entry) const {
+  auto slot = io_->read_vec(entry.id, 32);
+  if (!slot) return {};
+  return extents(first_cluster(*slot), uint32_t(entry.size), entry.is_dir);
 }
 
 std::optional<std::vector<uint8_t>> FatFs::table_bytes() const {

@@ -170,9 +170,14 @@ Result<std::vector<FileEntry>> Hfs::list(FileId folder) {
   if (!has_deleted && !thread_seen && recs.empty()) return fail(ErrorKind::InvalidInput, "not a directory");
   std::vector<FileEntry> out;
   out.reserve(recs.size());
-  for (const Rec& r : recs) out.push_back(entry(r, false));
+  RunBudget budget;
+  auto add = [&](const Rec& r, bool deleted) {
+    out.push_back(entry(r, deleted));
+    budget.charge(out.back().runs);
+  };
+  for (const Rec& r : recs) add(r, false);
   if (has_deleted)
-    for (const Rec& r : gone->second) out.push_back(entry(r, true));
+    for (const Rec& r : gone->second) add(r, true);
   return out;
 }
 

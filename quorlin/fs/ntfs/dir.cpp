@@ -160,7 +160,11 @@ Result<std::vector<FileEntry>> Ntfs::list(FileId dir) {
   }
   std::vector<FileEntry> out;
   out.reserve(kept.size());
-  for (const auto& [n, e] : kept) out.push_back(entry_from(e));
+  RunBudget budget;
+  for (const auto& [n, e] : kept) {
+    out.push_back(entry_from(e));
+    budget.charge(out.back().runs);
+  }
   return out;
 }
 

@@ -43,7 +43,7 @@ Dirent Ufs::dirent(Bytes chunk, uint64_t pos) const {
 void Ufs::parse_dir_chunk_with(Bytes chunk, uint64_t parent, std::vector<FileEntry>& out, bool full,
                                bool want_folder_flag) {
   auto emit = [&](uint32_t ino, Bytes name, uint8_t type, bool deleted) {
-    out.push_back(full ? entry(parent, ino, name, type, deleted)
+    out.push_back(full ? entry(parent, ino, name, type, deleted, false)
                        : light_entry(parent, ino, name, type, deleted, want_folder_flag));
   };
   for (uint64_t p = 0; p <= 504;) {
@@ -93,7 +93,7 @@ FileEntry Ufs::light_entry(uint64_t parent, uint64_t n, Bytes name, uint8_t type
   return e;
 }
 
-FileEntry Ufs::entry(uint64_t parent, uint64_t n, Bytes name, uint8_t type, bool deleted) {
+FileEntry Ufs::entry(uint64_t parent, uint64_t n, Bytes name, uint8_t type, bool deleted, bool with_runs) {
   FileEntry e = light_entry(parent, n, name, type, deleted, false);
   e.is_dir = type == 4;
   if (n == 0) return e;
@@ -117,13 +117,17 @@ FileEntry Ufs::entry(uint64_t parent, uint64_t n, Bytes name, uint8_t type, bool
       e.link = util::utf8_str(Bytes(ino.raw_ptrs).first(ino.size));
     }
   }
+  if (with_runs) add_runs(e, ino);
+  return e;
+}
+
+void Ufs::add_runs(FileEntry& e, const Inode& ino) {
   const uint64_t whole = arith::sat_mul(arith::div_ceil(ino.size, sb_.fsize), sb_.fsize);
   for (const Extent& x : runs(ino)) {
     uint64_t start = arith::sat_mul(x.logical, sb_.fsize);
     uint64_t len = std::min(arith::sat_mul(x.length, sb_.fsize), arith::sat_sub(whole, start));
     append_run(e.runs, arith::sat_mul(*x.physical, sb_.fsize), len);
   }
-  return e;
 }
 
 Result<std::vector<FileEntry>> Ufs::list(FileId folder) {
@@ -132,6 +136,16 @@ Result<std::vector<FileEntry>> Ufs::list(FileId folder) {
   if (!ino->is_dir()) return fail(ErrorKind::InvalidInput, "not a directory");
   std::vector<FileEntry> out;
   each_dir_chunk(*ino, [&](Bytes chunk) { parse_dir_chunk_with(chunk, folder, out, true, false); });
+  // Entries are listed without runs and given them afterwards, each from
+  // its inode, while the listing's run budget lasts: names of one inode
+  // would otherwise each hold a copy of its block map.
+  RunBudget budget;
+  for (auto& e : out) {
+    if (!budget.open()) break;
+    if (e.id == 0) continue;
+    if (auto got = inode(e.id)) add_runs(e, *got);
+    budget.charge(e.runs);
+  }
   return out;
 }
 

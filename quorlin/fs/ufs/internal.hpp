@@ -143,7 +143,8 @@ class Ufs final : public FileSystem {
   // Folders and entries.
   Dirent dirent(Bytes chunk, uint64_t pos) const;
   void parse_dir_chunk_with(Bytes chunk, uint64_t parent, std::vector<FileEntry>& out, bool full, bool want_folder_flag);
-  FileEntry entry(uint64_t parent, uint64_t n, Bytes name, uint8_t type, bool deleted);
+  FileEntry entry(uint64_t parent, uint64_t n, Bytes name, uint8_t type, bool deleted, bool with_runs = true);
+  void add_runs(FileEntry& e, const Inode& ino);
   // Calls `chunk` for every whole 512-byte chunk of a folder's data,
   // skipping blocks that cannot be read.
   template <class F>

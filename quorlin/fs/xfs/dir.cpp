@@ -43,7 +43,7 @@ FileEntry Xfs::dir_entry(bool full, uint64_t parent, uint64_t ino, Bytes name, u
   e.deleted = deleted;
   if (full) {
     e.is_dir = ftype == 2;
-    if (auto n = inode(ino)) fill(e, *n);
+    if (auto n = inode(ino)) fill(e, *n, false);
   } else if (ftype != 0 && g_.ftype) {
     e.is_dir = ftype == 2;
   } else {

@@ -49,7 +49,7 @@ std::string Xfs::link_target(const Inode& ino) const {
   return util::utf8_str(until_nul(out));
 }
 
-void Xfs::fill(FileEntry& e, const Inode& ino) const {
+void Xfs::fill(FileEntry& e, const Inode& ino, bool with_runs) const {
   if (ino.mode != 0) e.is_dir = ino.type() == kTypeDir;
   e.mode = ino.mode;
   e.attributes = ino.flags;
@@ -59,8 +59,27 @@ void Xfs::fill(FileEntry& e, const Inode& ino) const {
   e.created = ino.v3 ? ino.time(144) : std::nullopt;
   if (!e.created) e.created = ino.time(48);
   if (ino.type() == kTypeLink) e.link = link_target(ino);
+  if (with_runs) add_runs(e, ino);
+}
+
+void Xfs::add_runs(FileEntry& e, const Inode& ino) const {
   for (const Run& r : runs(ino, false))
     append_run(e.runs, arith::sat_mul(r.dev_block, g_.block_size), arith::sat_mul(r.count, g_.block_size));
+}
+
+// Entries are listed without runs and given them afterwards, each from its
+// inode, while the listing's run budget lasts: names of one inode would
+// otherwise each hold a copy of its extent map.
+Result<std::vector<FileEntry>> Xfs::list(FileId folder) {
+  auto out = list_with(folder, true);
+  if (!out) return out;
+  RunBudget budget;
+  for (auto& e : *out) {
+    if (!budget.open()) break;
+    if (auto ino = inode(e.id)) add_runs(e, *ino);
+    budget.charge(e.runs);
+  }
+  return out;
 }
 
 Result<void> Xfs::copy_fork(const Runs& runs, uint64_t off, std::span<uint8_t> out) const {

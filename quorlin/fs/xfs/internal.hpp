@@ -96,7 +96,7 @@ class Xfs final : public FileSystem {
   std::string label() const override { return rec_.label; }
   std::vector<props::PropGroup> props() const override { return rec_.props; }
   FileId root() const override { return g_.root_ino; }
-  Result<std::vector<FileEntry>> list(FileId folder) override { return list_with(folder, true); }
+  Result<std::vector<FileEntry>> list(FileId folder) override;
   Result<size_t> read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) override;
   io::Device io() const override { return dev_; }
   uint32_t block_size() const override { return static_cast<uint32_t>(g_.block_size); }
@@ -120,7 +120,8 @@ class Xfs final : public FileSystem {
   Result<std::vector<FileEntry>> list_with(uint64_t dir, bool full) const;
   FileEntry dir_entry(bool full, uint64_t parent, uint64_t ino, Bytes name, uint8_t ftype, bool deleted) const;
   std::vector<uint8_t> remote_value(const Runs& runs, uint64_t value_block, uint64_t length) const;
-  void fill(FileEntry& e, const Inode& ino) const;
+  void fill(FileEntry& e, const Inode& ino, bool with_runs = true) const;
+  void add_runs(FileEntry& e, const Inode& ino) const;
   // The fork bytes [off, off + len) gathered through its runs into a zeroed
   // buffer; a failed device read fails.
   Result<std::vector<uint8_t>> gather(const Runs& runs, uint64_t off, uint64_t len) const;
