@@ -68,10 +68,12 @@ bool Walker::folder(FileId id, const std::string& prefix, bool recursive) {
   return true;
 }
 
-bool Walker::lost(bool recursive) {
+bool Walker::lost(bool recursive) { return lost(recursive, fs_.orphans(all_found)); }
+
+bool Walker::lost(bool recursive, std::vector<FileEntry> found) {
   std::vector<FileEntry> todo;
   std::map<FileId, const FileEntry*> lost_folders;
-  for (auto& e : fs_.orphans(all_found))
+  for (auto& e : found)
     if (seen_.insert(key(e)).second) todo.push_back(std::move(e));
   for (const auto& e : todo)
     if (e.is_dir) lost_folders.emplace(e.id, &e);
@@ -105,7 +107,8 @@ std::string Walker::parent_path(FileId id, const std::map<FileId, const FileEntr
 
 std::vector<Listed> walk_tree(FileSystem& fs, WalkOptions options, std::vector<Walker::Failure>* failures) {
   std::vector<Listed> out;
-  if (options.lost) fs.orphans(all_found);
+  std::vector<FileEntry> found;
+  if (options.lost) found = fs.orphans(all_found);
   Walker w(
       fs,
       [&](const FileEntry& e, const std::string& path) {
@@ -114,7 +117,7 @@ std::vector<Listed> walk_tree(FileSystem& fs, WalkOptions options, std::vector<W
       },
       options.lost);
   w.folder(fs.root(), "", true);
-  if (options.lost) w.lost(true);
+  if (options.lost) w.lost(true, std::move(found));
   if (failures) *failures = w.failures();
   return out;
 }

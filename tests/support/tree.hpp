@@ -42,6 +42,9 @@ class Walker {
   // The reader's lost and deleted entries not yet seen, and what their
   // folders hold.
   bool lost(bool recursive);
+  // The same for lost and deleted entries the caller already has from the
+  // reader's orphans (a search that reads the whole volume runs once).
+  bool lost(bool recursive, std::vector<fs::FileEntry> found);
 
   // Folders whose listing failed, in the order met.
   const std::vector<Failure>& failures() const { return failures_; }

@@ -1,10 +1,14 @@
 // The probe's text of one file entry: the JSON object, and the same text
 // written straight into a string for listings.
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "tests/tools/probe.hpp"
 
 namespace probe {
+
+using namespace std::string_view_literals;
 
 static json time_json(const std::optional<quorlin::Time>& t) {
   if (!t) return nullptr;
@@ -47,76 +51,71 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A number in decimal, without the allocation of std::to_string.
+template <class T>
+void append_number(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 void append_time(std::string& out, const std::optional<quorlin::Time>& t) {
   if (!t) {
-    out += "null";
+    out += "null"sv;
     return;
   }
-  out += "{\"nanos\":";
-  out += std::to_string(t->nanos);
-  out += ",\"secs\":";
-  out += std::to_string(t->secs);
+  out += "{\"nanos\":"sv;
+  append_number(out, t->nanos);
+  out += ",\"secs\":"sv;
+  append_number(out, t->secs);
   out += '}';
 }
 
 }  // namespace
 
 void append_entry(std::string& out, const quorlin::fs::FileEntry& e, std::string_view path) {
-  auto key = [&](const char* k) {
-    out += out.empty() || out.back() == '{' ? "\"" : ",\"";
-    out += k;
-    out += "\":";
-  };
-  auto num = [&](const char* k, uint64_t v) {
-    key(k);
-    out += std::to_string(v);
-  };
-  auto flag = [&](const char* k, bool v) {
-    key(k);
-    out += v ? "true" : "false";
-  };
-  // The keys in the order the JSON library sorts them.
-  out += '{';
-  key("accessed");
+  // The keys in the order the JSON library sorts them; each piece is a
+  // literal of known length, since a listing writes one object per entry.
+  out += "{\"accessed\":"sv;
   append_time(out, e.accessed);
-  num("attributes", e.attributes);
-  key("created");
+  out += ",\"attributes\":"sv;
+  append_number(out, e.attributes);
+  out += ",\"created\":"sv;
   append_time(out, e.created);
-  flag("deleted", e.deleted);
-  num("id", e.id);
-  flag("is_dir", e.is_dir);
-  key("link");
+  out += e.deleted ? ",\"deleted\":true,\"id\":"sv : ",\"deleted\":false,\"id\":"sv;
+  append_number(out, e.id);
+  out += e.is_dir ? ",\"is_dir\":true,\"link\":"sv : ",\"is_dir\":false,\"link\":"sv;
   if (e.link) append_string(out, *e.link);
-  else out += "null";
-  num("mode", e.mode);
-  key("modified");
+  else out += "null"sv;
+  out += ",\"mode\":"sv;
+  append_number(out, e.mode);
+  out += ",\"modified\":"sv;
   append_time(out, e.modified);
-  key("name");
+  out += ",\"name\":"sv;
   append_string(out, e.name);
-  num("parent", e.parent);
-  key("path");
+  out += ",\"parent\":"sv;
+  append_number(out, e.parent);
+  out += ",\"path\":"sv;
   append_string(out, path);
-  key("runs");
-  out += '[';
+  out += ",\"runs\":["sv;
   for (size_t i = 0; i < e.runs.size(); ++i) {
-    out += i ? ",[" : "[";
-    out += std::to_string(e.runs[i].offset);
+    out += i ? ",["sv : "["sv;
+    append_number(out, e.runs[i].offset);
     out += ',';
-    out += std::to_string(e.runs[i].length);
+    append_number(out, e.runs[i].length);
     out += ']';
   }
-  out += ']';
-  num("size", e.size);
-  key("streams");
-  out += '[';
+  out += "],\"size\":"sv;
+  append_number(out, e.size);
+  out += ",\"streams\":["sv;
   for (size_t i = 0; i < e.streams.size(); ++i) {
-    out += i ? ",{\"name\":" : "{\"name\":";
+    out += i ? ",{\"name\":"sv : "{\"name\":"sv;
     append_string(out, e.streams[i].first);
-    out += ",\"size\":";
-    out += std::to_string(e.streams[i].second);
+    out += ",\"size\":"sv;
+    append_number(out, e.streams[i].second);
     out += '}';
   }
-  out += "]}";
+  out += "]}"sv;
 }
 
 }  // namespace probe

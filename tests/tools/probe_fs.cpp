@@ -53,8 +53,10 @@ int cmd_ls(const Args& a) {
   }
   if (auto raw = a.opt("id")) id = parse_number(*raw);
   const bool deleted = a.flag("deleted"), recursive = a.flag("recursive") || a.flag("r");
-  // Deleted entries some readers only know after their lost-file search.
-  if (deleted) fs->orphans([](uint64_t, uint64_t) { return true; });
+  // Deleted entries some readers only know after their lost-file search;
+  // its answer is what the walk places at the end.
+  std::vector<FileEntry> found;
+  if (deleted) found = fs->orphans([](uint64_t, uint64_t) { return true; });
   // One compact object a line as entries are found, so that a listing
   // costs no memory for the entries already written.
   ArrayWriter out;
@@ -67,7 +69,7 @@ int cmd_ls(const Args& a) {
     return true;
   }, deleted && id == fs->root());
   w.folder(id, prefix, recursive);
-  if (deleted && id == fs->root()) w.lost(recursive);
+  if (deleted && id == fs->root()) w.lost(recursive, std::move(found));
   for (const auto& f : w.failures()) out.add(json{{"path", f.path}, {"error", f.error.message}});
   return out.close();
 }

@@ -1,6 +1,7 @@
 // Directories, entries, file reading, extended attributes, special inodes.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
@@ -40,9 +41,15 @@ void Ext::parse_dir_block(Bytes b, FileId dir, std::vector<FileEntry>& out, bool
 }
 
 void drop_slack_copies(std::vector<FileEntry>& out) {
+  // Only live names of inodes that a deleted name also gives can be copies;
+  // most folders have no deleted name at all.
+  std::unordered_set<uint64_t> dead_inodes;
+  for (const auto& e : out)
+    if (e.deleted) dead_inodes.insert(e.id);
+  if (dead_inodes.empty()) return;
   std::set<std::pair<uint64_t, std::string>> live, dead;
   for (const auto& e : out)
-    if (!e.deleted) live.emplace(e.id, e.name);
+    if (!e.deleted && dead_inodes.contains(e.id)) live.emplace(e.id, e.name);
   std::erase_if(out, [&](const FileEntry& e) {
     if (!e.deleted) return false;
     std::pair<uint64_t, std::string> k{e.id, e.name};
