@@ -697,7 +697,9 @@ class Image {
     // Fixed-size trees lay out the whole table of contents a node can need;
     // the others leave room for a few more records than they hold.
     size_t fixed_val = subtype == 0x09 || !leaf ? 8 : 16;
-    size_t toc_len = fixed ? (bs_ - 56) / (16 + fixed_val + 4) * 4 : std::max<size_t>(recs.size(), 8) * esize;
+    // (rounded up to 8 bytes, which keeps an object map's keys and values
+    // aligned as its readers demand).
+    size_t toc_len = fixed ? ((bs_ - 56) / (16 + fixed_val + 4) * 4 + 7) / 8 * 8 : std::max<size_t>(recs.size(), 8) * esize;
     put_le16(b, 40, 0);
     put_le16(b, 42, uint16_t(toc_len));
     size_t kstart = 56 + toc_len;

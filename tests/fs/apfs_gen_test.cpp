@@ -870,6 +870,36 @@ TEST(ApfsGenerated, LargerBlockSizes) {
   }
 }
 
+// Blocks of 8, 16 and 64 KiB in containers with room for apfsck: folders,
+// files with holes, attribute streams, a zlib-compressed file and a
+// catalog of several nodes pass it, and read as their manifests.
+TEST(ApfsGenerated, ApfsckAcceptsLargerBlocks) {
+  for (uint64_t bs : {uint64_t(8192), uint64_t(16384), uint64_t(65536)}) {
+    SCOPED_TRACE(bs);
+    Image img(4096, bs);
+    Volume& v = img.add_volume("Blocks");
+    uint64_t d = img.mkdir(v, 2, "dir");
+    img.file(v, d, "three.bin", pattern(3 * bs + 100, 11));
+    img.file(v, 2, "holes.bin", pattern(4 * bs, 12), {1, 2});
+    uint64_t f = img.file(v, 2, "attr.txt", text("a"));
+    img.xattr(v, f, "user.stream", pattern(bs + 5, 13), true);
+    Buf z = pattern(3000, 5);
+    for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
+    img.compressed(v, d, "type3.txt", 3, zlib_of(z), z);
+    for (int i = 0; i < 400; ++i) img.file(v, d, "n" + std::to_string(i), text(std::to_string(i)));
+    img.commit(5);
+    std::string path = write_image("apfsck-bs" + std::to_string(bs) + ".img", img);
+    EXPECT_EQ(apfsck_says(path), "");
+    auto fs = open_path(path);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->block_size(), bs);
+    expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+    auto free = fs->free_extents();
+    ASSERT_TRUE(free);
+    EXPECT_EQ(*free, unused_runs(img));
+  }
+}
+
 // A Fusion container: a file whose blocks lie on the second device, which
 // follows the first in the image; free space of both devices.
 TEST(ApfsGenerated, FusionSecondTier) {
