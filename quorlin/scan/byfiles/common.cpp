@@ -234,6 +234,7 @@ void merge(FatPart& p, FatPart& n) {
       p.origin = B;
       p.data_offset += d;
       p.extent += d;
+      p.size = sat_add64(p.size, d);
       if (p.fat_size > 0) p.fat_offset += d;
       if (p.root_len != 0) p.root += d;
     } else {
