@@ -2,6 +2,7 @@
 // found outside every volume, and its tree-building steps.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,12 @@ std::vector<Pair> ntfs_pairs(const std::vector<std::vector<NtRec>>& groups, cons
 // Components list run indices into `runs`, each ascending.
 std::vector<Pair> fat_pairs(const std::vector<std::vector<size_t>>& components, const std::vector<FatDir>& runs,
                             const RawIndex& index);
+// The read records and runs grouped, voted on, merged where they agree on
+// one volume, and rebuilt into trees.
+std::vector<StrayGroup> ntfs_groups(std::map<std::pair<uint32_t, uint64_t>, std::vector<NtRec>> mft,
+                                    const RawIndex& index, const CancelFlag& cancel);
+std::vector<StrayGroup> fat_groups(std::vector<FatDir> runs, const RawIndex& index, const CancelFlag& cancel);
+
 // One geometry per group where the pairs settle it.
 std::vector<std::optional<Geometry>> vote(const std::vector<Pair>& pairs, size_t groups, const CancelFlag& cancel);
 

@@ -127,6 +127,8 @@ void merge_into(Geometry& kept, const Geometry& other) {
   kept.scored = std::max(kept.scored, other.scored);
 }
 
+}  // namespace
+
 // The NTFS groups in key order, voted on together; groups whose records
 // agree on one volume (record size, origin, cluster size) become one.
 std::vector<StrayGroup> ntfs_groups(std::map<std::pair<uint32_t, uint64_t>, std::vector<NtRec>> mft,
@@ -197,7 +199,6 @@ std::vector<StrayGroup> fat_groups(std::vector<FatDir> runs, const RawIndex& ind
   return out;
 }
 
-}  // namespace
 
 StraySources stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes) {
   StraySources out;
