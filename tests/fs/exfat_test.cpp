@@ -3,6 +3,7 @@
 // and dump.exfat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -392,6 +393,34 @@ TEST_P(ExFatImage, StoredUtcOffsetsOutweighTheLocalZone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, ExFatImage, ::testing::ValuesIn(kImages));
+
+// A folder whose entry set starts in the last slot of a cluster of its
+// fragmented parent, its stream entry in the parent's next cluster (which is
+// not the adjacent one), lists and reads as The Sleuth Kit shows it.
+TEST(ExFatStraddle, SetsRunIntoTheFoldersNextCluster) {
+  for (const char* name : {"straddle_512.img", "straddle_4k.img"}) {
+    SCOPED_TRACE(name);
+    const std::string image = fixture("exfat_straddle", name);
+    auto dev = io::FileIo::open(image);
+    ASSERT_TRUE(dev);
+    auto fs = fs::open(*dev);
+    ASSERT_TRUE(fs) << fs.error().message;
+    std::vector<tests::Walker::Failure> failures;
+    auto ours = tests::walk_tree(**fs, {}, &failures);
+    for (const auto& f : failures) ADD_FAILURE() << f.path << ": " << f.error.message;
+    std::map<std::string, const FileEntry*> by_path;
+    for (const auto& l : ours) by_path.emplace(l.path, &l.entry);
+    auto peers = fls(image);
+    ASSERT_TRUE(std::any_of(peers.begin(), peers.end(), [](const auto& p) { return p.path == "big/sub/inner.txt"; }));
+    for (const auto& p : peers) {
+      auto hit = by_path.find(p.path);
+      ASSERT_NE(hit, by_path.end()) << p.path;
+      EXPECT_EQ(hit->second->is_dir, p.dir) << p.path;
+      if (!p.dir) EXPECT_EQ(read_all(**fs, *hit->second), tests::tsk::icat(image, p.inode).value_or("")) << p.path;
+    }
+    EXPECT_EQ(ours.size(), peers.size());
+  }
+}
 
 // --- Edits of a real volume in memory -----------------------------------
 

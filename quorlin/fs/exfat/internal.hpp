@@ -45,6 +45,7 @@ class ExFat final : public FileSystem {
   uint64_t position(uint64_t c) const { return sb_.heap_offset + (c - 2) * sb_.cluster_size(); }
   std::optional<uint32_t> fat_entry(uint64_t c) const;
   Result<std::vector<Run>> dir_runs(FileId dir) const;
+  Result<EntrySet> set_at(FileId at) const;
   std::vector<Run> entry_runs(const FileEntry& entry) const;
   std::optional<std::vector<uint8_t>> bitmap_bytes() const;
   bool marked_used(uint64_t c) const;

@@ -196,13 +196,61 @@ Result<void> ExFat::load_root() {
   return {};
 }
 
+namespace {
+
+// The set's checksum over all its entries but the checksum field, as the
+// set was written: a deleted set's entries lost their in-use bit since.
+uint16_t set_checksum(std::span<const uint8_t> set) {
+  uint16_t sum = 0;
+  for (size_t k = 0; k < set.size(); ++k) {
+    if (k == 2 || k == 3) continue;
+    uint8_t b = k % 32 == 0 ? uint8_t(set[k] | 0x80) : set[k];
+    sum = uint16_t(((sum & 1) << 15) + (sum >> 1) + b);
+  }
+  return sum;
+}
+
+}  // namespace
+
+// The entry set at a folder entry's id, slot by slot. A set may run past the
+// end of its cluster into its folder's next one: the cluster the FAT names
+// when the folder has a chain, the adjacent one when it has none; the set's
+// checksum tells which. When neither matches, the adjacent bytes are taken
+// as they are.
+Result<EntrySet> ExFat::set_at(FileId at) const {
+  auto first = io_->read_vec(at, 32);
+  if (!first) return fail(first.error());
+  const uint64_t cs = sb_.cluster_size();
+  const size_t slots = 1 + size_t((*first)[1]);
+  std::vector<uint8_t> set;
+  for (bool by_fat : {true, false}) {
+    set = *first;
+    uint64_t pos = at;
+    for (size_t k = 1; k < slots; ++k) {
+      pos += 32;
+      if (by_fat && pos > sb_.heap_offset && (pos - sb_.heap_offset) % cs == 0) {
+        uint64_t left = (pos - sb_.heap_offset) / cs + 1;  // the cluster the set leaves
+        auto next = fat_entry(left);
+        if (!next || !in_heap(*next & 0x0FFFFFFF)) break;
+        pos = position(*next & 0x0FFFFFFF);
+      }
+      auto slot = io_->read_vec(pos, 32);
+      if (!slot) break;
+      set.insert(set.end(), slot->begin(), slot->end());
+    }
+    if (set.size() == 32 * slots && set_checksum(set) == le16(set, 2)) break;
+  }
+  auto parsed = parse_set(set, 0);
+  if (!parsed) return fail(ErrorKind::InvalidInput, "not a directory");
+  return std::move(*parsed);
+}
+
 Result<std::vector<Run>> ExFat::dir_runs(FileId dir) const {
   if (dir == 0) return extents(sb_.root_cluster, 0, false, true);
   if (dir & kLostBit) return lost_extents(dir);
-  auto bytes = io_->read_vec(dir, 96);
-  if (!bytes) return fail(bytes.error());
-  auto set = parse_set(*bytes, 0);
-  if (!set || !(set->attributes & 0x10)) return fail(ErrorKind::InvalidInput, "not a directory");
+  auto set = set_at(dir);
+  if (!set) return fail(set.error());
+  if (!(set->attributes & 0x10)) return fail(ErrorKind::InvalidInput, "not a directory");
   return extents(set->first_cluster, set->size, set->contiguous, true);
 }
 
