@@ -338,6 +338,47 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralCheckpoints) {
   EXPECT_TRUE(back);
 }
 
+// Two snapshots with changes before, between and after them: a file
+// written, one removed, a clone of a file the snapshots hold (its extent's
+// count changes after them). Each snapshot keeps its superblock, its tree's
+// nodes in the volume's object map and an extent-reference tree of what the
+// one before lacks; apfsck checks every snapshot as a volume of its own,
+// and the reader lists each as its manifest.
+TEST(ApfsGenerated, ApfsckAcceptsSnapshots) {
+  Image img(4096);
+  Volume& v = img.add_volume("Snapped");
+  uint64_t docs = add_common_objects(img, v);
+  uint64_t kept = img.file(v, docs, "kept.bin", pattern(30000, 50));
+  img.file(v, 2, "short-lived.txt", text("removed after the first snapshot"));
+  img.snapshot(v, "first");
+  img.commit(5);
+  auto first = v.manifest;
+  img.remove(v, "short-lived.txt");
+  img.file(v, 2, "between.bin", pattern(12000, 51));
+  img.snapshot(v, "second");
+  img.commit(6);
+  auto second = v.manifest;
+  img.clone(v, 2, "kept-clone.bin", kept);
+  img.remove(v, "between.bin");
+  uint64_t many = img.mkdir(v, 2, "many");
+  for (int i = 0; i < 150; ++i) img.file(v, many, "f" + std::to_string(i), text(std::to_string(i)));
+  img.commit(7);
+  std::string path = write_image("snapshots.img", img);
+  EXPECT_EQ(apfsck_says(path), "");
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  for (const auto& [name, want] : {std::pair("first", first), std::pair("second", second)}) {
+    SCOPED_TRACE(name);
+    auto root = row_root(*fs, 0, std::string(name));
+    ASSERT_TRUE(root);
+    expect_manifest(*fs, *root, want);
+  }
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, unused_runs(img));
+}
+
 // Containers of more than 512 MiB a volume, written sparse: three volumes,
 // each with its own files, pass apfsck, and each reads as its manifest.
 TEST(ApfsGenerated, ApfsckAcceptsSeveralVolumes) {
