@@ -268,6 +268,18 @@ std::vector<fs::Run> unused_runs(const Image& img) {
   return want;
 }
 
+// The Sleuth Kit lists volume row `row` of the image with the paths we do.
+void expect_sleuthkit_paths(FileSystem& fs, const std::string& path, size_t row) {
+  auto* a = dynamic_cast<Apfs*>(&fs);
+  ASSERT_TRUE(a);
+  auto rows = fs.list(0);
+  ASSERT_TRUE(rows && row < rows->size());
+  std::map<std::string, FileEntry> mine;
+  walk(fs, (*rows)[row].id, "", mine);
+  const std::string apsb = std::to_string(a->meta().rows[row].addr);
+  EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(tests::apfspeers::fls_tree(path, apsb)));
+}
+
 // apfsck's verdict on an image: empty when it accepts it.
 std::string apfsck_says(const std::string& path) {
   int st = 0;
@@ -300,6 +312,7 @@ TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  expect_sleuthkit_paths(*fs, path, 0);
 }
 
 // Three checkpoints, with files written, removed and written again between
@@ -324,6 +337,7 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralCheckpoints) {
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  expect_sleuthkit_paths(*fs, path, 0);
   auto free = fs->free_extents();
   ASSERT_TRUE(free);
   EXPECT_EQ(*free, unused_runs(img));
@@ -368,6 +382,7 @@ TEST(ApfsGenerated, ApfsckAcceptsSnapshots) {
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  expect_sleuthkit_paths(*fs, path, 0);
   for (const auto& [name, want] : {std::pair("first", first), std::pair("second", second)}) {
     SCOPED_TRACE(name);
     auto root = row_root(*fs, 0, std::string(name));
@@ -402,17 +417,11 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralVolumes) {
   auto rows = fs->list(0);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
-  auto* a = dynamic_cast<Apfs*>(fs.get());
-  ASSERT_TRUE(a);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(vols[i]->name);
     EXPECT_EQ((*rows)[i].name, vols[i]->name);
     expect_manifest(*fs, (*rows)[i].id, vols[i]->manifest);
-    // The Sleuth Kit lists each volume as we do.
-    std::map<std::string, FileEntry> mine;
-    walk(*fs, (*rows)[i].id, "", mine);
-    const std::string apsb = std::to_string(a->meta().rows[i].addr);
-    EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(tests::apfspeers::fls_tree(path, apsb)));
+    expect_sleuthkit_paths(*fs, path, i);
   }
   auto free = fs->free_extents();
   ASSERT_TRUE(free);
