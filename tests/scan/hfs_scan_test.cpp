@@ -12,13 +12,18 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/io.hpp"
 #include "quorlin/scan.hpp"
+#include "quorlin/fs/dispatch.hpp"
+#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/hfs_scan.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/tree.hpp"
+#include "tests/support/tsk.hpp"
 
 namespace quorlin::scan::scnfs {
 namespace {
@@ -420,11 +425,12 @@ TEST(HfsCompose, NamesOfXorrisoVolumesComposeBack) {
   EXPECT_EQ(checked, kHfsCompose.size());
 }
 
-ScanResult scan_file(const std::string& path) {
+ScanResult scan_file(const std::string& path, bool carve = false) {
   auto dev = io::FileIo::open(path);
   EXPECT_TRUE(dev);
   ScanOptions o;
   o.length = UINT64_MAX;
+  o.carve = carve;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   return scan(*dev, o, cancel, [](ScanEvent) {});
 }
@@ -528,6 +534,53 @@ TEST(HfsScanOnDisks, NoiseAndTextHoldNone) {
     auto r = scan_file(tests::fixture("hfs_scan", name));
     for (const auto& rec : r.records) EXPECT_NE(rec.code >> 8, 4u) << name;
   }
+}
+
+// Path -> contents (empty for folders) of every live entry.
+std::map<std::string, std::vector<uint8_t>> contents(io::Device dev) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  auto fs = fs::open(std::move(dev));
+  EXPECT_TRUE(fs) << (fs ? "" : fs.error().message);
+  if (!fs) return out;
+  for (const auto& l : tests::walk_tree(**fs)) {
+    if (l.entry.deleted || l.entry.name == "." || l.entry.name == "..") continue;
+    auto& d = out[l.path];
+    if (!l.entry.is_dir)
+      if (auto bytes = tests::read_all(**fs, l.entry)) d = std::move(*bytes);
+  }
+  return out;
+}
+
+// An HFS+ volume whose header and its backup are zeroed comes back from
+// its catalog run and the carved pictures at its true place and block
+// size, lists as the undamaged volume does (and as fls lists it) and
+// reads byte for byte the same.
+TEST(HfsScanOnDisks, HeaderlessHfsPlusVolumeIsFoundAgain) {
+  const std::string img = tests::fixture("damaged", "hfs_lost.img");
+  const std::string orig = tests::fixture("damaged", "hfs_lost.orig");
+  const uint64_t start = 2051 * 512;
+  auto r = scan_file(img, true);
+  const FoundPartition* v = nullptr;
+  for (const auto& f : r.volumes)
+    if (f.recognized.kind == FsKind::HfsPlus) v = &f;
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->start, start);
+  EXPECT_EQ(v->recognized.block_size, 2048u);
+  ASSERT_FALSE(v->evidence.empty());
+  EXPECT_EQ(v->evidence[0].second, kHfsCatalogNodes);
+
+  auto dev = io::FileIo::open(img);
+  auto was_dev = io::FileIo::open(orig);
+  ASSERT_TRUE(dev && was_dev);
+  auto got = contents(byfiles::volume_io(*dev, *v));
+  auto was = contents(io::SliceIo::make(*was_dev, start, (*was_dev)->size() - start, "orig"));
+  ASSERT_GT(was.size(), 20u);
+  EXPECT_EQ(got, was);
+  std::set<std::string> tsk, ours;
+  for (const auto& row : tests::tsk::fls_p(orig, "-f hfs -o 2051"))
+    if (!row.deleted && !row.path.starts_with("$")) tsk.insert(row.path);
+  for (const auto& [path, d] : got) ours.insert(path);
+  EXPECT_EQ(ours, tsk);
 }
 
 }  // namespace
