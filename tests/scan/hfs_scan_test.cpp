@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -549,6 +551,33 @@ std::map<std::string, std::vector<uint8_t>> contents(io::Device dev) {
       if (auto bytes = tests::read_all(**fs, l.entry)) d = std::move(*bytes);
   }
   return out;
+}
+
+// The scan-result file that the probe writes holds the same HFS records,
+// as the independent Python reader decodes them.
+TEST(HfsScanOnDisks, ScanFileCarriesTheRecords) {
+  const std::string img = tests::fixture("hfs_scan", "hfs.img");
+  const std::string out = tests::temp_path("hfs.scn");
+  int st = 0;
+  tests::run_command(fmt::format("'{}/quorlin-probe' scan '{}' --quiet -o '{}' 2>/dev/null", tests::bin_dir(), img, out),
+                     &st);
+  ASSERT_EQ(st, 0);
+  auto py = nlohmann::json::parse(
+      tests::run_command(fmt::format("python3 '{}/tests/interop/scanfile.py' '{}'", QUORLIN_SOURCE_DIR, out), &st));
+  ASSERT_EQ(st, 0);
+  std::vector<std::string> file, memory;
+  for (const auto& sec : py["sections"])
+    if (sec["tag"] == "RECS")
+      for (const auto& r : sec["body"]["records"])
+        if (r["code"] == 0x401 || r["code"] == 0x402) file.push_back(r["payload"].get<std::string>());
+  for (const auto& r : scan_file(img).records) {
+    if (r.code != 0x401 && r.code != 0x402) continue;
+    std::string hex;
+    for (uint8_t c : r.payload) hex += fmt::format("{:02x}", c);
+    memory.push_back(hex);
+  }
+  EXPECT_EQ(file.size(), 4u);  // two headers, the extents tree's header node and the catalog run
+  EXPECT_EQ(file, memory);
 }
 
 // An HFS+ volume whose header and its backup are zeroed comes back from
