@@ -2,6 +2,8 @@
 // the groups' names and the names they give carved files.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "quorlin/scan/record_scans.hpp"
 #include "quorlin/scan/stray/internal.hpp"
 
@@ -138,6 +140,111 @@ TEST(StrayRawIndex, KeepsItsListsShortOnManyLookalikes) {
   auto c = index.candidates(5001, "x.jpg");
   EXPECT_EQ(c.size(), 32u);
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(raws[c[i].first].size, 5001u);
+}
+
+NtRec record(uint64_t number, uint64_t position, std::string name, uint64_t size, fs::ntfs::RunList runs) {
+  NtRec r;
+  r.number = number;
+  r.position = position;
+  r.record.number = uint32_t(number);
+  r.record.name = std::move(name);
+  r.record.parent = 5;
+  r.record.size = size;
+  r.record.in_use = true;
+  r.record.data = fs::ntfs::Runs{std::move(runs)};
+  return r;
+}
+
+TEST(StrayGroups, MftPiecesOfOneVolumeMergeOnceTheVoteAgrees) {
+  // Cluster 0 at 1 MiB, 4 KiB clusters. Two pieces of its MFT grouped
+  // apart (the second one's records numbered from elsewhere), a third piece
+  // of another volume, and a record whose run list is empty.
+  const uint64_t o = 1 << 20;
+  std::vector<RawFile> raws = {raw(o + 100 * 4096, 5000), raw(o + 200 * 4096, 7000), raw((30 << 20) + 900 * 4096, 3000)};
+  std::map<std::pair<uint32_t, uint64_t>, std::vector<NtRec>> mft;
+  mft[{1024, o}] = {record(40, o + 64 * 1024, "a.jpg", 5000, {{100, 2}}), record(41, o + 65 * 1024, "empty.bin", 10, {})};
+  mft[{1024, o + 4096}] = {record(70, o + 4096 + 70 * 1024, "b.jpg", 7000, {{200, 2}})};
+  mft[{1024, 32 << 20}] = {record(80, (32 << 20) + 80 * 1024, "c.jpg", 3000, {{900, 1}})};
+  RawIndex index(raws);
+  auto groups = ntfs_groups(std::move(mft), index, kGo);
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_TRUE(groups[0].geometry);
+  EXPECT_EQ(*groups[0].geometry, (Geometry{o, 4096, 2, 2}));
+  EXPECT_EQ(groups[0].count, 3u);
+  EXPECT_EQ(groups[0].position, o + 64 * 1024);
+  // The third piece's one picture settles nothing by itself.
+  EXPECT_FALSE(groups[1].geometry);
+  for (const auto& e : groups[0].entries) {
+    if (e.name == "empty.bin") {
+      EXPECT_EQ(e.data.index(), 0u) << "an empty run list is no data";
+    }
+  }
+  // Without the pictures nothing merges.
+  std::vector<RawFile> none;
+  RawIndex empty(none);
+  std::map<std::pair<uint32_t, uint64_t>, std::vector<NtRec>> again;
+  again[{1024, o}] = {record(40, o + 64 * 1024, "a.jpg", 5000, {{100, 2}})};
+  again[{1024, o + 4096}] = {record(70, o + 4096 + 70 * 1024, "b.jpg", 7000, {{200, 2}})};
+  EXPECT_EQ(ntfs_groups(std::move(again), empty, kGo).size(), 2u);
+}
+
+FatDir folder(uint64_t position, uint32_t own, std::vector<std::tuple<std::string, uint64_t, uint32_t>> files) {
+  FatDir d;
+  d.source = {position, 4096, own, 0, false};
+  uint64_t slot = 2;
+  for (auto& [name, size, cluster] : files) {
+    fs::FileEntry e;
+    e.name = name;
+    e.size = size;
+    e.id = slot++;
+    d.entries.emplace_back(std::move(e), cluster, false);
+  }
+  return d;
+}
+
+TEST(StrayGroups, FolderClustersOfOneVolumeMergeOnceTheVoteAgrees) {
+  // Two unlinked folders of one FAT volume (cluster 0 at 2 MiB, 8 KiB
+  // clusters), each with a picture the carver found whole.
+  const uint64_t o = 2 << 20;
+  std::vector<RawFile> raws = {raw(o + 50 * 8192, 9000), raw(o + 80 * 8192, 12000)};
+  std::vector<FatDir> runs = {folder(o + 40 * 8192, 40, {{"x.jpg", 9000, 50}}),
+                              folder(o + 70 * 8192, 70, {{"y.jpg", 12000, 80}})};
+  RawIndex index(raws);
+  auto groups = fat_groups(runs, index, kGo);
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_TRUE(groups[0].geometry);
+  EXPECT_EQ(groups[0].geometry->origin, o);
+  EXPECT_EQ(groups[0].geometry->cluster_size, 8192u);
+  EXPECT_EQ(groups[0].count, 2u);
+  // Each folder is made up under its own cluster number at the top.
+  std::set<std::string> names;
+  for (const auto& e : groups[0].entries) names.insert(e.name);
+  EXPECT_TRUE(names.count("Folder (cluster 40)") && names.count("Folder (cluster 70)"));
+  // A cancelled vote settles nothing and merges nothing.
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto cancelled = fat_groups(runs, index, stop);
+  ASSERT_EQ(cancelled.size(), 2u);
+  EXPECT_FALSE(cancelled[0].geometry || cancelled[1].geometry);
+}
+
+TEST(StrayGroups, PairsStopAtTheirCapButFolderClustersStillVote) {
+  // Every file matches 16 carved files by size and 16 by a near size: 32
+  // pairs each, more than the cap allows over 40,000 files.
+  std::vector<RawFile> raws;
+  for (uint32_t i = 0; i < 16; ++i) raws.push_back(raw(uint64_t(i + 1) << 20, 5000));
+  for (uint32_t i = 0; i < 16; ++i) raws.push_back(raw(uint64_t(i + 100) << 20, 5001 + i, 0));
+  RawIndex index(raws);
+  std::vector<std::vector<NtRec>> groups(2);
+  for (uint64_t i = 0; i < 40'000; ++i) groups[i % 2].push_back(record(16 + i, i * 1024, "x.jpg", 5000, {{i, 1}}));
+  EXPECT_EQ(ntfs_pairs(groups, index).size(), kMaxPairs);
+  std::vector<FatDir> runs;
+  for (uint32_t i = 0; i < 40'000; ++i) runs.push_back(folder(uint64_t(i) << 12, 2 + i, {{"y.jpg", 5000, 9}}));
+  std::vector<std::vector<size_t>> comps(1);
+  for (size_t i = 0; i < runs.size(); ++i) comps[0].push_back(i);
+  auto pairs = fat_pairs(comps, runs, index);
+  const auto own = std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.key >> 63; });
+  EXPECT_EQ(own, 40'000);
+  EXPECT_LE(pairs.size(), kMaxPairs + 40'000);
 }
 
 StrayGroup group_with(std::optional<Geometry> g, std::vector<StrayEntry> entries, uint8_t kind = 1) {
