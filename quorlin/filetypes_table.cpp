@@ -366,6 +366,12 @@ constexpr std::string_view E172[] = {"vsd"};
 constexpr std::string_view E173[] = {"docx"};
 constexpr std::string_view E174[] = {"doc"};
 constexpr std::string_view E175[] = {"mcw"};
+constexpr uint8_t H175_0[] = {0xFE, 0x32, 0x00, 0xC1};
+constexpr uint8_t H175_1[] = {0xFE, 0x34, 0x00, 0xC1};
+constexpr uint8_t H175_2[] = {0xFE, 0x34, 0x00, 0x00};
+constexpr uint8_t H175_3[] = {0xFE, 0x37, 0x00, 0x1C};
+constexpr uint8_t H175_4[] = {0xFE, 0x37, 0x00, 0x23};
+constexpr Signature H175[] = {{H175_0, 0, 0, 0, false}, {H175_1, 0, 0, 0, false}, {H175_2, 0, 0, 0, false}, {H175_3, 0, 0, 0, false}, {H175_4, 0, 0, 0, false}};
 constexpr std::string_view E176[] = {"doc"};
 constexpr uint8_t H176_0[] = {0xDB, 0xA5, 0x2D, 0x00};
 constexpr Signature H176[] = {{H176_0, 0, 0, 0, false}};
@@ -628,6 +634,8 @@ constexpr uint8_t H284_1[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61};
 constexpr Signature H284[] = {{H284_0, 0, 0, 0, false}, {H284_1, 0, 0, 0, false}};
 constexpr std::string_view E285[] = {"img"};
 constexpr std::string_view E286[] = {"thn"};
+constexpr uint8_t H286_0[] = {0x54, 0x48, 0x4E, 0x4C};
+constexpr Signature H286[] = {{H286_0, 0, 0, 0, false}};
 constexpr std::string_view E287[] = {"grb"};
 constexpr uint8_t H287_0[] = {0x47, 0x52, 0x49, 0x42};
 constexpr uint8_t H287_1[] = {0x00};
@@ -1097,6 +1105,9 @@ constexpr std::string_view E461[] = {"avi"};
 constexpr std::string_view E462[] = {"wmv"};
 constexpr std::string_view E463[] = {"lsd"};
 constexpr std::string_view E464[] = {"bff"};
+constexpr uint8_t H464_0[] = {0x09, 0x00, 0x6B, 0xEA};
+constexpr uint8_t H464_1[] = {0x09, 0x00, 0x6F, 0xEA};
+constexpr Signature H464[] = {{H464_0, 0, 0, 0, false}, {H464_1, 0, 0, 0, false}};
 constexpr std::string_view E465[] = {"amt"};
 constexpr std::string_view E466[] = {"cmdf"};
 constexpr std::string_view E467[] = {"dat"};
@@ -1361,7 +1372,7 @@ constexpr FileType ROWS[503] = {
     {"Document", "Microsoft Visio Document", E172, {}, {}, "", "", 0x4953494F, 0x0, 0x004F4C45, true, false, false},  // ISIO
     {"Document", "Microsoft Word 2007 XML Document", E173, {}, {}, "", "", 0x5F584D4E, 0x0, 0x005A4950, true, false, false},  // _XMN
     {"Document", "Microsoft Word Document", E174, {}, {}, "", "", 0x574F5244, 0x0, 0x004F4C45, true, false, false},  // WORD
-    {"Document", "Microsoft Word for Macintosh Document", E175, {}, {}, "", "", 0x004D4357, 0x100000, 0, true, false, false},  // MCW
+    {"Document", "Microsoft Word for Macintosh Document", E175, H175, {}, "", "", 0x004D4357, 0x100000, 0, true, true, false},  // MCW
     {"Document", "Microsoft Word2 Document", E176, H176, {}, "", "", 0x4F524432, 0x0, 0, true, false, false},  // ORD2
     {"Document", "Microsoft Works Document", E177, {}, {}, "", "", 0x4F524B53, 0x0, 0x004F4C45, true, false, false},  // ORKS
     {"Document", "OLE Storage", {}, H178, {}, "OLE", "", 0x004F4C45, 0x0, 0, true, false, false},  // OLE
@@ -1472,7 +1483,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "GEM VDI Image", E283, {}, {}, "", "", 0x00474449, 0x0, 0, true, false, false},  // GDI
     {"Graphics, Picture", "GIF Image", E284, H284, {}, "ImageGif", "", 0x00474946, 0x60000, 0, true, true, false},  // GIF
     {"Graphics, Picture", "Garmin Mapsource Image", E285, {}, {}, "", "", 0x494D4730, 0x0, 0, true, false, false},  // IMG0
-    {"Graphics, Picture", "Graphics Workshop for Windows Thumbnail", E286, {}, {}, "", "", 0x0054484E, 0x0, 0, true, false, false},  // THN
+    {"Graphics, Picture", "Graphics Workshop for Windows Thumbnail", E286, H286, {}, "", "", 0x0054484E, 0x0, 0, true, false, false},  // THN
     {"Graphics, Picture", "Gridded Binary Image", E287, H287, {}, "", "", 0x00475242, 0x0, 0, true, false, false},  // GRB
     {"Graphics, Picture", "HP Command Language Image", E288, H288, {}, "", "", 0x0050434C, 0x0, 0, true, false, false},  // PCL
     {"Graphics, Picture", "HP Raster Image", E289, {}, {}, "", "", 0x0052544C, 0x0, 0, true, false, false},  // RTL
@@ -1650,7 +1661,7 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Video", "Windows AVI Video", E461, {}, {}, "", "", 0x00415649, 0x0, 0x52494646, true, false, false},  // AVI
     {"Multimedia Video", "Windows Media Video", E462, {}, {}, "", "", 0x00574D56, 0x20000, 0, true, false, false},  // WMV
     {"Other files", "ABBYY Lingvo dictionary", E463, {}, {}, "", "", 0x004C5344, 0x0, 0, true, false, false},  // LSD
-    {"Other files", "AIX Backup File", E464, {}, {}, "", "", 0x00424646, 0x0, 0, true, false, false},  // BFF
+    {"Other files", "AIX Backup File", E464, H464, {}, "", "", 0x00424646, 0x0, 0, true, true, false},  // BFF
     {"Other files", "ArtMoney Table file", E465, {}, {}, "", "", 0x00414D54, 0x0, 0, true, false, false},  // AMT
     {"Other files", "CrystalMaker Data File", E466, {}, {}, "", "", 0x43303344, 0x0, 0, true, false, false},  // C03D
     {"Other files", "Dwarf Fortress save data", E467, {}, {}, "", "", 0x00444154, 0x0, 0, true, false, false},  // DAT

@@ -240,6 +240,31 @@ TEST(Eval, TellingRowsOnRealHeads) {
   EXPECT_FALSE(eval(hpk.tail, hpk.tail_any, bytes("dataKAPH")));
 }
 
+// Rows whose rules are the formats' published magic numbers, for formats no
+// tool here writes: each form of the magic matches its row, and the same
+// bytes with the first one changed do not.
+TEST(Eval, PublishedMagicNumbersOfRowsNoToolWrites) {
+  const struct {
+    const char* code;
+    std::string head;
+  } cases[] = {
+      {"MCW", std::string("\xFE\x32\x00\xC1", 4)},  {"MCW", std::string("\xFE\x34\x00\x00", 4)},
+      {"MCW", std::string("\xFE\x34\x00\xC1", 4)},  {"MCW", std::string("\xFE\x37\x00\x1C", 4)},
+      {"MCW", std::string("\xFE\x37\x00\x23", 4)},  {"THN", "THNL"},
+      {"BFF", std::string("\x09\x00\x6B\xEA", 4)},  {"BFF", std::string("\x09\x00\x6F\xEA", 4)},
+  };
+  for (const auto& c : cases) {
+    const FileType& t = row(c.code);
+    std::string h = c.head + std::string(60, '\x55');
+    EXPECT_TRUE(eval(t.head, t.head_any, bytes(h))) << c.code;
+    h[0] = static_cast<char>(h[0] ^ 0x01);
+    EXPECT_FALSE(eval(t.head, t.head_any, bytes(h))) << c.code;
+  }
+  // A version byte Word for the Macintosh never wrote.
+  const FileType& mcw = row("MCW");
+  EXPECT_FALSE(eval(mcw.head, mcw.head_any, bytes(std::string("\xFE\x37\x00\x00", 4))));
+}
+
 // The minimum head length of a row: the largest offset + range + length.
 uint64_t min_head(const FileType& t) {
   uint64_t m = 0;
