@@ -763,6 +763,9 @@ constexpr std::string_view E340[] = {"mbm"};
 constexpr uint8_t H340_0[] = {0x37, 0x00, 0x00, 0x10, 0x42, 0x00, 0x00, 0x10};
 constexpr Signature H340[] = {{H340_0, 0, 0, 0, false}};
 constexpr std::string_view E341[] = {"92i"};
+constexpr uint8_t H341_0[] = {0x2A, 0x2A, 0x54, 0x49, 0x39, 0x32, 0x2A, 0x2A};
+constexpr uint8_t H341_1[] = {0x10};
+constexpr Signature H341[] = {{H341_0, 0, 0, 0, false}, {H341_1, 72, 0, 0, false}};
 constexpr std::string_view E342[] = {"tif"};
 constexpr uint8_t H342_0[] = {0x49, 0x49, 0x2A, 0x00};
 constexpr uint8_t H342_1[] = {0x4D, 0x4D, 0x00, 0x2A};
@@ -1538,7 +1541,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Sony RAW image", E338, H338, {}, "", "", 0x54494646, 0x0, 0x00544946, true, false, false},  // TIFF
     {"Graphics, Picture", "Sun Raster Image", E339, H339, {}, "", "", 0x0053554E, 0x0, 0, true, false, false},  // SUN
     {"Graphics, Picture", "SymbianOS Image", E340, H340, {}, "", "", 0x004D424D, 0x0, 0, true, false, false},  // MBM
-    {"Graphics, Picture", "TI Image", E341, {}, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
+    {"Graphics, Picture", "TI Image", E341, H341, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
     {"Graphics, Picture", "Tagged Image Format File", E342, H342, {}, "Tiff", "", 0x00544946, 0x100000, 0, true, true, false},  // TIF
     {"Graphics, Picture", "TargetExpress Image", E343, H343, {}, "", "", 0x004D5445, 0x0, 0, true, false, false},  // MTE
     {"Graphics, Picture", "Utah Raster Toolkit Image", E344, H344, {}, "", "", 0x00524C45, 0x0, 0, true, false, false},  // RLE

@@ -252,6 +252,7 @@ TEST(Eval, PublishedMagicNumbersOfRowsNoToolWrites) {
       {"MCW", std::string("\xFE\x34\x00\xC1", 4)},  {"MCW", std::string("\xFE\x37\x00\x1C", 4)},
       {"MCW", std::string("\xFE\x37\x00\x23", 4)},  {"THN", "THNL"},
       {"BFF", std::string("\x09\x00\x6B\xEA", 4)},  {"BFF", std::string("\x09\x00\x6F\xEA", 4)},
+      {"92I", "**TI92**" + std::string(64, '\0') + "\x10"},
   };
   for (const auto& c : cases) {
     const FileType& t = row(c.code);
@@ -263,6 +264,9 @@ TEST(Eval, PublishedMagicNumbersOfRowsNoToolWrites) {
   // A version byte Word for the Macintosh never wrote.
   const FileType& mcw = row("MCW");
   EXPECT_FALSE(eval(mcw.head, mcw.head_any, bytes(std::string("\xFE\x37\x00\x00", 4))));
+  // A TI-92 program (type 0x12) is no picture.
+  const FileType& ti = row("92I");
+  EXPECT_FALSE(eval(ti.head, ti.head_any, bytes("**TI92**" + std::string(64, '\0') + "\x12" + std::string(8, 'x'))));
 }
 
 // The minimum head length of a row: the largest offset + range + length.
