@@ -89,6 +89,18 @@ TEST(ZipParser, ToolMadeArchivesEndAfterTheirEndRecord) {
   for (const auto& c : cases) expect_whole(zip::new_zip, c, code("ZIP"));
 }
 
+// Archives with 64-bit records end after their end record, not before the
+// 64-bit end record, and entries with 64-bit sizes or descriptors are
+// walked whole.
+TEST(ZipParser, ToolMade64BitArchivesEndAfterTheirEndRecord) {
+  const Case cases[] = {
+      {"carve_files", "zip64.zip", "ZIP"},          {"carve_zip64", "zip64.zip", "ZIP"},
+      {"carve_zip64", "zip64-streamed.zip", "ZIP"}, {"carve_zip64", "py-zip64.zip", "ZIP"},
+      {"carve_zip64", "py-zip64-streamed.zip", "ZIP"}, {"carve_zip64", "many.zip", "ZIP"},
+  };
+  for (const auto& c : cases) expect_whole(zip::new_zip, c, code("ZIP"));
+}
+
 // A ZIP of stored entries named `names`, with a central directory and an
 // end record with a comment.
 std::vector<uint8_t> zip_of(const std::vector<std::string>& names, bool streamed = false) {
@@ -184,6 +196,117 @@ TEST(ZipParser, DataDescriptorSearch) {
     ASSERT_EQ(p->parse(0, std::span(b).first(cut)), PARSE_MORE) << cut;
     EXPECT_EQ(p->parse(cut, std::span(b).subspan(cut)), PARSE_DONE) << cut;
     EXPECT_EQ(p->st().expected_end, b.size()) << cut;
+  }
+}
+
+void put16(std::vector<uint8_t>& b, uint32_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
+void put32(std::vector<uint8_t>& b, uint32_t v) { put16(b, v & 0xFFFF), put16(b, v >> 16); }
+void put64(std::vector<uint8_t>& b, uint64_t v) { put32(b, uint32_t(v)), put32(b, uint32_t(v >> 32)); }
+
+TEST(ZipParser, SixtyFourBitEndRecords) {
+  // The archive of zip_of with `tail` between its central directory and its
+  // end record; `walked` is where the walk must end (the end record's end
+  // when it reaches it).
+  const auto plain = zip_of({"a.txt"});
+  const size_t cd_end = plain.size() - 25;
+  auto record = [](uint64_t size) {
+    std::vector<uint8_t> r;
+    put32(r, 0x06064B50), put64(r, size);
+    r.resize(12 + std::min<uint64_t>(size, 100), 0);
+    return r;
+  };
+  std::vector<uint8_t> locator;
+  put32(locator, 0x07064B50);
+  locator.resize(20, 0);
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<uint8_t> central(plain.begin() + 40, plain.begin() + static_cast<ptrdiff_t>(cd_end));
+  struct Tail {
+    const char* what;
+    std::vector<uint8_t> tail;
+    bool whole;
+    size_t walked;  // from the central directory's end when not whole
+  };
+  const Tail cases[] = {
+      {"record and locator", cat({record(44), locator}), true, 0},
+      {"record with extensible data", cat({record(54), locator}), true, 0},
+      {"record without its locator", record(44), true, 0},
+      {"record too short", cat({record(43), locator}), false, 0},
+      {"record of a hostile size", cat({record(uint64_t{1} << 40), locator}), false, 0},
+      {"locator alone", locator, false, 0},
+      {"two records", cat({record(44), record(44), locator}), false, 56},
+      {"central header after the record", cat({record(44), central}), false, 56},
+  };
+  for (const auto& c : cases) {
+    auto b = plain;
+    b.insert(b.begin() + static_cast<ptrdiff_t>(cd_end), c.tail.begin(), c.tail.end());
+    for (auto l : LAYOUTS) {
+      auto r = feed(zip::new_zip, code("ZIP"), then(b, std::vector<uint8_t>(600, 0)), l.chunk, l.first);
+      EXPECT_EQ(r.answer, c.whole ? PARSE_DONE : PARSE_BAD) << c.what;
+      EXPECT_EQ(r.size, c.whole ? b.size() : cd_end + c.walked) << c.what << " layout " << l.first;
+    }
+  }
+}
+
+TEST(ZipParser, SixtyFourBitAndLargeEntrySizes) {
+  // One stored local entry of 5 bytes whose header says `size32`, with a
+  // 64-bit sizes extra field holding `extra`.
+  auto entry = [](uint32_t size32, uint32_t usize32, std::vector<uint64_t> extra) {
+    std::vector<uint8_t> b;
+    put32(b, 0x04034B50), put16(b, 45), put16(b, 0), put16(b, 0), put32(b, 0), put32(b, 0);
+    put32(b, size32), put32(b, usize32), put16(b, 1), put16(b, uint32_t(extra.empty() ? 0 : 8 + 8 * extra.size()));
+    b.push_back('a');
+    if (!extra.empty()) {
+      // An unrelated field first: the sizes field is found by its id.
+      put16(b, 0x5455), put16(b, 0);
+      put16(b, 1), put16(b, uint32_t(8 * extra.size()));
+      for (uint64_t v : extra) put64(b, v);
+    }
+    return b;
+  };
+  struct Sized {
+    const char* what;
+    std::vector<uint8_t> header;
+    uint64_t expected;  // the entry's end from the archive's start
+  };
+  const auto h16 = entry(0xFFFFFFFF, 0xFFFFFFFF, {5, 5});
+  const auto h8 = entry(0xFFFFFFFF, 5, {5});
+  const auto wide = entry(0xFFFFFFFF, 0xFFFFFFFF, {7ull << 32, 6ull << 32});
+  const auto near4g = entry(0xFFFFFFF0, 0xFFFFFFF0, {});
+  const auto huge = entry(0xFFFFFFFF, 0xFFFFFFFF, {~0ull, ~0ull});
+  const Sized cases[] = {
+      {"both sizes in the field", h16, h16.size() + 5},
+      {"the compressed size alone", h8, h8.size() + 5},
+      {"sizes past 4 GiB", wide, wide.size() + (6ull << 32)},
+      {"a 32-bit size near 4 GiB does not wrap", near4g, near4g.size() + 0xFFFFFFF0ull},
+  };
+  for (const auto& c : cases) {
+    auto p = zip::new_zip();
+    Match m;
+    m.type_code = code("ZIP");
+    p->init(m);
+    EXPECT_EQ(p->parse(0, c.header), PARSE_MORE) << c.what;
+    EXPECT_EQ(p->st().expected_end, c.expected) << c.what;
+  }
+  // A size that leaves no valid end is bad at once.
+  auto p = zip::new_zip();
+  Match m;
+  m.type_code = code("ZIP");
+  p->init(m);
+  EXPECT_EQ(p->parse(0, then(huge, std::vector<uint8_t>(512, 0))), PARSE_BAD);
+  // Whole archives of such entries end after their end record.
+  for (const auto& h : {h16, h8}) {
+    auto b = zip_of({"a.txt"});
+    b.erase(b.begin(), b.begin() + 40);
+    auto first = h;
+    first.insert(first.end(), {'P', 'K', 7, 'x', 'y'});
+    b.insert(b.begin(), first.begin(), first.end());
+    auto r = feed(zip::new_zip, code("ZIP"), then(b, std::vector<uint8_t>(600, 0)), 1536, 777);
+    EXPECT_EQ(r.answer, PARSE_DONE);
+    EXPECT_EQ(r.size, b.size());
   }
 }
 

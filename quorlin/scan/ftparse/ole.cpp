@@ -2,7 +2,9 @@
 // directory chain are read in file order from a schedule of regions; the
 // file ends after the highest sector the FAT marks as used, and the
 // directory's stream names choose Word, Excel, PowerPoint, Visio, Windows
-// Installer and the other kinds.
+// Installer and the other kinds. Streams that may be a Word document or a
+// summary property set are probed at their first bytes, so that a Word
+// document whose directory is never reached is still known by its text.
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/filetypes.hpp"
+#include "quorlin/scan/ftparse/ole.hpp"
 #include "quorlin/scan/ftparse/parsers.hpp"
 
 namespace quorlin::scan::ftscan::ole {
@@ -20,7 +23,20 @@ using Bytes = std::span<const uint8_t>;
 using filetypes::code;
 using namespace png;
 
-enum Kind : uint32_t { HEADER_DIFAT = 1, DIFAT = 2, FAT = 3, DIR = 4 };
+enum Kind : uint32_t { HEADER_DIFAT = 1, DIFAT = 2, FAT = 3, DIR = 4, PROBE = 5, TEXT_WORD6 = 6, TEXT_WORD97 = 7 };
+
+// What the probes found.
+enum Flag : uint32_t {
+  WORD_LOCATED = 0x1,    // the Word stream was located, or the directory follows the FAT area
+  TEXT_SCHEDULED = 0x2,  // a Word text region was scheduled
+  TITLE_SEEN = 0x4,      // a summary property set with a title
+  TEXT_PASSED = 0x8,     // the Word text test passed
+};
+
+constexpr uint64_t PROBE_BYTES = 512;
+constexpr uint64_t PROBE_MIN = 64;
+// A chain of linked sectors longer than this may hold a stream worth a probe.
+constexpr uint64_t LONG_RUN = 1024;
 
 struct Name {
   std::u16string_view name;
@@ -70,8 +86,16 @@ struct Ole {
   uint32_t next_dir = 0;
   uint32_t dirs = 0;
   uint32_t best = 0;
+  uint32_t flags = 0;
+  bool text_seen = false;
 
   uint64_t pos(uint32_t n) const { return (uint64_t(n) + 1) * sector; }
+  uint64_t round_up(uint64_t v) const { return (v + sector - 1) / sector * sector; }
+  // The first scheduled region after the current one.
+  std::vector<Region>::const_iterator ahead() const {
+    return std::upper_bound(schedule.begin(), schedule.end(), current,
+                            [](uint64_t v, const Region& r) { return v < r.start; });
+  }
   void cover(uint32_t n) { used = std::max(used, n + 1); }
 
   void add(uint64_t start, uint64_t length, uint32_t tag) {
@@ -92,14 +116,68 @@ struct Ole {
     uint64_t off = r.start - current;  // the region's offset within the bytes' block
     if (off < q) return BLOCK_BAD;
     uint64_t rel = off - q;
+    const uint64_t at_hand = b.size() - std::min<uint64_t>(rel, b.size());
+    if (kind == PROBE) {
+      if (at_hand < PROBE_MIN) return BLOCK_NEED;
+      probe(r.start, b.subspan(rel, std::min(at_hand, r.length)));
+      return tail(out);
+    }
     if (b.size() < rel + r.length) return BLOCK_NEED;
     Bytes reg = b.subspan(rel, r.length);
     uint8_t a = BLOCK_BAD;
-    if (kind == HEADER_DIFAT || kind == DIFAT) a = difat(reg, kind, ordinal);
+    if (kind == HEADER_DIFAT || kind == DIFAT) a = difat(reg, kind, ordinal, r);
     if (kind == FAT) a = fat(out, reg, ordinal, off);
     if (kind == DIR) a = dir(out, reg, off);
+    if (kind == TEXT_WORD6 || kind == TEXT_WORD97) {
+      if (word_text(reg, kind == TEXT_WORD97)) flags |= TEXT_PASSED, text_seen = true;
+      a = BLOCK_COMPLETE;
+    }
     if (a != BLOCK_COMPLETE) return a;
     return tail(out);
+  }
+
+  // The first bytes of a stream that may be a Word document (its file
+  // information block says where its text starts) or a summary property set.
+  void probe(uint64_t start, Bytes b) {
+    const uint16_t v = bytes::le16(b, 0x18);
+    const bool may_schedule = !(flags & TEXT_SCHEDULED) || !text_seen;
+    if (b[0] == 0xDC && b[1] == 0xA5 && b[2] != 0 && v >= 0x200 && v <= 0x400) {
+      if (may_schedule) add(start + v, PROBE_BYTES, TEXT_WORD6 << 28), flags |= TEXT_SCHEDULED;
+    } else if (b[0] == 0xEC && b[1] == 0xA5 && b[2] != 0) {
+      if (may_schedule) add(start + (v > 0x400 ? 0x800 : 0x400), PROBE_BYTES, TEXT_WORD97 << 28), flags |= TEXT_SCHEDULED;
+    } else if (b[0] == 0xFE && b[1] == 0xFF && !(flags & TEXT_PASSED) && b.size() >= 48) {
+      const uint32_t sections = bytes::le32(b, 0x18);
+      if (sections >= 1 && sections <= 15 && summary_title(b, sections)) flags |= TITLE_SEEN, text_seen = true;
+    }
+  }
+
+  // After the DIFAT: the stream right behind the FAT area (and whatever is
+  // scheduled contiguously after it) may be the Word stream; probe there,
+  // unless the directory lies there or more DIFAT follows.
+  void probe_after_fat_area(const Region& r) {
+    uint64_t end = round_up(r.start + r.length);
+    for (auto it = ahead(); it != schedule.end(); ++it) {
+      const uint32_t kind = it->tag >> 28;
+      if (kind == HEADER_DIFAT || kind == DIFAT) return;
+      if (it->start < end + PROBE_BYTES) {
+        end = round_up(it->start + it->length);
+        if (kind == DIR) {
+          flags |= WORD_LOCATED;
+          return;
+        }
+      }
+    }
+    add(end, PROBE_BYTES, PROBE << 28);
+  }
+
+  // A probe at a chain's first sector, unless a region ahead covers it.
+  void probe_run(uint64_t s) {
+    if (s >= limit) return;
+    const uint64_t at = pos(static_cast<uint32_t>(s));
+    if (at <= current) return;
+    for (auto it = ahead(); it != schedule.end() && it->start < at + PROBE_BYTES; ++it)
+      if (it->start + it->length > at) return;
+    add(at, PROBE_BYTES, PROBE << 28);
   }
 
   uint8_t header(BlockOut& out, Bytes b) {
@@ -123,7 +201,7 @@ struct Ole {
     return tail(out);
   }
 
-  uint8_t difat(Bytes reg, uint32_t kind, uint32_t ordinal) {
+  uint8_t difat(Bytes reg, uint32_t kind, uint32_t ordinal, const Region& r) {
     size_t entries = reg.size() / 4;
     if (entries == 0) return BLOCK_BAD;
     for (size_t i = 0; i < entries; ++i) {
@@ -136,6 +214,7 @@ struct Ole {
       }
       add(pos(v), sector, (FAT << 28) | (ordinal + uint32_t(i)));
     }
+    if (!(flags & TEXT_SCHEDULED)) probe_after_fat_area(r);
     return BLOCK_COMPLETE;
   }
 
@@ -146,9 +225,22 @@ struct Ole {
     uint32_t good = 0, bad = 0;
     bool zero_seen = false;
     uint32_t prev = 0xFFFFFFFF;
+    // Runs of linked sectors (each entry naming the next sector) long
+    // enough to hold a stream worth probing.
+    std::vector<uint64_t> runs;
+    uint64_t run_first = 0, links = 0;
+    auto judge = [&] {
+      if (links * sector > LONG_RUN && !(flags & (WORD_LOCATED | TEXT_SCHEDULED))) runs.push_back(run_first);
+      links = 0;
+    };
     for (size_t i = 0; i < entries; ++i) {
       uint32_t v = bytes::le32(reg, 4 * i) & 0xFFFFFF;
       uint64_t s = first + i;
+      if (v == s + 1) {
+        if (links++ == 0) run_first = s;
+      } else {
+        judge();
+      }
       if (v < 0xFFFFEF) {
         bool is_bad = v == prev || (v == 0 && zero_seen) || v >= limit;
         (is_bad ? bad : good)++;
@@ -166,11 +258,14 @@ struct Ole {
         }
       }
     }
+    judge();
     if ((good && !bad) || good > 16 * bad) {
       out.min_end = off + reg.size();
     } else if (bad && good < 4 * bad) {
       return BLOCK_BAD;
     }
+    if (!(flags & (WORD_LOCATED | TEXT_SCHEDULED)))
+      for (uint64_t s : runs) probe_run(s);
     return BLOCK_COMPLETE;
   }
 
@@ -195,11 +290,21 @@ struct Ole {
         if (u == 0) break;
         name += u;
       }
-      for (const auto& row : NAMES)
-        if (name == row.name && row.priority > best) {
+      for (const auto& row : NAMES) {
+        if (name != row.name) continue;
+        if (!is_bad && !(flags & TEXT_SCHEDULED) && row.code == code("WORD")) {
+          flags |= WORD_LOCATED;
+          // A stream below the cut-off lives in the mini stream, where its
+          // start is no sector; a start the FAT cannot describe lies
+          // outside the file.
+          const uint32_t start = bytes::le32(d, 0x74) & 0xFFFFFF;
+          if (start < limit && bytes::le32(d, 0x78) >= cutoff) add(pos(start), PROBE_BYTES, PROBE << 28);
+        }
+        if (row.priority > best) {
           out.type_code = row.code;
           best = row.priority;
         }
+      }
     }
     if (bad && !good) return BLOCK_BAD;
     if (good && !bad) out.min_end = off + reg.size() / 128 * 128;
@@ -208,14 +313,21 @@ struct Ole {
 
   // Moves to the next scheduled region, or ends after the highest used sector.
   uint8_t tail(BlockOut& out) {
-    auto it = std::upper_bound(schedule.begin(), schedule.end(), current,
-                               [](uint64_t v, const Region& r) { return v < r.start; });
+    auto it = ahead();
+    // A probe beyond the highest used sector reads another file's bytes,
+    // and the end could no longer be given from there: pass it by.
+    const uint64_t end = (uint64_t(used) + 1) * sector;
+    while (it != schedule.end() && (it->tag >> 28) >= PROBE && it->start >= end) ++it;
     if (it != schedule.end()) {
       out.block_end = it->start - current;
       current = it->start;
       return BLOCK_COMPLETE;
     }
-    uint64_t end = (uint64_t(used) + 1) * sector;
+    if (out.type_code != code("WORD")) {
+      if (flags & TEXT_PASSED) out.type_code = code("WORD");
+    } else if (flags & TITLE_SEEN) {
+      text_seen = false;
+    }
     out.expected_end = end > current ? end - current : 1;
     out.block_end = out.expected_end;
     return BLOCK_LAST;

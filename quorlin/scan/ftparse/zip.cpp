@@ -1,10 +1,12 @@
-// ZIP: local file headers with their data, central-directory headers and
-// the end record, walked from the first record; entry names refine the
+// ZIP: local file headers with their data, central-directory headers, the
+// 64-bit end record with its locator and the end record, walked from the
+// first record; entry names refine the
 // archive to the office document, OpenDocument file, iWork document or app
 // package they show.
 #include <algorithm>
 #include <string_view>
 
+#include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
 #include "quorlin/filetypes.hpp"
 #include "quorlin/scan/ftparse/parsers.hpp"
@@ -59,10 +61,47 @@ bool ios_payload(std::string_view name) {
 
 constexpr uint8_t DD_SIG[] = {0x50, 0x4B, 0x07, 0x08};
 
+// The 64-bit end record: its size field counts what follows the first 12
+// bytes, at least the 44 bytes of its fixed part; anything past 1 MiB is
+// no end record a writer makes.
+constexpr uint64_t Z64_END_MIN = 44;
+constexpr uint64_t Z64_END_MAX = uint64_t{1} << 20;
+constexpr uint64_t Z64_LOCATOR = 20;
+
+struct Sizes {
+  uint64_t compressed;
+  bool zip64;  // the header has a 64-bit sizes field: its descriptor holds 64-bit sizes
+};
+
+// The compressed size of a local entry. A 32-bit field of all ones takes
+// its value from the 64-bit sizes extra field, which in a local header
+// holds the uncompressed size and then the compressed size (a writer that
+// stores only the fields it must leaves out the uncompressed one when that
+// fits).
+Sizes local_sizes(Bytes header, Bytes extra) {
+  Sizes s{bytes::le32(header, 18), false};
+  for (uint64_t at = 0; at + 4 <= extra.size();) {
+    const uint16_t id = bytes::le16(extra, at), len = bytes::le16(extra, at + 2);
+    if (at + 4 + len > extra.size()) break;
+    if (id == 0x0001) {
+      s.zip64 = true;
+      if (s.compressed == 0xFFFFFFFF) {
+        const uint64_t field = bytes::le32(header, 22) == 0xFFFFFFFF || len >= 16 ? 8 : 0;
+        if (field + 8 <= len) s.compressed = bytes::le64(extra, at + 4 + field);
+      }
+      break;
+    }
+    at += 4 + len;
+  }
+  return s;
+}
+
 struct Inner {
   uint64_t seen = 0;
   uint32_t stage = 0;      // 0 nothing yet, 1 local headers, 2 central directory, 3 end record
+  uint32_t z64 = 0;        // 1 the 64-bit end record read, 2 its locator too
   uint64_t dd_start = 0;   // data start of the entry whose descriptor is searched; 0 for none
+  bool dd_wide = false;    // the descriptor searched holds 64-bit sizes
   uint32_t dd_count = 0;   // signature bytes matched
   uint64_t dd_sig = 0;     // where the matched signature begins, from the local header
 
@@ -91,7 +130,7 @@ struct Inner {
     }
     switch (bytes::le32(b, 0)) {
       case 0x02014B50: {
-        if (stage > 2) return BLOCK_BAD;
+        if (stage > 2 || z64 != 0) return BLOCK_BAD;
         stage = 2;
         if (n < 46) return BLOCK_NEED;
         out.min_end = 46;
@@ -107,17 +146,40 @@ struct Inner {
         std::string_view name(reinterpret_cast<const char*>(b.data() + 30), nl);
         names(out, name);
         uint64_t data = 30 + nl + xl;
+        const Sizes sizes = local_sizes(b, b.subspan(30 + nl, xl));
         if (bytes::le16(b, 6) & 0x8) {
           dd_count = 0;
           dd_start = data;
+          dd_wide = sizes.zip64;
           return dd_scan(out, q, b);
         }
-        uint32_t c = bytes::le32(b, 18);
+        const uint64_t c = sizes.compressed;
         if (name == "docProps/core.xml" && c <= 4095 && bytes::le32(b, 22) <= 4095 && n < data + c &&
             bytes::le16(b, 8) == 8)
           return BLOCK_NEED;
+        // 64-bit sum: an entry of nearly 4 GiB, or a 64-bit size, must
+        // not wrap to a short end.
         out.min_end = data;
-        out.block_end = out.expected_end = static_cast<uint32_t>(data + c);
+        out.block_end = out.expected_end = arith::sat_add(data, c);
+        return BLOCK_COMPLETE;
+      }
+      case 0x06064B50: {
+        // The 64-bit end record follows the central directory (or an
+        // archive's last entry when it has none).
+        if (stage == 0 || stage > 2 || z64 != 0) return BLOCK_BAD;
+        stage = 2;
+        z64 = 1;
+        if (n < 12) return BLOCK_NEED;
+        const uint64_t size = bytes::le64(b, 4);
+        if (size < Z64_END_MIN || size > Z64_END_MAX) return BLOCK_BAD;
+        out.min_end = out.block_end = out.expected_end = 12 + size;
+        return BLOCK_COMPLETE;
+      }
+      case 0x07064B50: {
+        if (z64 != 1) return BLOCK_BAD;
+        z64 = 2;
+        if (n < Z64_LOCATOR) return BLOCK_NEED;
+        out.min_end = out.block_end = out.expected_end = Z64_LOCATOR;
         return BLOCK_COMPLETE;
       }
       case 0x06054B50: {
@@ -154,14 +216,16 @@ struct Inner {
       }
       dd_sig = q + i - 4;
     }
-    if (n - i < 12) return BLOCK_NEED;
-    uint32_t csize = bytes::le32(b, i + 4);
+    // CRC-32, then the compressed and uncompressed sizes: 32-bit each, or
+    // 64-bit each after a header with a 64-bit sizes field.
+    const uint64_t body = dd_wide ? 20 : 12;
+    if (n - i < body) return BLOCK_NEED;
+    const uint64_t csize = dd_wide ? bytes::le64(b, i + 4) : bytes::le32(b, i + 4);
     uint64_t start = dd_start;
     dd_start = 0;
     dd_count = 0;
-    uint32_t sum = static_cast<uint32_t>(start + csize);
-    if (sum != dd_sig) return BLOCK_BAD;
-    out.min_end = out.block_end = out.expected_end = uint64_t(sum) + 16;
+    if (arith::sat_add(start, csize) != dd_sig) return BLOCK_BAD;
+    out.min_end = out.block_end = out.expected_end = dd_sig + 4 + body;
     return BLOCK_COMPLETE;
   }
 };
