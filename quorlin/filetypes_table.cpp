@@ -239,6 +239,14 @@ constexpr std::string_view E114[] = {"exe"};
 constexpr std::string_view E115[] = {"ocx"};
 constexpr std::string_view E117[] = {"dcu"};
 constexpr std::string_view E118[] = {"tpu"};
+constexpr uint8_t H118_0[] = {0x54, 0x50, 0x55};
+constexpr uint8_t H118_1[] = {0x30};
+constexpr uint8_t H118_2[] = {0x35};
+constexpr uint8_t H118_3[] = {0x36};
+constexpr uint8_t H118_4[] = {0x39};
+constexpr uint8_t H118_5[] = {0x51};
+constexpr uint8_t H118_6[] = {0x00, 0x00, 0x00, 0x00};
+constexpr Signature H118[] = {{H118_0, 0, 0, 0, false}, {H118_1, 3, 0, 1, true}, {H118_2, 3, 0, 1, true}, {H118_3, 3, 0, 1, true}, {H118_4, 3, 0, 1, true}, {H118_5, 3, 0, 1, true}, {H118_6, 4, 0, 0, false}};
 constexpr std::string_view E119[] = {"c"};
 constexpr std::string_view E120[] = {"tlb"};
 constexpr uint8_t H120_0[] = {0x4D, 0x53, 0x46, 0x54, 0x02, 0x00, 0x01, 0x00};
@@ -633,6 +641,9 @@ constexpr uint8_t H284_0[] = {0x47, 0x49, 0x46, 0x38, 0x37, 0x61};
 constexpr uint8_t H284_1[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61};
 constexpr Signature H284[] = {{H284_0, 0, 0, 0, false}, {H284_1, 0, 0, 0, false}};
 constexpr std::string_view E285[] = {"img"};
+constexpr uint8_t H285_0[] = {0x44, 0x53, 0x4B, 0x49, 0x4D, 0x47};
+constexpr uint8_t H285_1[] = {0x47, 0x41, 0x52, 0x4D, 0x49, 0x4E};
+constexpr Signature H285[] = {{H285_0, 16, 0, 0, false}, {H285_1, 65, 0, 0, false}};
 constexpr std::string_view E286[] = {"thn"};
 constexpr uint8_t H286_0[] = {0x54, 0x48, 0x4E, 0x4C};
 constexpr Signature H286[] = {{H286_0, 0, 0, 0, false}};
@@ -1068,6 +1079,8 @@ constexpr uint8_t H445_1[] = {0x4D, 0x79, 0x74, 0x68, 0x54, 0x56, 0x56, 0x69, 0x
 constexpr Signature H445[] = {{H445_0, 0, 0, 0, false}, {H445_1, 0, 0, 0, false}};
 constexpr std::string_view E446[] = {"ani"};
 constexpr std::string_view E447[] = {"noa"};
+constexpr uint8_t H447_0[] = {0x88, 0x4E, 0x4F, 0x41, 0x0D, 0x0A, 0x1A};
+constexpr Signature H447[] = {{H447_0, 0, 0, 0, false}};
 constexpr std::string_view E448[] = {"nsv"};
 constexpr uint8_t H448_0[] = {0x4E, 0x53, 0x56, 0x66};
 constexpr Signature H448[] = {{H448_0, 0, 0, 0, false}};
@@ -1104,6 +1117,8 @@ constexpr std::string_view E457[] = {"vob"};
 constexpr std::string_view E458[] = {"vp6"};
 constexpr std::string_view E459[] = {"vcd"};
 constexpr std::string_view E460[] = {"viv"};
+constexpr uint8_t H460_0[] = {0x0D, 0x0A, 0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x3A, 0x56, 0x69, 0x76, 0x6F};
+constexpr Signature H460[] = {{H460_0, 3, 0, 0, false}};
 constexpr std::string_view E461[] = {"avi"};
 constexpr std::string_view E462[] = {"wmv"};
 constexpr std::string_view E463[] = {"lsd"};
@@ -1318,7 +1333,7 @@ constexpr FileType ROWS[503] = {
     {"Executable, Library, DLL", "Windows OCX File", E115, {}, {}, "", "", 0x004F4358, 0x0, 0x5F455845, true, false, false},  // OCX
     {"Development files", "ACUCOBOL object", {}, {}, {}, "", "", 0x43303044, 0x0, 0, true, false, false},  // C00D
     {"Development files", "Borland Delphi Compiled Unit", E117, {}, {}, "", "", 0x44435530, 0x100000, 0, true, false, false},  // DCU0
-    {"Development files", "Borland Turbo Pascal compiled Unit", E118, {}, {}, "", "", 0x00545055, 0x0, 0, true, false, false},  // TPU
+    {"Development files", "Borland Turbo Pascal compiled Unit", E118, H118, {}, "", "", 0x00545055, 0x0, 0, true, false, false},  // TPU
     {"Development files", "C,C++ Source Code", E119, {}, {}, "", "", 0x43455F43, 0x1000, 0x54585441, true, false, false},  // CE_C
     {"Development files", "COM Type library", E120, H120, {}, "", "", 0x00544C42, 0x120000, 0, true, false, false},  // TLB
     {"Development files", "GUI Design Studio Project", E121, {}, {}, "", "", 0x00475549, 0x0, 0, true, false, false},  // GUI
@@ -1485,7 +1500,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "GEM Raster Image", E282, {}, {}, "", "ImageGem", 0x00494D47, 0x104000, 0, true, false, false},  // IMG
     {"Graphics, Picture", "GEM VDI Image", E283, {}, {}, "", "", 0x00474449, 0x0, 0, true, false, false},  // GDI
     {"Graphics, Picture", "GIF Image", E284, H284, {}, "ImageGif", "", 0x00474946, 0x60000, 0, true, true, false},  // GIF
-    {"Graphics, Picture", "Garmin Mapsource Image", E285, {}, {}, "", "", 0x494D4730, 0x0, 0, true, false, false},  // IMG0
+    {"Graphics, Picture", "Garmin Mapsource Image", E285, H285, {}, "", "", 0x494D4730, 0x0, 0, true, false, false},  // IMG0
     {"Graphics, Picture", "Graphics Workshop for Windows Thumbnail", E286, H286, {}, "", "", 0x0054484E, 0x0, 0, true, false, false},  // THN
     {"Graphics, Picture", "Gridded Binary Image", E287, H287, {}, "", "", 0x00475242, 0x0, 0, true, false, false},  // GRB
     {"Graphics, Picture", "HP Command Language Image", E288, H288, {}, "", "", 0x0050434C, 0x0, 0, true, false, false},  // PCL
@@ -1647,7 +1662,7 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Video", "Matroska Video", E444, H444, {}, "", "Mkv", 0x004D4B56, 0x60000, 0, true, false, false},  // MKV
     {"Multimedia Video", "MythTV Video", E445, H445, {}, "", "", 0x004E5556, 0x0, 0, true, true, false},  // NUV
     {"Multimedia Video", "NEOchrome Animation", E446, {}, {}, "", "", 0x00414E49, 0x0, 0, true, false, false},  // ANI
-    {"Multimedia Video", "Nancy Codec Video", E447, {}, {}, "", "", 0x004E4F41, 0x0, 0, true, false, false},  // NOA
+    {"Multimedia Video", "Nancy Codec Video", E447, H447, {}, "", "", 0x004E4F41, 0x0, 0, true, false, false},  // NOA
     {"Multimedia Video", "Nullsoft Video", E448, H448, {}, "", "", 0x004E5356, 0x0, 0, true, false, false},  // NSV
     {"Multimedia Video", "QV-10 Video", E449, {}, {}, "", "", 0x0043414D, 0x0, 0, true, false, false},  // CAM
     {"Multimedia Video", "QuickTime Video", E450, H450, {}, "", "", 0x004D4F56, 0x20000, 0, true, false, false},  // MOV
@@ -1660,7 +1675,7 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Video", "VOB video files", E457, {}, {}, "", "", 0x00564F42, 0x0, 0, true, false, false},  // VOB
     {"Multimedia Video", "VP6 encoded Video", E458, {}, {}, "", "", 0x00565036, 0xE0000, 0, true, false, false},  // VP6
     {"Multimedia Video", "VideoCD Video", E459, {}, {}, "", "", 0x00564344, 0x0, 0x52494646, true, false, false},  // VCD
-    {"Multimedia Video", "Vivo streaming Video", E460, {}, {}, "", "", 0x00564956, 0x0, 0, true, false, false},  // VIV
+    {"Multimedia Video", "Vivo streaming Video", E460, H460, {}, "", "", 0x00564956, 0x0, 0, true, false, false},  // VIV
     {"Multimedia Video", "Windows AVI Video", E461, {}, {}, "", "", 0x00415649, 0x0, 0x52494646, true, false, false},  // AVI
     {"Multimedia Video", "Windows Media Video", E462, {}, {}, "", "", 0x00574D56, 0x20000, 0, true, false, false},  // WMV
     {"Other files", "ABBYY Lingvo dictionary", E463, {}, {}, "", "", 0x004C5344, 0x0, 0, true, false, false},  // LSD
