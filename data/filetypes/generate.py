@@ -226,9 +226,16 @@ GIVEN = {
 # grid ends it, and so does a sector ending in zeros (its last) or an empty
 # one. The given 7-Zip row is that profile.
 PACKED = GIVEN["7Z"][0]
-# Formats whose definitions make them packed, for rows the corpus has too
-# few sectors of: compressed archives and single compressed streams.
-PACKED_BY_DEFINITION = {"XZ", "RAR", "CAB", "_CAD", "DATA", "IELD", "PR_5", "RPM", "GZ", "BZ2", "DEB"}
+# Formats whose definitions make their bodies compressed streams. A row is
+# packed when its format is one of these and its files, where the corpus
+# has enough of them, never hold a sector ending in zeros or an empty one
+# inside (bzip2 of repetitive text does, and ID3 padding, MP4 free boxes and
+# FLAC silence do): the measurement can only take the profile away, since a
+# corpus of photographs says nothing of the black pictures an uncompressed
+# format may hold.
+COMPRESSED = {"7Z", "XZ", "RAR", "CAB", "_CAD", "DATA", "IELD", "PR_5", "RPM", "GZ", "BZ2", "DEB", "KAGE",
+              "KAGF", "ZIP", "EPUB", "JPG", "EXIF", "PNG", "GIF", "PDF", "OGG", "C01D", "APE", "MP4", "MOV",
+              "3GP", "3G2", "MQV", "MKV", "FLV", "SWF", "WMV", "VP6", "BIK", "_MPH", "MTS"}
 # Formats whose definitions let them hold whole files of other types as
 # they are (archives that may store members, compound documents with
 # embedded objects and pictures, programs with resources, raw camera
@@ -287,7 +294,7 @@ def closing_row(code, row, meas, has_parser, text_kind):
     def rare(key):
         return m[key] <= RATE * sectors
 
-    packed = (rare("data") and rare("empty")) if measured else code in PACKED_BY_DEFINITION
+    packed = code in COMPRESSED and (not measured or (rare("data") and rare("empty")))
     t = list(PACKED if packed else DEFAULT)
     cap = NO_CLOSE_PARSED if has_parser else NO_CLOSE
     for fam in range(0, 24, 3):
@@ -296,12 +303,8 @@ def closing_row(code, row, meas, has_parser, text_kind):
         if embeds or (seen >= 2 and seen > RATE * sectors):
             for p in range(3):
                 t[fam + p] = min(t[fam + p], cap)
-    # The current sector's look: a sector ending in zeros, an empty one, or
-    # one deep in an empty run ends the file only where its files never
-    # hold such a sector inside.
-    for i, key in enumerate(("data", "empty", "deep")):
-        closes = rare(key) if measured else packed
-        t[24 + i] = PACKED[24 + i] if closes else DEFAULT[24 + i]
+    # The current sector's look (ending in zeros, empty, deep in an empty
+    # run) ends only a packed file: the profile's own last triple.
     return t
 
 

@@ -193,12 +193,12 @@ TEST_F(Core, WithoutParserANewStartEndsTheFileAfterItsLastNonzeroByte) {
 }
 
 TEST_F(Core, WeakStartsAndPlainSectorsLeaveAFileOpen) {
-  open_at(0, code("PNG"));
+  open_at(0, code("ZOO"));  // a type with the default closing row
   at(4096, nullptr, Classes{0, 0, true});  // data
   at(4608, nullptr, Classes{1, 0, true});  // empty
   at(5120, nullptr, Classes{2, 1, true});  // deep empty
   EXPECT_EQ(core.open.size(), 1u);
-  const Match same = start_of(code("PNG"));  // family 0, no previous sector: threshold 18
+  const Match same = start_of(code("ZOO"));  // family 0, no previous sector: threshold 18
   at(5632, &same, Classes{0, -1, true});
   EXPECT_EQ(core.open.size(), 1u);
 }
@@ -246,9 +246,9 @@ TEST_F(Core, ATailMatchEndsTheLeadingFilesOfItsType) {
 }
 
 TEST_F(Core, ASameTypeStartRightAtTheEndOfAnArchiveExtendsIt) {
-  Item& f = open_at(0, code("ZIP"));
+  Item& f = open_at(0, code("CPIO"));
   ASSERT_TRUE(f.flags & 0x100000);
-  const Match member = start_of(code("ZIP"));
+  const Match member = start_of(code("CPIO"));
   EXPECT_EQ(at(4096, &member, Classes{0, 0, true}), 512);  // the start is skipped, not recorded
   ASSERT_EQ(core.open.size(), 1u);
   EXPECT_EQ(core.open[0].size, 4096u + 512);
