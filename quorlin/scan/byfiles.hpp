@@ -37,6 +37,10 @@ class SynthIo final : public io::BlockIo {
   uint64_t size_;
 };
 
+// A volume read with `boot` (a copy of its boot sector) in place of its
+// first sector.
+io::Device from_boot_copy(io::Device window, std::span<const uint8_t> boot);
+
 // The value of the first row labelled `label` across the groups, when it is
 // a decimal unsigned number (an optional "+", digits only, no overflow).
 std::optional<uint64_t> prop_number(const std::vector<props::PropGroup>& groups, std::string_view label);

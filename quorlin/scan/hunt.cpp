@@ -8,6 +8,7 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/partition.hpp"
+#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/internal.hpp"
 
 namespace quorlin::scan {
@@ -31,14 +32,30 @@ bool has(Bytes b, size_t off, const char* sig) {
   return off + n <= b.size() && std::memcmp(b.data() + off, sig, n) == 0;
 }
 
+// Whether a FAT32 boot sector at x, whose backup number puts its primary
+// `off` bytes before it, is that backup: the first table entry (the media
+// byte and all ones) stands where the tables of a volume starting at
+// x - off begin, and not where those of a volume starting at x would.
+bool fat32_backup(const Pass& pass, uint64_t x, uint64_t off, Bytes b) {
+  const uint64_t tables = uint64_t(le16(b, 14)) * le16(b, 11);
+  auto first_entry = [&](uint64_t at) {
+    std::array<uint8_t, 4> e{};
+    if (!pass.device->read_at(at, e)) return false;
+    return (le32(Bytes(e), 0) & 0x0FFFFFFF) == (0x0FFFFF00u | b[21]);
+  };
+  return tables != 0 && first_entry(x - off + tables) && !first_entry(x + tables);
+}
+
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   size_t n = 0;
   auto add = [&](uint64_t start, const char* label) { out[n++] = {start, label}; };
   const bool mark55 = b[510] == 0x55 && b[511] == 0xAA;
   if (mark55 || has(b, 3, "NTFS    ") || has(b, 3, "EXFAT   ") || has(b, 3, "ReFS")) {
     uint64_t off = uint64_t(le16(b, 50)) * le16(b, 11);
+    // A backup found with its primary gone still stands for the volume
+    // where the primary began, not for one of its own 6 sectors later.
     if (le16(b, 22) == 0 && le32(b, 36) != 0 && off != 0 && le16(b, 11) >= 512 && x >= off &&
-        pass.candidates.starts_at(x - off)) {
+        (pass.candidates.starts_at(x - off) || fat32_backup(pass, x, off, b))) {
       add(x - off, kBackupBootSector);
     } else {
       add(x, kBootSector);
@@ -80,7 +97,9 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
   bool recognised = false, recorded = false;
   for (size_t i = 0; i < n; ++i) {
     auto [start, label] = hyp[i];
-    auto found = fs::recognize(*window(pass, start));
+    // A FAT32 backup boot sector is recognised in the primary's place.
+    auto found = label == kBackupBootSector && start < x ? fs::recognize(*byfiles::from_boot_copy(window(pass, start), b))
+                                                         : fs::recognize(*window(pass, start));
     if (!found) continue;
     if (!family_wanted(pass.options.kinds, found->kind)) continue;
     if (found->kind == fs::FsKind::Ntfs && x < std::max(pass.mft.mark, pass.aux.mark)) continue;

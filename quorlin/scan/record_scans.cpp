@@ -8,10 +8,3 @@ std::vector<ScanRecord> HfsScan::finish() { return {}; }
 void RefsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> RefsScan::finish() { return {}; }
 }  // namespace quorlin::scan::scnfs
-
-namespace quorlin::scan::stray {
-std::vector<std::pair<uint64_t, RawOrigin>> stray_raw_names(const std::vector<StrayGroup>&,
-                                                            const std::vector<RawFile>&, uint64_t) {
-  return {};
-}
-}  // namespace quorlin::scan::stray

@@ -50,6 +50,15 @@ struct StrayEntry {
   StrayData data;
 };
 
+// A piece of a stray file's data on the drive; one without data stands for
+// a sparse run.
+struct LayoutExtent {
+  bool has_data = false;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  bool operator==(const LayoutExtent&) const = default;
+};
+
 struct StrayGroup {
   uint8_t kind = 0;  // 0 NTFS, 1 FAT, 2 exFAT
   uint64_t position = 0;
@@ -57,6 +66,18 @@ struct StrayGroup {
   uint32_t count = 0;
   std::optional<Geometry> geometry;
   std::vector<StrayEntry> entries;
+
+  // "Lost NTFS metadata at 1.00 MB" and the like.
+  std::string name() const;
+  // Where the entry's data lies through the group's geometry; nothing when
+  // it cannot be placed on a device of this size.
+  std::optional<std::vector<LayoutExtent>> layout(const StrayEntry& entry, uint64_t device_size) const;
+  // The data-holding pieces of the layout as (start, length), touching ones
+  // joined; empty when there is no layout.
+  std::vector<std::pair<uint64_t, uint64_t>> extents(const StrayEntry& entry, uint64_t device_size) const;
+  // The entry's folder path ("a/b", empty at the top) and whether a folder
+  // on it is marked deleted.
+  std::pair<std::string, bool> path_of(const StrayEntry& entry) const;
 };
 
 // Places outside every found volume where the pass saw MFT chunks and FAT

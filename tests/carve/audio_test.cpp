@@ -40,6 +40,31 @@ TEST(MpegAudio, ToolMadeFilesEndAfterTheirLastFrameOrTag) {
   EXPECT_EQ(d->second, "The Carvers\tFound Again");
 }
 
+// A last frame cut short by the ID3v1 tag behind it: the file still ends
+// right after the tag, also when the tag ends before the bytes the frame
+// claims do, and is followed by zeros or by other data.
+TEST(MpegAudio, ATagInsideTheLastFrameEndsTheFile) {
+  auto other = fixture_file("carve_files", "random.bin");
+  for (const char* name : {"lame.mp3", "lame-cut100.mp3", "lame-cut300.mp3", "ffmpeg.mp3", "ffmpeg-cut100.mp3",
+                           "ffmpeg-cut300.mp3"}) {
+    auto file = fixture_file("carve_mp3_tags", name);
+    ASSERT_FALSE(file.empty());
+    for (const auto& tail : {std::vector<uint8_t>(70000, 0), other}) {
+      for (const auto& l : LAYOUTS) {
+        auto p = mpeg::new_mpeg();
+        auto r = feed(*p, code("PURE"), then(file, tail), l.chunk, l.first);
+        SCOPED_TRACE(std::string(name) + " chunk " + std::to_string(l.chunk) + " first " + std::to_string(l.first));
+        EXPECT_EQ(r.answer, PARSE_DONE);
+        EXPECT_EQ(r.size, file.size());
+        EXPECT_EQ(r.st.type_code, code("PURE"));
+        auto d = p->desc();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->second, "Quorlin\tCarved tune");
+      }
+    }
+  }
+}
+
 TEST(MpegAudio, FrameHeaders) {
   // MPEG-2 Layer III, 64 kbit/s, 22,050 Hz: 208 bytes, 209 with padding.
   EXPECT_EQ(mpeg::is_mpeg(0xFFF38000u), (std::pair<uint32_t, uint32_t>{code("PURE"), 208}));

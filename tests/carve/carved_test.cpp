@@ -48,7 +48,8 @@ TEST(Carving, RealFilesOnADriveComeOutWhole) {
       {"carve_files", "stored.zip", "ZIP", true},      {"carve_office", "sheet.xls", "MXLS", true},
       {"carve_files", "strips.tif", "TIF", true},      {"carve_media", "video.flv", "FLV", true},
       {"carve_zip64", "zip64.zip", "ZIP", false},      {"carve_zip64", "many.zip", "ZIP", true},
-      {"carve_zip64", "py-zip64-streamed.zip", "ZIP", true},
+      {"carve_zip64", "py-zip64-streamed.zip", "ZIP", true}, {"carve_pe", "hello.exe", "PEEX", true},
+      {"carve_mp3_tags", "lame-cut300.mp3", "PURE", true},    {"carve_office", "prose.doc", "WORD", true},
   };
   for (uint64_t chunk : {uint64_t(65536), uint64_t(1) << 20}) {
     std::vector<uint8_t> drive(4096, 0);

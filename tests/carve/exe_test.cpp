@@ -1,7 +1,11 @@
-// The executable parser on hand-made images (no tool here writes PE, NE or
-// LE files): a DOS program, PE files with a certificate table and with
-// installer data after their sections, NE files and an LE driver; and the
-// DOS header check.
+// The executable parser on PE files written by mingw-w64 and binutils
+// (programs with and without their COFF symbol table, CodeView records, a
+// certificate table from osslsigncode, a native driver, a control and a
+// font library told apart by their resources), and on hand-made images of
+// what no tool here writes: a DOS program, PE files with a certificate
+// table, installer data and debug records after their sections, NE files
+// with and without appended debug data, an LE driver; and the DOS header
+// check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -151,6 +155,115 @@ TEST(ExeParser, DosHeaderCheck) {
   EXPECT_TRUE(exe::check_dosexe(m.b, m.b.size(), match, true));
   EXPECT_EQ(match.score.exponent, before + 22);
   EXPECT_FALSE(exe::check_dosexe(m.b, m.b.size(), match, false));
+}
+
+TEST(PeCarving, ToolMadeFilesEndWithTheirLastStructure) {
+  const Case cases[] = {
+      {"carve_pe", "hello.exe", "PEEX"},   {"carve_pe", "stripped.exe", "PEEX"},
+      {"carve_pe", "buildid.exe", "PEEX"}, {"carve_pe", "pdb.exe", "PEEX"},
+      {"carve_pe", "signed.exe", "PEEX"},  {"carve_pe", "driver.sys", "_SYS"},
+      {"carve_pe", "control.ocx", "OCX"},  {"carve_pe", "font.fon", "FON"},
+  };
+  for (const auto& c : cases) expect_whole(exe::new_dosexe, c, code("_EXE"));
+}
+
+// A PE32 of one section (file 0x400..0x1400 at RVA 0x1000) whose debug
+// directory (at RVA 0x1000) names one record of `type` at file offset
+// 0x1400, behind the section, of `record`'s bytes.
+Image with_debug(uint32_t type, const std::string& record) {
+  Image m = mz(0x1400 + record.size());
+  m.text(0x80, std::string("PE\0\0", 4));
+  const size_t fh = 0x84, oh = fh + 20, st = oh + 0xE0;
+  m.w16(fh + 2, 1), m.w16(fh + 16, 0xE0), m.w16(fh + 18, 0x0102);
+  m.w16(oh, 0x10B), m.w32(oh + 36, 0x200), m.w16(oh + 68, 3), m.w32(oh + 92, 16);
+  m.w32(oh + 96 + 48, 0x1000), m.w32(oh + 96 + 52, 28);
+  m.text(st, ".rdata"), m.w32(st + 8, 0x1000), m.w32(st + 12, 0x1000), m.w32(st + 16, 0x1000), m.w32(st + 20, 0x400);
+  m.w32(st + 36, 0x40000040);
+  for (size_t i = 0x420; i < 0x1400; ++i) m.b[i] = uint8_t(i * 5 + 3);
+  m.w32(0x400 + 12, type), m.w32(0x400 + 16, uint32_t(record.size())), m.w32(0x400 + 24, 0x1400);
+  m.text(0x1400, record);
+  return m;
+}
+
+std::string u32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+TEST(PeCarving, DebugRecordsBehindTheSections) {
+  const std::string guid(16, '\x42');
+  struct Record {
+    const char* what;
+    uint32_t type;
+    std::string bytes;
+    uint64_t size;  // the file's size; 0 for the image's own
+  };
+  const Record cases[] = {
+      {"CodeView with its program database", 2, "RSDS" + guid + u32(1) + "C:\\build\\prog.pdb" + '\0', 0},
+      {"an older CodeView record", 2, "NB10" + u32(0) + u32(0x12345678) + u32(1) + "prog.pdb" + '\0', 0},
+      {"an image-name record", 4, u32(1) + u32(0x110) + u32(0) + std::string(0x104, 'n'), 0},
+      // A record of no known form ends at the next alignment boundary.
+      {"CodeView of another form", 2, "NB05" + std::string(0x2C, '\x07'), 0x1600},
+  };
+  for (const auto& c : cases) {
+    const auto m = with_debug(c.type, c.bytes);
+    const uint64_t size = c.size ? c.size : m.b.size();
+    auto file = m.b;
+    file.resize(size, 0);
+    for (const auto& l : LAYOUTS) {
+      auto r = feed(exe::new_dosexe, code("_EXE"), then(file, std::vector<uint8_t>(70000, 0)), l.chunk, l.first);
+      EXPECT_EQ(r.answer, PARSE_DONE) << c.what;
+      EXPECT_EQ(r.size, size) << c.what << " layout " << l.first;
+      EXPECT_EQ(r.st.type_code, code("PEEX")) << c.what;
+    }
+  }
+  // An image-name record of another data type ends the file at its
+  // sections.
+  const auto odd = with_debug(4, u32(2) + u32(0x110) + std::string(0x108, 'n'));
+  auto r = feed(exe::new_dosexe, code("_EXE"), then(odd.b, std::vector<uint8_t>(70000, 0)));
+  EXPECT_EQ(r.answer, PARSE_BAD);
+  EXPECT_EQ(r.size, 0x1400u);
+}
+
+// An NE program whose one segment ends at 0xC00, with `debug` appended.
+std::vector<uint8_t> ne_with(const std::string& debug) {
+  Image ne = mz(0xC00);
+  ne.text(0x80, "NE");
+  const size_t h = 0x82;
+  ne.w16(h + 26, 1);
+  ne.w16(h + 32, 0x40), ne.w16(h + 34, 0x48), ne.w16(h + 36, 0x48);
+  ne.w16(h + 48, 9);
+  ne.w16(0x80 + 0x40, 4), ne.w16(0x80 + 0x42, 0x300);
+  for (size_t i = 0x800; i < 0xB00; ++i) ne.b[i] = 0x5A;
+  ne.b.insert(ne.b.end(), debug.begin(), debug.end());
+  return ne.b;
+}
+
+// Debug data of `size` bytes: its header names its directory at 0x100;
+// the trailer's distance back to the header is `back`.
+std::string nb_debug(uint32_t size, uint32_t back) {
+  std::string d = "NB09" + u32(0x100);
+  d.resize(size - 8, '\x33');
+  return d + "NB09" + u32(back);
+}
+
+TEST(NeCarving, AppendedDebugDataEndsAtItsTrailer) {
+  struct Debug {
+    const char* what;
+    std::string bytes;
+    uint64_t size;
+  };
+  const Debug cases[] = {
+      {"debug data with its trailer", nb_debug(0x1F4, 0x1F4), 0xC00 + 0x1F4},
+      {"debug data far longer than a chunk", nb_debug(0x9004, 0x9004), 0xC00 + 0x9004},
+      {"a trailer pointing elsewhere", nb_debug(0x1F4, 0x1F0), 0xC00},
+      {"no debug data", "", 0xC00},
+  };
+  for (const auto& c : cases) {
+    const auto file = ne_with(c.bytes);
+    for (const auto& l : LAYOUTS) {
+      auto r = feed(exe::new_dosexe, code("_EXE"), then(file, std::vector<uint8_t>(0x50000, 0)), l.chunk, l.first);
+      EXPECT_EQ(r.size, c.size) << c.what << " layout " << l.first;
+      EXPECT_EQ(r.st.type_code, code("_EXG")) << c.what;
+    }
+  }
 }
 
 }  // namespace

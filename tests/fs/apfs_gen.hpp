@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "quorlin/bytes.hpp"
 #include "quorlin/checksum.hpp"
 #include "quorlin/crypto.hpp"
@@ -100,6 +105,67 @@ inline Buf cat(std::initializer_list<Buf> parts) {
   return out;
 }
 
+// The image under construction, kept in an unlinked sparse file rather
+// than in memory, so that containers of gigabytes cost only the blocks
+// written.
+class SparseFile {
+ public:
+  explicit SparseFile(uint64_t size) : size_(size) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlin-apfsgen-XXXXXX").string();
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0) throw std::runtime_error("generator: no scratch file");
+    ::unlink(tmpl.c_str());
+    if (::ftruncate(fd_, off_t(size)) != 0) throw std::runtime_error("generator: scratch file too large");
+  }
+  SparseFile(const SparseFile&) = delete;
+  SparseFile& operator=(const SparseFile&) = delete;
+  ~SparseFile() { ::close(fd_); }
+
+  void put(uint64_t at, std::span<const uint8_t> b) {
+    if (at + b.size() > size_) throw std::runtime_error("generator: write past the image");
+    for (size_t done = 0; done < b.size();) {
+      ssize_t n = ::pwrite(fd_, b.data() + done, b.size() - done, off_t(at + done));
+      if (n <= 0) throw std::runtime_error("generator: write failed");
+      done += size_t(n);
+    }
+  }
+  Buf get(uint64_t at, size_t n) const {
+    Buf b(n);
+    for (size_t done = 0; done < n;) {
+      ssize_t r = ::pread(fd_, b.data() + done, n - done, off_t(at + done));
+      if (r <= 0) throw std::runtime_error("generator: read failed");
+      done += size_t(r);
+    }
+    return b;
+  }
+  uint64_t size() const { return size_; }
+
+  // A copy at `path` that keeps the holes: only the written ranges are
+  // copied.
+  void save(const std::string& path) const {
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) throw std::runtime_error("generator: cannot write " + path);
+    bool ok = ::ftruncate(out, off_t(size_)) == 0;
+    for (off_t at = 0; ok && at < off_t(size_);) {
+      off_t data = ::lseek(fd_, at, SEEK_DATA);
+      if (data < 0) break;  // nothing written after `at`
+      off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+      if (hole < 0) hole = off_t(size_);
+      for (off_t o = data; ok && o < hole; o += 1 << 20) {
+        Buf b = get(uint64_t(o), size_t(std::min<off_t>(1 << 20, hole - o)));
+        ok = ::pwrite(out, b.data(), b.size(), o) == ssize_t(b.size());
+      }
+      at = hole;
+    }
+    ::close(out);
+    if (!ok) throw std::runtime_error("generator: cannot write " + path);
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_;
+};
+
 // One record of a file-system tree.
 struct Rec {
   Buf key, val;
@@ -179,16 +245,18 @@ class Image {
   // Fusion container whose second device follows the first in the image.
   explicit Image(uint64_t blocks, uint64_t bs = kBs, uint64_t tier2 = 0)
       : blocks_(blocks), bs_(bs), per_(bs / 512), tier2_(tier2), img_((blocks + tier2) * bs) {
+    chunks_ = (blocks_ + 8 * bs_ - 1) / (8 * bs_);
+    if (chunks_ > (bs_ - 40) / 32) throw std::runtime_error("generator: more chunks than one chunk-info block holds");
     // Physical objects are named by their address, and ids below 1024 are
     // reserved: a container with room for it allocates from block 1024 on.
     if (blocks_ >= 2048) next_ = 1024;
     // Such a container also keeps its chunk-info and bitmap blocks in an
     // internal pool (three blocks for each chunk and chunk-info block), with
     // a ring of sixteen pool bitmaps before it.
-    if (blocks_ >= 2048 && !tier2_ && blocks_ <= 8 * bs_) {
+    if (blocks_ >= 2048 && !tier2_) {
       ip_bm_base_ = next_;
       ip_base_ = ip_bm_base_ + 16;
-      ip_blocks_ = (1 + 1) * 3;
+      ip_blocks_ = (chunks_ + 1) * 3;
       next_ = ip_base_ + ip_blocks_;
       for (uint64_t b = ip_bm_base_; b < next_; ++b) used_.insert(b);
     }
@@ -237,7 +305,9 @@ class Image {
     padded.resize(n * bs_);
     if (auto x = v.xts())
       for (uint64_t u = 0; u < n * per_; ++u) x->crypt(first * per_ + u, std::span(padded).subspan(u * 512, 512), true);
-    std::copy(padded.begin(), padded.end(), img_.begin() + at * bs_);
+    img_.put(at * bs_, padded);
+    if (!on_tier2_)
+      for (uint64_t b = first; b < first + n; ++b) data_all_.insert(b);
     return first;
   }
 
@@ -430,7 +500,7 @@ class Image {
     free_later_.insert(at);
     Buf node = node_block(recs, true, false, 0, 0, 0x0E, at, xid, false);
     seal(node);
-    std::copy(node.begin(), node.end(), img_.begin() + at * bs_);
+    img_.put(at * bs_, node);
   }
   // Marks the data blocks of a file as free (its bytes stay on the disk).
   void free_file_blocks(const Volume& v, uint64_t inode) {
@@ -447,14 +517,22 @@ class Image {
   // must fall back to the one before.
   void damage_newest_omap() {
     uint64_t b = checkpoints_.back().omap;
-    img_[b * bs_ + 200] ^= 0xFF;
+    Buf one = img_.get(b * bs_ + 200, 1);
+    one[0] ^= 0xFF;
+    img_.put(b * bs_ + 200, one);
   }
 
-  // The finished image: block 0 holds the newest superblock.
-  const Buf& finish() {
-    const auto& last = checkpoints_.back();
-    std::copy(last.nxsb.begin(), last.nxsb.end(), img_.begin());
-    return img_;
+  // The finished image, written to `path` with its holes: block 0 holds
+  // the newest superblock.
+  void save(const std::string& path) {
+    img_.put(0, checkpoints_.back().nxsb);
+    img_.save(path);
+  }
+  // The same in memory, for a small image.
+  Buf finish() {
+    if (img_.size() > (64u << 20)) throw std::runtime_error("generator: image too large to hold in memory");
+    img_.put(0, checkpoints_.back().nxsb);
+    return img_.get(0, img_.size());
   }
 
   std::deque<Volume>& volumes() { return vols_; }
@@ -619,7 +697,9 @@ class Image {
     // Fixed-size trees lay out the whole table of contents a node can need;
     // the others leave room for a few more records than they hold.
     size_t fixed_val = subtype == 0x09 || !leaf ? 8 : 16;
-    size_t toc_len = fixed ? (bs_ - 56) / (16 + fixed_val + 4) * 4 : std::max<size_t>(recs.size(), 8) * esize;
+    // (rounded up to 8 bytes, which keeps an object map's keys and values
+    // aligned as its readers demand).
+    size_t toc_len = fixed ? ((bs_ - 56) / (16 + fixed_val + 4) * 4 + 7) / 8 * 8 : std::max<size_t>(recs.size(), 8) * esize;
     put_le16(b, 40, 0);
     put_le16(b, 42, uint16_t(toc_len));
     size_t kstart = 56 + toc_len;
@@ -678,7 +758,7 @@ class Image {
     seal(b);
     if (key)
       for (uint64_t u = 0; u < per_; ++u) key->crypt(at * per_ + u, std::span(b).subspan(u * 512, 512), true);
-    std::copy(b.begin(), b.end(), img_.begin() + at * bs_);
+    img_.put(at * bs_, b);
   }
 
   // Records cut into runs that each fill at most one node.
@@ -800,11 +880,18 @@ class Image {
         ++children[bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull];
         ++links[bytes::le64(r.val, 0)];
       }
+    // An inode with a resource fork says so in its internal flags.
+    std::set<uint64_t> forked;
+    const std::string rsrc = "com.apple.ResourceFork";
+    for (const auto& r : recs)
+      if ((bytes::le64(r.key, 0) >> 60) == 4 && std::string(r.key.begin() + 10, r.key.end() - 1) == rsrc)
+        forked.insert(bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull);
     for (auto& r : recs)
       if ((bytes::le64(r.key, 0) >> 60) == 3) {
         uint64_t id = bytes::le64(r.key, 0) & 0x0FFF'FFFF'FFFF'FFFFull;
         bool dir = (bytes::le16(r.val, 80) & 0170000) == 040000;
         put_le32(r.val, 56, uint32_t(dir ? children[id] : std::max(1, links[id])));
+        if (forked.count(id)) put_le64(r.val, 48, bytes::le64(r.val, 48) | 0x4000);
       }
     // Every file's own stream (an empty file's too); an attribute's stream
     // has no such record, as it is never shared.
@@ -899,7 +986,7 @@ class Image {
     seal(b);
     crypto::Xts x{crypto::Aes::new_(key16), crypto::Aes::new_(key16)};
     for (uint64_t u = 0; u < per_; ++u) x.crypt(at * per_ + u, std::span(b).subspan(u * 512, 512), true);
-    std::copy(b.begin(), b.end(), img_.begin() + at * bs_);
+    img_.put(at * bs_, b);
     return at;
   }
 
@@ -936,7 +1023,35 @@ class Image {
     return {keybag(0x7973, 0, xid, centries, std::span(uuid_)), 1};
   }
 
+  // Frees what the newest checkpoint no longer needs, as a container does
+  // once a checkpoint is superseded: the older checkpoints' trees, object
+  // maps and superblocks that neither it nor a snapshot reaches, and the
+  // data blocks that no live record and no snapshot uses. Their bytes stay
+  // on the disk.
+  void release_unreachable(uint64_t meta_from, const std::vector<Mapping>& cmaps) {
+    std::set<uint64_t> keep;
+    for (const auto& st : roots_) {
+      for (const auto& m : st.omap) keep.insert(m.paddr);
+      for (const auto& sn : st.snaps) keep.insert(sn.vsb_addr);
+    }
+    for (const auto& m : cmaps) keep.insert(m.paddr);
+    std::set<uint64_t> held;
+    for (uint64_t b : held_meta_) {
+      if (keep.count(b)) held.insert(b);
+      else used_.erase(b);
+    }
+    for (uint64_t b = meta_from; b < next_; ++b) held.insert(b);
+    held_meta_ = std::move(held);
+    std::set<uint64_t> live = snap_data_;
+    for (const auto& v : vols_)
+      for (const auto& [sid, logical, len, at] : extents_of(v))
+        for (uint64_t b = 0; at && b < len / bs_; ++b) live.insert(at + b);
+    for (uint64_t b : data_all_)
+      if (!live.count(b)) used_.erase(b);
+  }
+
   Cp write_checkpoint(uint64_t xid) {
+    const uint64_t meta_from = next_;
     std::vector<Mapping> cmaps;
     auto [kb_first, kb_count] = keybags(xid);
     std::vector<uint64_t> vsb_oids;
@@ -946,7 +1061,12 @@ class Image {
       if (!v.created_xid) v.created_xid = xid;
       uint64_t root = fs_tree(vi, v, xid, st);
       uint64_t catalog_nodes = tree_nodes_;
-      st.omap = current(st.omap, st.snaps);
+      // The map holds the nodes of this checkpoint's tree and of each
+      // snapshot's (every checkpoint writes its whole tree anew), and no
+      // node that left the tree.
+      std::erase_if(st.omap, [&](const Mapping& m) {
+        return m.xid != xid && std::none_of(st.snaps.begin(), st.snaps.end(), [&](const Snapshot& sn) { return sn.xid == m.xid; });
+      });
       uint64_t vomap = omap_object(st.omap, xid, false);
       // What the volume holds: its objects by kind, and the blocks it owns
       // (object map and its tree, catalog nodes, extent-reference and
@@ -1005,6 +1125,8 @@ class Image {
       for (const auto& [sv, name] : pending_snaps_) {
         if (sv != &v) continue;
         // The snapshot's superblock: the volume as of this transaction.
+        for (const auto& [sid, logical, len, dat] : extents_of(v))
+          for (uint64_t b = 0; dat && b < len / bs_; ++b) snap_data_.insert(dat + b);
         uint64_t at = alloc(1);
         Buf s = make_vsb(0);
         header(s, vsb_oid, xid, 13, 0);
@@ -1044,26 +1166,40 @@ class Image {
     prev_cmaps_ = cmaps;
     uint64_t comap = omap_object(cmaps, xid, true);
 
-    // Space manager in the data area, with its chunk-info block and bitmap.
-    // With an internal pool, each checkpoint takes the next two of its
-    // blocks for the chunk's bitmap and chunk-info block.
-    uint64_t bm_at = ip_blocks_ ? ip_base_ + (2 * cpi_count()) % ip_blocks_ : alloc(1);
-    uint64_t cib_at = ip_blocks_ ? bm_at + 1 : alloc(1);
+    // Space manager in the data area, with its chunk-info block and a
+    // bitmap for every chunk that is not wholly free. With an internal pool,
+    // each checkpoint takes the next third of it for them (the pool holds
+    // three copies), and the older copies are free again.
+    const uint64_t per_cp = chunks_ + 1;
+    std::vector<uint64_t> bm_at(chunks_);
+    for (uint64_t c = 0; c < chunks_; ++c)
+      bm_at[c] = ip_blocks_ ? ip_base_ + (cpi_count() % 3) * per_cp + c : alloc(1);
+    uint64_t cib_at = ip_blocks_ ? ip_base_ + (cpi_count() % 3) * per_cp + chunks_ : alloc(1);
     uint64_t cib2_at = tier2_ ? alloc(1) : 0, bm2_at = tier2_ ? alloc(1) : 0;
+    release_unreachable(meta_from, cmaps);
     for (uint64_t b : free_later_) used_.erase(b);
-    Buf bm(bs_);
-    for (uint64_t b : used_) bm[b / 8] |= uint8_t(1 << (b % 8));
-    uint64_t free_count = blocks_ - used_.size();
-    std::copy(bm.begin(), bm.end(), img_.begin() + bm_at * bs_);
     Buf cib(bs_);
     header(cib, cib_at, xid, kPhys | 7, 0);
     put_le32(cib, 32, 0);
-    put_le32(cib, 36, 1);
-    put_le64(cib, 40, xid);
-    put_le64(cib, 48, 0);
-    put_le32(cib, 56, uint32_t(blocks_));
-    put_le32(cib, 60, uint32_t(free_count));
-    put_le64(cib, 64, bm_at);
+    put_le32(cib, 36, uint32_t(chunks_));
+    ip_in_use_ = {cib_at};
+    for (uint64_t c = 0; c < chunks_; ++c) {
+      const uint64_t first = c * 8 * bs_, count = std::min(8 * bs_, blocks_ - first);
+      Buf bm(bs_);
+      uint64_t in_use = 0;
+      for (auto it = used_.lower_bound(first); it != used_.end() && *it < first + count; ++it, ++in_use)
+        bm[(*it - first) / 8] |= uint8_t(1 << ((*it - first) % 8));
+      const size_t ci = 40 + 32 * c;
+      put_le64(cib, ci, xid);
+      put_le64(cib, ci + 8, first);
+      put_le32(cib, ci + 16, uint32_t(count));
+      put_le32(cib, ci + 20, uint32_t(count - in_use));
+      if (!in_use && ip_blocks_) continue;  // a wholly free chunk needs no bitmap
+      img_.put(bm_at[c] * bs_, bm);
+      put_le64(cib, ci + 24, bm_at[c]);
+      ip_in_use_.insert(bm_at[c]);
+    }
+    uint64_t free_count = blocks_ - used_.size();
     write_block(cib_at, cib);
     uint64_t cpi = checkpoints_.size();
     if (cpi >= kDescCount / 2 || cpi >= kDataCount / kDataPer) throw std::runtime_error("generator: too many checkpoints");
@@ -1089,7 +1225,7 @@ class Image {
     put_le32(sm, 40, (bs_ - 40) / 32);
     put_le32(sm, 44, (bs_ - 40) / 8);
     put_le64(sm, 48, blocks_);
-    put_le64(sm, 56, 1);
+    put_le64(sm, 56, chunks_);
     put_le32(sm, 64, 1);
     put_le32(sm, 68, 0);
     put_le64(sm, 72, free_count);
@@ -1114,11 +1250,9 @@ class Image {
       put_le32(sm, 80, 0x180);
       put_le64(sm, 0x180, cib_at);
       put_le32(sm, 0x80, 0x188);  // the second device's (empty) list follows
-      ip_in_use_ = {bm_at, cib_at};
       Buf ipbm(bs_);
-      ipbm[(bm_at - ip_base_) / 8] |= uint8_t(1 << ((bm_at - ip_base_) % 8));
-      ipbm[(cib_at - ip_base_) / 8] |= uint8_t(1 << ((cib_at - ip_base_) % 8));
-      std::copy(ipbm.begin(), ipbm.end(), img_.begin() + ip_bm_base_ * bs_);
+      for (uint64_t b : ip_in_use_) ipbm[(b - ip_base_) / 8] |= uint8_t(1 << ((b - ip_base_) % 8));
+      img_.put(ip_bm_base_ * bs_, ipbm);
     } else {
       put_le32(sm, 80, 0x400);
       put_le64(sm, 0x400, cib_at);
@@ -1136,7 +1270,7 @@ class Image {
       // The second device: one chunk of its own, with its own bitmap.
       Buf bm2(bs_);
       for (uint64_t b : used2_) bm2[b / 8] |= uint8_t(1 << (b % 8));
-      std::copy(bm2.begin(), bm2.end(), img_.begin() + bm2_at * bs_);
+      img_.put(bm2_at * bs_, bm2);
       Buf c2(bs_);
       header(c2, cib2_at, xid, kPhys | 7, 0);
       put_le32(c2, 36, 1);
@@ -1154,7 +1288,6 @@ class Image {
       put_le64(sm, 0x408, cib2_at);
     }
     write_block(sm_at, sm);
-    sm_bitmaps_.push_back(bm_at);
 
     uint64_t map_at = kDescBase + 2 * cpi, sb_at = map_at + 1;
     Buf cpm(bs_);
@@ -1208,7 +1341,7 @@ class Image {
     // Ephemeral info: minimum block count 8, four structures, version 1.
     put_le64(nx, 1312, (uint64_t(8) << 32) | (4 << 16) | 1);
     write_block(sb_at, nx);
-    Buf sealed(img_.begin() + sb_at * bs_, img_.begin() + (sb_at + 1) * bs_);
+    Buf sealed = img_.get(sb_at * bs_, bs_);
     return Cp{xid, comap, sealed};
   }
 
@@ -1219,14 +1352,17 @@ class Image {
   bool on_tier2_ = false;
   uint64_t next2_ = 0;
   std::set<uint64_t> used2_;
-  Buf img_;
+  SparseFile img_;
+  uint64_t chunks_ = 1;  // bitmap blocks of the main device
+  std::set<uint64_t> data_all_;  // every data block written on the main device
   std::array<uint8_t, 16> uuid_{};
   std::deque<Volume> vols_;
   std::deque<VolState> roots_;
   std::vector<Cp> checkpoints_;
   std::vector<Mapping> prev_cmaps_;
   std::vector<std::pair<const Volume*, std::string>> pending_snaps_;
-  std::vector<uint64_t> sm_bitmaps_;
+  std::set<uint64_t> held_meta_;  // blocks of older checkpoints still reached
+  std::set<uint64_t> snap_data_;  // data blocks the snapshots use
   std::set<uint64_t> used_;
   std::set<uint64_t> free_later_;
   uint64_t next_ = kDataBase + kDataCount + 3;

@@ -94,8 +94,7 @@ std::string write_image(const std::string& name, Image& img) {
   static Scratch scratch;
   const auto& dir = scratch.dir;
   std::string path = (dir / name).string();
-  const Buf& b = img.finish();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  img.save(path);
   return path;
 }
 
@@ -258,6 +257,17 @@ const Tree& tree() {
   return t;
 }
 
+// Free space as the generator left it: every block it did not use, on the
+// main device and (Fusion) on the second tier after it.
+std::vector<fs::Run> unused_runs(const Image& img) {
+  std::vector<fs::Run> want;
+  const uint64_t bs = img.block_size();
+  const auto used = img.used();
+  for (uint64_t b = 0; b < img.blocks(); ++b)
+    if (!used.count(b)) append_run(want, b * bs, bs);
+  return want;
+}
+
 // apfsck's verdict on an image: empty when it accepts it.
 std::string apfsck_says(const std::string& path) {
   int st = 0;
@@ -270,13 +280,15 @@ std::string apfsck_says(const std::string& path) {
 // checkpoint of a container with room for it: apfsck checks every structure
 // (object maps, catalog, sibling maps, data streams, extent references,
 // space manager and internal pool, reaper, free queues, counters), and the
-// reader agrees with the manifest on the same image. (A file compressed into
-// a resource fork held in a stream is left out: apfsck's reading of such a
-// fork meets a catalog node twice and stops.)
+// reader agrees with the manifest on the same image. (Files compressed into
+// a resource fork have a test of their own below.)
 TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
   Image img(4096);
   Volume& v = img.add_volume("Checked");
   uint64_t docs = add_common_objects(img, v);
+  // A file with a resource fork in a stream: its inode must say so.
+  uint64_t forked = img.file(v, 2, "forked.txt", text("data fork"));
+  img.xattr(v, forked, "com.apple.ResourceFork", pattern(300, 4), true);
   Buf z = pattern(3000, 5);
   for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
   img.compressed(v, docs, "type3.txt", 3, zlib_of(z), z);
@@ -287,6 +299,121 @@ TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
   EXPECT_EQ(apfsck_says(path), "");
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+}
+
+// Three checkpoints, with files written, removed and written again between
+// them: the older checkpoints' trees, maps and superblocks and the removed
+// file's data are free again in the newest one's space manager, as apfsck
+// demands, while the older checkpoint still reads from the bytes left.
+TEST(ApfsGenerated, ApfsckAcceptsSeveralCheckpoints) {
+  Image img(4096);
+  Volume& v = img.add_volume("Checkpoints");
+  add_common_objects(img, v);
+  img.commit(5);
+  auto first = v.manifest;
+  img.file(v, 2, "gone.bin", pattern(20000, 30));
+  uint64_t many = img.mkdir(v, 2, "many");
+  for (int i = 0; i < 150; ++i) img.file(v, many, "f" + std::to_string(i), text(std::to_string(i)));
+  img.commit(6);
+  img.remove(v, "gone.bin");
+  img.file(v, 2, "later.bin", pattern(9000, 31));
+  img.commit(7);
+  std::string path = write_image("checkpoints.img", img);
+  EXPECT_EQ(apfsck_says(path), "");
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, unused_runs(img));
+  // The removed file comes back from the checkpoint before, its blocks
+  // free but unwritten.
+  bool back = false;
+  for (const auto& e : fs->orphans([](uint64_t, uint64_t) { return true; }))
+    if (e.name == "gone.bin") {
+      back = true;
+      EXPECT_EQ(read_all(*fs, e), pattern(20000, 30));
+    }
+  EXPECT_TRUE(back);
+}
+
+// Containers of more than 512 MiB a volume, written sparse: three volumes,
+// each with its own files, pass apfsck, and each reads as its manifest.
+TEST(ApfsGenerated, ApfsckAcceptsSeveralVolumes) {
+  Image img((1536ull << 20) / kBs);
+  std::vector<Volume*> vols;
+  for (const char* name : {"One", "Two", "Three"}) {
+    Volume& v = img.add_volume(name);
+    uint64_t d = img.mkdir(v, 2, "dir");
+    img.file(v, d, "big.bin", pattern(200000, uint32_t(vols.size() + 40)));
+    img.file(v, 2, std::string(name) + ".txt", text(name));
+    vols.push_back(&v);
+  }
+  add_common_objects(img, *vols[1]);
+  img.commit(3);
+  img.file(*vols[2], 2, "second.txt", text("second checkpoint"));
+  img.commit(4);
+  std::string path = write_image("volumes.img", img);
+  EXPECT_EQ(apfsck_says(path), "");
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  auto rows = fs->list(0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  auto* a = dynamic_cast<Apfs*>(fs.get());
+  ASSERT_TRUE(a);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(vols[i]->name);
+    EXPECT_EQ((*rows)[i].name, vols[i]->name);
+    expect_manifest(*fs, (*rows)[i].id, vols[i]->manifest);
+    // The Sleuth Kit lists each volume as we do.
+    std::map<std::string, FileEntry> mine;
+    walk(*fs, (*rows)[i].id, "", mine);
+    const std::string apsb = std::to_string(a->meta().rows[i].addr);
+    EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(tests::apfspeers::fls_tree(path, apsb)));
+  }
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, unused_runs(img));
+}
+
+// Files compressed into a resource fork kept in a stream (zlib, and LZVN
+// and LZFSE where the reference encoder's outputs are there): the reader
+// gives their contents byte-exact. This apfsck (Debian's 0+git20230206)
+// cannot check such a fork: it reads the zlib fork header's big-endian
+// offsets as little-endian and stops there, it reads LZVN and LZFSE forks
+// (offset tables, no such header) as if they had one, and in a catalog of
+// more than one node it counts the nodes it reads to find a fork's extents
+// as a second use. The image is kept to one catalog node so that it stops
+// at a fork header and nowhere else; with the header read big-endian, it
+// accepts the zlib fork.
+TEST(ApfsGenerated, CompressedForksInStreams) {
+  Image img(4096);
+  Volume& v = img.add_volume("Forks");
+  Buf big4 = pattern(150000, 6);
+  for (size_t i = 0; i < big4.size(); i += 3) big4[i] = 0;
+  img.compressed(v, 2, "type4.bin", 4, zlib_fork(big4), big4);
+  if (auto lz = lzfse_file("text-3000.lzfse"), raw = lzfse_file("text-3000.raw"); lz && raw) {
+    Buf l(lz->begin(), lz->end()), r(raw->begin(), raw->end());
+    Buf payload(l.begin() + 12, l.begin() + 12 + bytes::le32(l, 8));
+    auto fork = [](const Buf& chunk) {
+      Buf f(8);
+      bytes::put_le32(f, 0, 8);
+      bytes::put_le32(f, 4, uint32_t(8 + chunk.size()));
+      f.insert(f.end(), chunk.begin(), chunk.end());
+      return f;
+    };
+    img.compressed(v, 2, "type8.txt", 8, fork(payload), r);
+    img.compressed(v, 2, "type12.txt", 12, fork(l), r);
+  }
+  img.commit(5);
+  std::string path = write_image("forks.img", img);
+  const std::string verdict = apfsck_says(path);
+  EXPECT_TRUE(verdict.empty() || verdict == "Resource compressed file: block metadata is too big.\n") << verdict;
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(v.manifest.size(), 3u) << "/work/shared/testdata/lzfse missing";
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
 }
 
@@ -694,15 +821,6 @@ TEST(ApfsGenerated, ProbeReadsWithPasswordFile) {
   EXPECT_NE(out.find("open.txt"), std::string::npos);
 }
 
-// Free space as the generator left it: every block it did not use, on the
-// main device and (Fusion) on the second tier after it.
-std::vector<fs::Run> unused_runs(const Image& img) {
-  std::vector<fs::Run> want;
-  const uint64_t bs = img.block_size();
-  for (uint64_t b = 0; b < img.blocks(); ++b)
-    if (!img.used().count(b)) append_run(want, b * bs, bs);
-  return want;
-}
 
 std::vector<uint8_t> file_bytes(const std::string& path, uint64_t offset, size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -749,6 +867,36 @@ TEST(ApfsGenerated, LargerBlockSizes) {
     ASSERT_FALSE(metas.empty());
     EXPECT_EQ(metas[0].size, bs);
     EXPECT_EQ(read_all(*fs, metas[0]), file_bytes(path, 0, bs));
+  }
+}
+
+// Blocks of 8, 16 and 64 KiB in containers with room for apfsck: folders,
+// files with holes, attribute streams, a zlib-compressed file and a
+// catalog of several nodes pass it, and read as their manifests.
+TEST(ApfsGenerated, ApfsckAcceptsLargerBlocks) {
+  for (uint64_t bs : {uint64_t(8192), uint64_t(16384), uint64_t(65536)}) {
+    SCOPED_TRACE(bs);
+    Image img(4096, bs);
+    Volume& v = img.add_volume("Blocks");
+    uint64_t d = img.mkdir(v, 2, "dir");
+    img.file(v, d, "three.bin", pattern(3 * bs + 100, 11));
+    img.file(v, 2, "holes.bin", pattern(4 * bs, 12), {1, 2});
+    uint64_t f = img.file(v, 2, "attr.txt", text("a"));
+    img.xattr(v, f, "user.stream", pattern(bs + 5, 13), true);
+    Buf z = pattern(3000, 5);
+    for (size_t i = 0; i < z.size(); i += 2) z[i] = 'a';
+    img.compressed(v, d, "type3.txt", 3, zlib_of(z), z);
+    for (int i = 0; i < 400; ++i) img.file(v, d, "n" + std::to_string(i), text(std::to_string(i)));
+    img.commit(5);
+    std::string path = write_image("apfsck-bs" + std::to_string(bs) + ".img", img);
+    EXPECT_EQ(apfsck_says(path), "");
+    auto fs = open_path(path);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->block_size(), bs);
+    expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+    auto free = fs->free_extents();
+    ASSERT_TRUE(free);
+    EXPECT_EQ(*free, unused_runs(img));
   }
 }
 

@@ -115,6 +115,26 @@ FatPart voted() {
   return p;
 }
 
+TEST(LostHelpers, ACandidateMovedDownKeepsItsClustersAndItsEnd) {
+  FatPart p = voted();
+  const int64_t end = p.origin + p.size, cluster0 = p.cluster0();
+  lower_origin(p, p.origin - 24576);
+  EXPECT_EQ(p.cluster0(), cluster0);
+  EXPECT_EQ(p.origin + p.size, end);
+  // Merged with a smaller candidate of the same cluster 0 whose origin lies
+  // lower, a voted one keeps its end too.
+  FatPart lower = voted();
+  lower.origin -= 8192;
+  lower.data_offset = 8192;
+  lower.size = 4096;
+  FatPart q = voted();
+  std::vector<FatPart> parts{q};
+  part_append(parts, lower);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].origin, q.origin - 8192);
+  EXPECT_EQ(parts[0].origin + parts[0].size, q.origin + q.size);
+}
+
 TEST(LostHelpers, BootSectorCandidatesMergeIntoVotedOnes) {
   FatPart boot;
   boot.boots = 1;

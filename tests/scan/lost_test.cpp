@@ -5,7 +5,11 @@
 // original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <regex>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -268,6 +272,217 @@ TEST(LostDisks, StrayMetadataBecomesTheOriginalFolderTrees) {
       EXPECT_EQ(g.count, 1u);
       EXPECT_EQ(g.position, (37u * 2048 + 1) * 512);
     }
+}
+
+json pieces_layout(const std::string& file) {
+  std::ifstream f(tests::fixture("lost_pieces", file));
+  return json::parse(f);
+}
+
+// The Sleuth Kit's bytes of every live file of a volume image, by path.
+std::map<std::string, std::string> tsk_files(const std::string& image, const std::string& flags = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& row : tests::tsk::fls_p(image, flags))
+    if (!row.deleted && !row.dir() && !row.path.starts_with("$"))
+      if (auto bytes = tests::tsk::icat(image, row.addr, flags)) out[row.path] = *bytes;
+  return out;
+}
+
+TEST(LostDisks, StrayPiecesFindTheirVolumesThroughTheirPicturesAndReadAsTheOriginals) {
+  auto dev = open_image(tests::fixture("lost_pieces", "pieces.img"));
+  ASSERT_TRUE(dev);
+  ScanOptions o;
+  o.length = UINT64_MAX;
+  o.carve = true;
+  ScanResult r = scan(dev, o, std::make_shared<std::atomic<bool>>(false), [](const ScanEvent&) {});
+  // One folder cluster and a run of file records are too little for a
+  // volume: they stay stray metadata.
+  EXPECT_TRUE(r.volumes.empty());
+  json want = pieces_layout("pieces.json");
+  const std::map<uint8_t, std::pair<std::string, std::string>> kinds = {{1, {"fat", "pics/"}}, {0, {"ntfs", ""}}};
+  for (const auto& [kind, what] : kinds) {
+    const auto& [key, folder] = what;
+    const stray::StrayGroup* g = nullptr;
+    for (const auto& x : r.stray_groups)
+      if (x.kind == kind) g = &x;
+    ASSERT_TRUE(g) << key;
+    ASSERT_TRUE(g->geometry) << key << ": no geometry";
+    EXPECT_EQ(g->geometry->origin, uint64_t(want[key]["origin"])) << key;
+    EXPECT_EQ(g->geometry->cluster_size, uint32_t(want[key]["cluster"])) << key;
+    auto originals = tsk_files(tests::fixture("lost_pieces", "pieces_" + key + ".orig"));
+    size_t files = 0;
+    for (const auto& e : g->entries) {
+      if ((e.flags & 1) || e.size == 0) continue;
+      ++files;
+      // The file's data, read where the geometry places it, is the file
+      // The Sleuth Kit reads from the undamaged volume.
+      std::string bytes;
+      for (auto [at, len] : g->extents(e, dev->size())) {
+        auto part = dev->read_vec(at, len);
+        ASSERT_TRUE(part) << e.name;
+        bytes.append(part->begin(), part->end());
+      }
+      ASSERT_TRUE(originals.count(folder + e.name)) << key << " " << e.name;
+      EXPECT_TRUE(bytes == originals[folder + e.name]) << key << ": " << e.name << " differs";
+      // The carved picture there is named after it.
+      auto raw = std::find_if(r.raw_files.begin(), r.raw_files.end(),
+                              [&](const RawFile& f) { return f.offset == g->extents(e, dev->size()).front().first; });
+      ASSERT_NE(raw, r.raw_files.end()) << e.name;
+      ASSERT_TRUE(raw->origin) << e.name;
+      EXPECT_EQ(raw->origin->file_name, e.name);
+      EXPECT_EQ(raw->origin->volume_name, g->name());
+      EXPECT_EQ(raw->origin->volume_start, g->geometry->origin);
+    }
+    EXPECT_EQ(files, kind == 1 ? 4u : 3u) << key;
+  }
+}
+
+TEST(LostDisks, TwoInterleavedVolumesComeBackEachAsItWas) {
+  json want = pieces_layout("interleaved.json");
+  auto damaged = open_image(tests::fixture("lost_pieces", "interleaved.img"));
+  ASSERT_TRUE(damaged);
+  ScanResult r = scan_of(damaged);
+  struct Vol {
+    const char* key;
+    FsKind kind;
+    std::string orig;
+    uint64_t orig_start;
+  };
+  const Vol vols[] = {{"outer", FsKind::Fat32, "interleaved.orig", want["outer"]["start"]},
+                      {"inner", FsKind::Fat16, "inner.orig", 0}};
+  for (const auto& w : vols) {
+    const uint32_t cluster = want[w.key]["cluster"];
+    const FoundPartition* v = lost_volume(r, w.kind, cluster);
+    ASSERT_TRUE(v) << w.key;
+    EXPECT_EQ(v->start + row(*v, "First Cluster Offset").value_or(0), uint64_t(want[w.key]["cluster2"])) << w.key;
+    Tree got = tree_of(byfiles::volume_io(damaged, *v));
+    auto orig = open_image(tests::fixture("lost_pieces", w.orig));
+    Tree was = tree_of(io::SliceIo::make(orig, w.orig_start, orig->size() - w.orig_start, w.key));
+    // The later volume was written over the filler in the middle of the
+    // first one; everything else of both reads as it was.
+    was.data.erase("filler.bin");
+    got.data.erase("filler.bin");
+    ASSERT_GT(was.entries.size(), 10u);
+    EXPECT_EQ(got.entries, was.entries) << w.key;
+    EXPECT_EQ(got.data.size(), was.data.size()) << w.key;
+    for (const auto& [path, bytes] : was.data) EXPECT_TRUE(got.data[path] == bytes) << w.key << ": " << path << " differs";
+    std::set<std::string> tsk, ours;
+    for (const auto& row : tests::tsk::fls_p(tests::fixture("lost_pieces", w.orig), "-o " + std::to_string(w.orig_start / 512)))
+      if (!row.deleted && !row.path.starts_with("$") && !row.path.ends_with("(Volume Label Entry)")) tsk.insert(row.path);
+    for (const auto& [path, e] : got.entries) ours.insert(path);
+    EXPECT_EQ(ours, tsk) << w.key;
+  }
+  // Both volumes hold all their folders: none is left over as stray.
+  EXPECT_TRUE(r.stray_groups.empty());
+}
+
+// A volume TestDisk's partition search reports: its type text and where it
+// lies in bytes.
+struct PeerVolume {
+  std::string type;
+  uint64_t start = 0, size = 0;
+};
+
+// TestDisk's quick and deeper search over an image, read from its log.
+std::optional<std::vector<PeerVolume>> testdisk(const std::string& image) {
+  int st = 0;
+  tests::run_command("command -v testdisk >/dev/null", &st);
+  if (st != 0) return std::nullopt;
+  const std::string dir = tests::temp_path("testdisk-" + std::to_string(std::hash<std::string>{}(image)));
+  std::filesystem::create_directories(dir);
+  tests::run_command("cd " + tests::sh_quote(dir) + " && testdisk /log /cmd " + tests::sh_quote(image) +
+                     " analyze,search,search >/dev/null 2>&1");
+  std::ifstream log(dir + "/testdisk.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::smatch m;
+  uint64_t heads = 0, sectors = 0;
+  size_t last = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::regex_search(lines[i], m, std::regex(R"(CHS \d+ (\d+) (\d+))"))) heads = std::stoull(m[1]), sectors = std::stoull(m[2]);
+    if (lines[i].starts_with("interface_write()")) last = i;
+  }
+  // The list after the last search: " 1 * FAT32   0  32 33   12 223 19   204800 [LABEL]".
+  std::vector<PeerVolume> out;
+  const std::regex row(R"(^\s*\d+ [*PLDE] (.+?)\s+(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+(\d+))");
+  for (size_t i = last; i < lines.size(); ++i)
+    if (std::regex_search(lines[i], m, row)) {
+      const uint64_t lba = (std::stoull(m[2]) * heads + std::stoull(m[3])) * sectors + std::stoull(m[4]) - 1;
+      out.push_back({m[1], lba * 512, std::stoull(m[5]) * 512});
+    }
+  return out;
+}
+
+bool fat_family(FsKind k) { return k == FsKind::Fat12 || k == FsKind::Fat16 || k == FsKind::Fat32 || k == FsKind::ExFat; }
+
+// Every FAT, exFAT and NTFS volume TestDisk finds on the damaged disks the
+// scan finds at the same place; the volumes only the scan finds are listed
+// with their evidence.
+TEST(LostDisks, EveryVolumeTestDiskFindsTheScanFindsToo) {
+  const std::pair<const char*, const char*> disks[] = {
+      {"lost_pieces", "aligned.img"},     {"lost_pieces", "interleaved.img"}, {"lost", "fat32_boot.img"},
+      {"lost", "fat32_reformat.img"},     {"lost", "fat16_boot.img"},         {"lost", "fat32_head.img"},
+      {"lost", "ntfs_boot.img"},          {"lost", "exfat_spaced.img"}};
+  size_t peer_found = 0;
+  for (const auto& [fixture, file] : disks) {
+    const std::string image = tests::fixture(fixture, file);
+    auto peer = testdisk(image);
+    ASSERT_TRUE(peer) << "testdisk missing: install the Debian package testdisk (./run deps)";
+    ScanResult r = scan_of(open_image(image));
+    std::cout << file << "\n";
+    std::set<size_t> matched;
+    for (const auto& p : *peer) {
+      const bool ntfs = p.type.find("NTFS") != std::string::npos;
+      const bool fat = p.type.find("FAT") != std::string::npos;
+      if (!ntfs && !fat) continue;
+      ++peer_found;
+      size_t at = r.volumes.size();
+      for (size_t i = 0; i < r.volumes.size(); ++i) {
+        const auto& v = r.volumes[i];
+        if (v.start == p.start && (ntfs ? v.recognized.kind == FsKind::Ntfs : fat_family(v.recognized.kind))) at = i;
+      }
+      std::cout << "  TestDisk " << p.type << " at " << p.start << ", " << p.size << " bytes | scan: "
+                << (at < r.volumes.size() ? std::string(fs::kind_name(r.volumes[at].recognized.kind)) : "nothing") << "\n";
+      EXPECT_LT(at, r.volumes.size()) << file << ": TestDisk's " << p.type << " at " << p.start;
+      matched.insert(at);
+    }
+    for (size_t i = 0; i < r.volumes.size(); ++i) {
+      if (matched.count(i)) continue;
+      const auto& v = r.volumes[i];
+      std::cout << "  only the scan: " << fs::kind_name(v.recognized.kind) << " at " << v.start << ", " << v.size
+                << " bytes, cluster " << v.recognized.block_size << ", evidence";
+      std::map<std::string, size_t> labels;
+      for (const auto& e : v.evidence) ++labels[e.second];
+      for (const auto& [label, n] : labels) std::cout << " " << n << " x " << label;
+      std::cout << "\n";
+    }
+  }
+  // The aligned disk's FAT32 (from its backup boot sector) and NTFS are
+  // TestDisk's; its FAT16 without a boot sector only the scan finds.
+  EXPECT_GE(peer_found, 2u);
+}
+
+TEST(LostDisks, AFat32WhosePrimaryBootSectorIsGoneOpensFromItsBackupInItsPlace) {
+  json want = pieces_layout("aligned.json");
+  auto damaged = open_image(tests::fixture("lost_pieces", "aligned.img"));
+  ASSERT_TRUE(damaged);
+  ScanResult r = scan_of(damaged);
+  const FoundPartition* v = nullptr;
+  for (const auto& x : r.volumes)
+    if (x.recognized.kind == FsKind::Fat32) v = &x;
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->start, uint64_t(want["FAT32"]));
+  Tree got = tree_of(byfiles::volume_io(damaged, *v));
+  const std::string orig = tests::fixture("lost_pieces", "aligned_fat32.orig");
+  Tree was = tree_of(open_image(orig));
+  ASSERT_GT(was.entries.size(), 10u);
+  EXPECT_EQ(got.entries, was.entries);
+  EXPECT_TRUE(got.data == was.data);
+  std::set<std::string> tsk, ours;
+  for (const auto& row : tests::tsk::fls_p(orig))
+    if (!row.deleted && !row.path.starts_with("$") && !row.path.ends_with("(Volume Label Entry)")) tsk.insert(row.path);
+  for (const auto& [path, e] : got.entries) ours.insert(path);
+  EXPECT_EQ(ours, tsk);
 }
 
 }  // namespace

@@ -219,7 +219,10 @@ bool fits(const FatPart& p, const FatPart& n) {
 }
 
 void merge(FatPart& p, FatPart& n) {
-  if (p.boots == 0 && (n.boots != 0 || n.size > p.size)) p.size = n.size;
+  // A size taken from n is measured from the origin p takes below; p's own
+  // keeps its end when the origin moves down.
+  const bool own_size = !(p.boots == 0 && (n.boots != 0 || n.size > p.size));
+  if (!own_size) p.size = n.size;
   p.boots += n.boots;
   p.support += n.support;
   p.votes += n.votes;
@@ -234,6 +237,7 @@ void merge(FatPart& p, FatPart& n) {
       p.origin = B;
       p.data_offset += d;
       p.extent += d;
+      if (own_size) p.size = sat_add64(p.size, d);
       if (p.fat_size > 0) p.fat_offset += d;
       if (p.root_len != 0) p.root += d;
     } else {

@@ -43,7 +43,9 @@ void voted_candidates(FatSearch& s) {
     FatPart p;
     p.origin = e.origin;
     p.extent = room(s.drive, e.origin);
-    p.size = std::min<int64_t>(p.extent, int64_t(e.cluster_size) * e.largest);
+    // The volume reaches at least to the end of its highest voting
+    // directory's cluster (cluster k lies at origin + k × c).
+    p.size = std::min<int64_t>(p.extent, int64_t(e.cluster_size) * (int64_t(e.largest) + 1));
     p.cluster_size = e.cluster_size;
     p.votes = p.support = e.count;
     part_append(s.parts, std::move(p));
@@ -106,10 +108,7 @@ void exfat_root(const FatSearch& s, FatPart& p, size_t first, size_t end) {
     int64_t rel = d.position - p.cluster0();
     if (!d.exfat() || rel < 2 * c || rel % c || std::binary_search(children.begin(), children.end(), d.position))
       continue;
-    if (d.position < p.origin) {
-      p.data_offset += p.origin - d.position;
-      p.origin = d.position;
-    }
+    if (d.position < p.origin) lower_origin(p, d.position);
     p.root = rel / c;
     return;
   }
@@ -147,10 +146,7 @@ void find_roots(FatSearch& s) {
         root = 2;
       }
       if (!ok) continue;
-      if (d.position < p.origin) {
-        p.data_offset += p.origin - d.position;
-        p.origin = d.position;
-      }
+      if (d.position < p.origin) lower_origin(p, d.position);
       p.root_len = root_len;
       p.root = root_len ? d.position - p.origin : root;
       break;

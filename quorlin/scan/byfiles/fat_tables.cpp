@@ -185,6 +185,7 @@ void match_one(FatPart& p, const std::vector<FatTab>& tabs) {
     p.origin += o;
     p.data_offset -= o;
     p.extent -= o;
+    p.size = sat_add64(p.size, -o);  // the volume's end stays where it was
     if (p.root_len != 0) p.root -= o;
     o = 0;
   }

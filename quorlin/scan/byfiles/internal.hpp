@@ -112,6 +112,15 @@ struct FatPart {
   int64_t cluster0() const { return origin + data_offset; }
 };
 
+// Moves a candidate's origin down to `to`; its clusters and its end stay
+// where they are on the drive.
+inline void lower_origin(FatPart& p, int64_t to) {
+  const int64_t d = p.origin - to;
+  p.origin = to;
+  p.data_offset += d;
+  p.size = sat_add64(p.size, d);
+}
+
 struct Dir {
   std::vector<uint32_t> subdirs, files;
   int64_t position = 0;

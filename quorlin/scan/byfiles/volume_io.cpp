@@ -7,6 +7,7 @@
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
+#include "quorlin/fs/dispatch.hpp"
 #include "quorlin/scan/byfiles.hpp"
 
 namespace quorlin::scan::byfiles {
@@ -223,12 +224,30 @@ io::Device hfs_path(const Geo& g) {
   return synth(std::move(h), g.device, 1536, g.s, b * g.c + 1536);
 }
 
+// A FAT32 volume seen only by its backup boot sector (sector 6): the
+// backup in front of the rest, when the primary no longer opens.
+io::Device backup_fat32(const io::Device& window, const FoundPartition& found) {
+  if (found.recognized.kind != FsKind::Fat32 ||
+      std::any_of(found.evidence.begin(), found.evidence.end(), [](const Evidence& e) { return e.second == kBootSector; }))
+    return window;
+  auto copy = window->read_vec(6 * 512, 512);
+  if (!copy || copy->size() < 512 || bytes::le16(*copy, 50) != 6 || bytes::le16(*copy, 11) != 512) return window;
+  auto synth = from_boot_copy(window, *copy);
+  return fs::recognize(*synth) ? synth : window;
+}
+
 }  // namespace
+
+io::Device from_boot_copy(io::Device window, std::span<const uint8_t> boot) {
+  const uint64_t size = window->size();
+  return std::make_shared<SynthIo>(std::vector<uint8_t>(boot.begin(), boot.begin() + std::min<size_t>(boot.size(), 512)),
+                                   std::move(window), 512, 512, size);
+}
 
 io::Device volume_io(io::Device device, const FoundPartition& found) {
   const std::string name = device->name();
   auto window = window_of(device, name, found);
-  if (found.rcg_counts().first > 0) return window;
+  if (found.rcg_counts().first > 0) return backup_fat32(window, found);
   auto c = prop_number(found.recognized.props, "Cluster Size");
   if (!c) c = prop_number(found.recognized.props, "Block Size");
   if (!c || !arith::is_pow2(*c) || *c < 512 || *c > 2'097'152) return window;

@@ -72,6 +72,8 @@ uint8_t Shared::actual_parse(BlockOut& out, uint64_t q, Bytes b) {
   uint8_t a;
   if (e.current == 0 && !e.started) {
     a = e.header(out, b);
+  } else if (e.ne_search) {
+    return e.ne_probe(out, q, b);
   } else {
     auto it = std::upper_bound(e.schedule.begin(), e.schedule.end(), e.current + q,
                                [](uint64_t v, const Region& r) { return v < r.start; });
@@ -126,24 +128,26 @@ uint8_t Exe::header(BlockOut& out, Bytes b) {
 }
 
 uint8_t Exe::region(BlockOut& out, const Region& r, Bytes b) {
-  if (r.tag != 0x103 && r.tag != 0x302 && b.size() < r.length) return BLOCK_NEED;
-  Bytes reg = r.tag == 0x103 || r.tag == 0x302 ? b : b.first(static_cast<size_t>(r.length));
+  const bool whole = r.tag != 0x103 && r.tag != 0x302;
+  if (whole && b.size() < r.length) return BLOCK_NEED;
+  Bytes reg = whole ? b.first(static_cast<size_t>(r.length)) : b;
   switch (r.tag) {
     case 1: return relocations(out, reg);
     case 2: return signature(out, reg);
     case 0x100: return ne_header(out, reg);
     case 0x101: return ne_segments(out, reg);
     case 0x102: return ne_resources(out, reg);
-    case 0x103: return BLOCK_COMPLETE;
+    case 0x103: return ne_probe(out, 0, reg);
     case 0x200: return le_header(out, reg);
     case 0x300: return pe_header(out, b);
     case 0x301: return pe_sections(reg);
-    case 0x302: return BLOCK_COMPLETE;
+    case 0x302: return pe_resources(out, reg, r.length, res_rva);
     case 0x303: return pe_debug(out, reg);
-    case 0x304:
-    case 0x305: return BLOCK_COMPLETE;
+    case 0x304: return codeview(out, reg);
+    case 0x305: return misc_debug(out, reg);
     case 0x306: return certificates(out, reg);
     case 0x307: return overlay(out, b);
+    case 0x308: return symbols(out, reg);
     default: return BLOCK_BAD;
   }
 }

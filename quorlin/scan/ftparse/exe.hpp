@@ -15,6 +15,9 @@ namespace quorlin::scan::ftscan::exe {
 
 using Bytes = std::span<const uint8_t>;
 
+// The most resource bytes read in one piece.
+inline constexpr uint64_t RESOURCE_READ = 0x40000;
+
 // 0 no DOS header, 1 a header that leads to a new header, 2 a DOS program.
 uint8_t dos_header(Bytes b);
 
@@ -30,6 +33,8 @@ struct Exe {
   uint64_t file_end = 0;
   uint64_t threshold = 0;  // below it, no competing start closes the file
   uint32_t res_rva = 0, res_size = 0, dbg_rva = 0, dbg_size = 0;
+  uint64_t dbg_last_ptr = 0, dbg_last_size = 0;
+  uint32_t dbg_placement = 0;  // 0 the debug data in order, 1 found out of order
   uint64_t last_handed = 0;
   uint64_t dos_size = 0;
   uint32_t ne_shift = 4, ne_count = 0;
@@ -37,6 +42,8 @@ struct Exe {
   uint32_t subsystem = 0;
   bool exec_section = false, packed = false;
   bool started = false, reject = false, overlay_seen = false;
+  uint64_t ne_first = 0;      // where the NE file's appended debug data begins
+  bool ne_search = false;     // the search for that data's trailer runs
 
   void add(uint64_t start, uint64_t length, uint32_t tag);
   bool more_ahead(bool but_overlay) const;
@@ -48,12 +55,19 @@ struct Exe {
   uint8_t signature(png::BlockOut& out, Bytes reg);
   uint8_t pe_header(png::BlockOut& out, Bytes b);
   uint8_t pe_sections(Bytes reg);
+  uint8_t pe_resources(png::BlockOut& out, Bytes b, uint64_t length, uint32_t rva);
   uint8_t pe_debug(png::BlockOut& out, Bytes reg);
+  uint8_t codeview(png::BlockOut& out, Bytes reg);
+  uint8_t misc_debug(png::BlockOut& out, Bytes reg);
+  uint8_t symbols(png::BlockOut& out, Bytes reg);
+  void symbol_table(uint64_t ptr, uint64_t count);
   uint8_t certificates(png::BlockOut& out, Bytes reg);
   uint8_t overlay(png::BlockOut& out, Bytes b);
   uint8_t ne_header(png::BlockOut& out, Bytes reg);
   uint8_t ne_segments(png::BlockOut& out, Bytes reg);
   uint8_t ne_resources(png::BlockOut& out, Bytes reg);
+  uint8_t ne_probe(png::BlockOut& out, uint64_t q, Bytes b);
+  void ne_tables_done(png::BlockOut& out);
   uint8_t le_header(png::BlockOut& out, Bytes reg);
 };
 

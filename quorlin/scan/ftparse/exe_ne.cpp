@@ -1,6 +1,7 @@
 // 16-bit NE executables (segments and resources) and LE/LX executables
 // (their tables and the data after them).
 #include <algorithm>
+#include <cctype>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/filetypes.hpp"
@@ -50,7 +51,7 @@ uint8_t Exe::ne_segments(BlockOut& out, Bytes reg) {
   file_end = std::max(file_end, end);
   if (!gap) threshold = std::max(threshold, end + 0x40000);
   out.min_end = reg.size();
-  if (!more_ahead(false) && file_end > current) out.expected_end = file_end - current;
+  ne_tables_done(out);
   return BLOCK_COMPLETE;
 }
 
@@ -86,9 +87,67 @@ uint8_t Exe::ne_resources(BlockOut& out, Bytes reg) {
   }
   out.min_end = p;
   if (out.type_code == code("_DLL") && ne_count == 0 && fonts && !others) out.type_code = code("FON");
-  if (!more_ahead(false) && file_end > current) out.expected_end = file_end - current;
+  ne_tables_done(out);
   return BLOCK_COMPLETE;
 }
+
+// After the last NE table: the file ends at the farthest segment or
+// resource, unless debug data was appended there.
+void Exe::ne_tables_done(BlockOut& out) {
+  if (more_ahead(false) || file_end <= current) return;
+  out.expected_end = file_end - current;
+  add(file_end, 0, 0x103);
+}
+
+namespace {
+
+// "NB" and two decimal digits: the signature of appended debug data, at
+// its start and in its trailer.
+bool nb_signature(Bytes b, uint64_t at) {
+  return at + 4 <= b.size() && b[at] == 'N' && b[at + 1] == 'B' && std::isdigit(b[at + 2]) && std::isdigit(b[at + 3]);
+}
+
+constexpr uint64_t NE_SEARCH = 0x40000;
+
+}  // namespace
+
+// Debug data appended to an NE file: its header gives the distance to its
+// directory; from there the trailer, whose value is the distance back to
+// the header, is searched in 4-byte steps and ends the file.
+uint8_t Exe::ne_probe(BlockOut& out, uint64_t q, Bytes b) {
+  if (!ne_search) {
+    if (b.size() < 8) return BLOCK_NEED;
+    const uint32_t d = bytes::le32(b, 4);
+    if (nb_signature(b, 0) && d >= 9 && d <= 0xFFFFF) {
+      ne_first = current;
+      ne_search = true;
+      add(current + d, 0, 0x103);
+    }
+    return BLOCK_COMPLETE;
+  }
+  uint64_t t = (q + 3) / 4 * 4;
+  bool searched = false;
+  for (; t - q + 12 <= b.size(); t += 4) {
+    const uint64_t at = t - q;
+    if (nb_signature(b, at)) {
+      const uint64_t end = current + t + 8, v = bytes::le32(b, at + 4);
+      if (v <= end && end - v == ne_first) {
+        ne_search = false;
+        out.min_end = out.expected_end = out.block_end = t + 8;
+        return BLOCK_LAST;
+      }
+    }
+    if (t >= NE_SEARCH) {
+      ne_search = false;
+      return BLOCK_BAD;
+    }
+    searched = true;
+  }
+  if (!searched) return BLOCK_NEED;
+  out.block_end = t;
+  return BLOCK_TAKEN;
+}
+
 
 uint8_t Exe::le_header(BlockOut& out, Bytes reg) {
   uint32_t page = bytes::le32(reg, 66);

@@ -1,6 +1,6 @@
 // PE executables: the file and optional headers, the section table, the
-// debug directory, the certificate table and the installer data after the
-// last section.
+// debug directory and its records, the certificate table, the COFF symbol
+// table and the installer data after the last section.
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +19,12 @@ bool at(Bytes b, uint64_t off, std::string_view s) {
   return bytes::fits(b, off, s.size()) && std::memcmp(b.data() + off, s.data(), s.size()) == 0;
 }
 
+constexpr uint32_t DEBUG_CODEVIEW = 2, DEBUG_MISC = 4;
+// Bounds on a symbol table a hostile header describes: a linker's tables
+// are far smaller.
+constexpr uint64_t MAX_SYMBOLS = 1 << 22;
+constexpr uint64_t MAX_STRINGS = uint64_t{64} << 20;
+
 }  // namespace
 
 uint8_t Exe::pe_header(BlockOut& out, Bytes b) {
@@ -29,6 +35,7 @@ uint8_t Exe::pe_header(BlockOut& out, Bytes b) {
     return BLOCK_BAD;
   }
   out.type_code = (bytes::le16(b, 18) & 0x2000) ? code("PEDL") : code("PEEX");
+  symbol_table(bytes::le32(b, 8), bytes::le32(b, 12));
   uint32_t s = bytes::le16(b, 16);
   if (s != 0) {
     if (s < 0x60 || s > 0x60 + 4000) {
@@ -79,6 +86,11 @@ uint8_t Exe::pe_sections(Bytes reg) {
       add(ptr + dbg_rva - va, dbg_size, 0x303);
       dbg_size = 0;
     }
+    if (inside(res_rva, res_size)) {
+      // The tree, its strings and its data fill the rest of the section.
+      add(ptr + res_rva - va, va + raw - res_rva, 0x302);
+      res_size = 0;
+    }
     end = std::max(end, ptr + raw);
   }
   if (end != 0) {
@@ -98,11 +110,68 @@ uint8_t Exe::pe_debug(BlockOut& out, Bytes reg) {
     uint64_t size = bytes::le32(e, 16), addr = bytes::le32(e, 20), ptr = bytes::le32(e, 24);
     if (size && ptr) {
       file_end = std::max(file_end, ptr + size);
+      // Data that lies before the previous entry's was found out of order.
+      if (dbg_last_size && ptr < dbg_last_ptr + dbg_last_size) dbg_placement = 1;
+      dbg_last_ptr = ptr, dbg_last_size = size;
+      const uint32_t type = bytes::le32(e, 12);
+      if (type == DEBUG_CODEVIEW && size >= 17) add(ptr, std::min<uint64_t>(size, 280), 0x304);
+      if (type == DEBUG_MISC && size >= 13) add(ptr, std::min<uint64_t>(size, 524), 0x305);
     } else if ((addr == 0) != (size == 0)) {
       return BLOCK_BAD;
     }
   }
   if (reg.size() % 28 == 0) out.min_end = reg.size();
+  fin(out);
+  return BLOCK_COMPLETE;
+}
+
+// A CodeView record: "RSDS" (signature GUID and age) or "NB10" (offset 0,
+// signature and age), then the zero-terminated path of the program
+// database. A record of another form is data of unknown extent: when it
+// ends the file, the file runs to the next alignment boundary.
+uint8_t Exe::codeview(BlockOut& out, Bytes reg) {
+  uint64_t header = 0;
+  if (at(reg, 0, "RSDS") && reg.size() >= 24)
+    header = 24;
+  else if (at(reg, 0, "NB10") && reg.size() >= 16 && bytes::le32(reg, 4) == 0)
+    header = 16;
+  if (header && std::find(reg.begin() + static_cast<ptrdiff_t>(header), reg.end(), 0) != reg.end()) {
+    out.min_end = header;
+    threshold = std::max(threshold, header);
+  } else if (dbg_placement == 0 && file_end == dbg_last_ptr + dbg_last_size) {
+    file_end = (file_end + file_align - 1) / file_align * file_align;
+  }
+  fin(out);
+  return BLOCK_COMPLETE;
+}
+
+// A miscellaneous debug record: data type 1 (an image name) and a length
+// of whole 4-byte units.
+uint8_t Exe::misc_debug(BlockOut& out, Bytes reg) {
+  if (reg.size() < 12) return BLOCK_BAD;
+  const uint32_t length = bytes::le32(reg, 4);
+  if (length < 12 || length % 4 || bytes::le32(reg, 0) != 1) return BLOCK_BAD;
+  if (length != 12 && reg.size() != 12) out.min_end = 12;
+  threshold = std::max<uint64_t>(threshold, 12);
+  fin(out);
+  return BLOCK_COMPLETE;
+}
+
+// The COFF symbol table some linkers leave in an image: its 18-byte
+// symbols are followed by the string table, whose first word is its own
+// length. Both are part of the file, behind its sections; they count
+// once the string table's length is read and plausible.
+void Exe::symbol_table(uint64_t ptr, uint64_t count) {
+  if (ptr == 0 || count == 0 || count > MAX_SYMBOLS) return;
+  add(ptr + 18 * count, 4, 0x308);
+}
+
+uint8_t Exe::symbols(BlockOut& out, Bytes reg) {
+  const uint64_t size = bytes::le32(reg, 0);
+  if (size >= 4 && size <= MAX_STRINGS) {
+    file_end = std::max(file_end, current + size);
+    out.min_end = 4;
+  }
   fin(out);
   return BLOCK_COMPLETE;
 }

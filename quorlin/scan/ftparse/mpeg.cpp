@@ -146,6 +146,7 @@ uint8_t Mpeg::step(BlockOut& out, uint64_t q, Bytes b) {
       return BLOCK_NEED;
     }
     kept.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(whole));
+    kept_at = block_start;
     ++frames;
     resynced = cut_short = false;
     out.type_code = c;
@@ -153,7 +154,40 @@ uint8_t Mpeg::step(BlockOut& out, uint64_t q, Bytes b) {
     out.block_end = out.expected_end = whole;
     return BLOCK_COMPLETE;
   }
+  if (q == 0 && tag_in_last_frame(b)) {
+    out.block_end = out.min_end = out.expected_end = 0;
+    return BLOCK_LAST;
+  }
   return search(out, q, b);
+}
+
+// A last frame cut short by the tag written behind it: the frame's length
+// reached past the tag, so the tag lies in the frame's bytes (or just
+// after them). The file ends after the ID3v1 tag (or an APE tag without
+// one), which may be before the present block.
+bool Mpeg::tag_in_last_frame(Bytes b) {
+  if (kept.size() < 128 || kept_at + kept.size() != block_start) return false;
+  std::vector<uint8_t> view = kept;
+  const uint64_t searched = kept.size() + std::min<uint64_t>(b.size(), 18);
+  view.insert(view.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(b.size(), 4096)));
+  const Bytes v(view);
+  uint64_t g = 4;
+  while (g + 3 <= searched && !starts(v.subspan(g), "TAG")) ++g;
+  if (g + 3 > searched) return false;
+  uint64_t end = g + 128;
+  if (g >= 3 && starts(v.subspan(g - 3), "APETAGEX") && g - 3 + 16 <= v.size()) {
+    const uint64_t ape_end = g - 3 + 32 + uint64_t(bytes::le32(v, g - 3 + 12));
+    if (ape_end + 3 <= v.size() && starts(v.subspan(ape_end), "TAG")) {
+      g = ape_end;
+      end = g + 128;
+    } else {
+      end = ape_end;
+    }
+  }
+  if (end == g + 128 && text_kind == 0 && g + 128 <= v.size()) set_v1(v.subspan(g, 128));
+  tag_end = kept_at + end;
+  kept.clear();
+  return true;
 }
 
 // Junk where a frame should be: look for the next frame sync.
@@ -211,6 +245,19 @@ namespace {
 class MpegParser : public BlockAdapter<Mpeg> {
  public:
   MpegParser() : BlockAdapter<Mpeg>(Mpeg{}) {}
+
+  // A tag found inside the last frame gives an end the block outputs
+  // cannot (it may lie before the present block): it is set here.
+  uint8_t parse(uint64_t offset, std::span<const uint8_t> bytes) override {
+    const uint8_t a = BlockAdapter<Mpeg>::parse(offset, bytes);
+    const auto& end = block_parser().tag_end;
+    if (a == PARSE_DONE && end) {
+      St& s = st();
+      s.expected_end = s.next_pos = *end;
+      s.min_end = std::min(s.min_end, *end);
+    }
+    return a;
+  }
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ struct Mpeg {
   bool id3 = false;
   bool cut_short = false;
   uint8_t text_kind = 0;
+  uint64_t kept_at = 0;                // where the kept frame begins in the file
+  std::optional<uint64_t> tag_end;     // the file's end when a tag was found inside the last frame
 
   uint8_t actual_parse(png::BlockOut& out, uint64_t q, Bytes b);
   void set_v1(Bytes tag);
@@ -47,6 +49,7 @@ struct Mpeg {
   uint8_t step(png::BlockOut& out, uint64_t q, Bytes b);
   uint8_t tags(png::BlockOut& out, Bytes b);
   uint8_t search(png::BlockOut& out, uint64_t q, Bytes b);
+  bool tag_in_last_frame(Bytes b);
 };
 
 }  // namespace quorlin::scan::ftscan::mpeg

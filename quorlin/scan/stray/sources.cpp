@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
@@ -121,7 +122,83 @@ size_t find_set(std::vector<size_t>& up, size_t x) {
   return x;
 }
 
+void merge_into(Geometry& kept, const Geometry& other) {
+  kept.agreeing = std::max(kept.agreeing, other.agreeing);
+  kept.scored = std::max(kept.scored, other.scored);
+}
+
 }  // namespace
+
+// The NTFS groups in key order, voted on together; groups whose records
+// agree on one volume (record size, origin, cluster size) become one.
+std::vector<StrayGroup> ntfs_groups(std::map<std::pair<uint32_t, uint64_t>, std::vector<NtRec>> mft,
+                                    const RawIndex& index, const CancelFlag& cancel) {
+  std::vector<uint32_t> sizes;
+  std::vector<std::vector<NtRec>> groups;
+  for (auto& [key, recs] : mft) {
+    sizes.push_back(key.first);
+    groups.push_back(std::move(recs));
+  }
+  auto geometry = vote(ntfs_pairs(groups, index), groups.size(), cancel);
+  std::vector<size_t> kept;
+  std::map<std::tuple<uint32_t, uint64_t, uint32_t>, size_t> by_volume;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (geometry[g]) {
+      auto [it, fresh] = by_volume.try_emplace({sizes[g], geometry[g]->origin, geometry[g]->cluster_size}, g);
+      if (!fresh) {
+        auto& into = groups[it->second];
+        into.insert(into.end(), std::make_move_iterator(groups[g].begin()), std::make_move_iterator(groups[g].end()));
+        merge_into(*geometry[it->second], *geometry[g]);
+        continue;
+      }
+    }
+    kept.push_back(g);
+  }
+  std::vector<StrayGroup> out;
+  for (size_t k : kept) out.push_back(ntfs_tree(sizes[k], geometry[k], std::move(groups[k])));
+  return out;
+}
+
+// The FAT and exFAT runs joined into components by their subfolder links,
+// voted on together; components that agree on one volume become one.
+std::vector<StrayGroup> fat_groups(std::vector<FatDir> runs, const RawIndex& index, const CancelFlag& cancel) {
+  std::vector<StrayGroup> out;
+  if (runs.empty()) return out;
+  auto links = fat_links(runs, std::nullopt);
+  std::vector<size_t> up(runs.size());
+  std::iota(up.begin(), up.end(), size_t(0));
+  for (size_t i = 0; i < runs.size(); ++i)
+    if (links[i]) up[find_set(up, i)] = find_set(up, links[i]->first);
+  std::map<size_t, std::vector<size_t>> by_rep;
+  for (size_t i = 0; i < runs.size(); ++i) by_rep[find_set(up, i)].push_back(i);
+  std::vector<std::vector<size_t>> comps;
+  for (auto& [rep, members] : by_rep) comps.push_back(std::move(members));
+  auto geometry = vote(fat_pairs(comps, runs, index), comps.size(), cancel);
+  std::vector<size_t> kept;
+  std::map<std::tuple<bool, uint64_t, uint32_t>, size_t> by_volume;
+  for (size_t c = 0; c < comps.size(); ++c) {
+    if (geometry[c]) {
+      const bool exfat = runs[comps[c].front()].source.exfat;
+      auto [it, fresh] = by_volume.try_emplace({exfat, geometry[c]->origin, geometry[c]->cluster_size}, c);
+      if (!fresh) {
+        comps[it->second].insert(comps[it->second].end(), comps[c].begin(), comps[c].end());
+        merge_into(*geometry[it->second], *geometry[c]);
+        continue;
+      }
+    }
+    kept.push_back(c);
+  }
+  for (size_t k : kept) {
+    const bool exfat = runs[comps[k].front()].source.exfat;
+    std::vector<FatDir> part;
+    for (size_t i : comps[k]) part.push_back(std::move(runs[i]));
+    std::stable_sort(part.begin(), part.end(),
+                     [](const FatDir& a, const FatDir& b) { return a.source.position < b.source.position; });
+    out.push_back(fat_tree(exfat, geometry[k], part));
+  }
+  return out;
+}
+
 
 StraySources stray_sources(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes) {
   StraySources out;
@@ -152,7 +229,7 @@ StraySources stray_sources(const std::vector<ScanRecord>& records, const std::ve
 }
 
 std::vector<StrayGroup> stray_metadata(const io::Device& device, const StraySources& sources,
-                                       const std::vector<RawFile>&, const CancelFlag& cancel,
+                                       const std::vector<RawFile>& raw_files, const CancelFlag& cancel,
                                        const EventSink& progress) {
   if (sources.mft.empty() && sources.dirs.empty()) return {};
   CancelIo io(device, cancel);
@@ -167,27 +244,9 @@ std::vector<StrayGroup> stray_metadata(const io::Device& device, const StraySour
   if (rd.capped)
     progress(event::Warning{"Metadata outside the volumes: only the first 500000 files were kept"});
   progress(event::Phase{"Matching lost metadata with files found by their signature"});
-  // The groups carry no geometry: the cluster numbers of their entries are
-  // not tied to drive positions here, so no group is merged with another.
-  std::vector<StrayGroup> out;
-  for (auto& [key, recs] : mft) out.push_back(ntfs_tree(key.first, std::nullopt, std::move(recs)));
-  if (!runs.empty()) {
-    auto links = fat_links(runs, std::nullopt);
-    std::vector<size_t> up(runs.size());
-    std::iota(up.begin(), up.end(), size_t(0));
-    for (size_t i = 0; i < runs.size(); ++i)
-      if (links[i]) up[find_set(up, i)] = find_set(up, links[i]->first);
-    std::map<size_t, std::vector<size_t>> comps;
-    for (size_t i = 0; i < runs.size(); ++i) comps[find_set(up, i)].push_back(i);
-    for (auto& [rep, members] : comps) {
-      bool exfat = runs[members.front()].source.exfat;
-      std::vector<FatDir> part;
-      for (size_t i : members) part.push_back(std::move(runs[i]));
-      std::stable_sort(part.begin(), part.end(),
-                       [](const FatDir& a, const FatDir& b) { return a.source.position < b.source.position; });
-      out.push_back(fat_tree(exfat, std::nullopt, part));
-    }
-  }
+  RawIndex index(raw_files);
+  std::vector<StrayGroup> out = ntfs_groups(std::move(mft), index, cancel);
+  for (auto& g : fat_groups(std::move(runs), index, cancel)) out.push_back(std::move(g));
   std::erase_if(out, [](const StrayGroup& g) { return g.entries.empty(); });
   std::stable_sort(out.begin(), out.end(), [](const StrayGroup& a, const StrayGroup& b) { return a.position < b.position; });
   if (auto text = io.take_lost()) progress(event::DriveLost{std::move(*text)});

@@ -162,8 +162,11 @@ StrayData data_of(const fs::ntfs::LooseData& d) {
   switch (d.index()) {
     case 1: return data::Resident{};
     case 2: {
+      // A run list that turns out empty says no more than no data at all.
+      const auto& runs = std::get<fs::ntfs::Runs>(d).runs;
+      if (runs.empty()) return data::NoData{};
       data::Runs r;
-      for (const auto& run : std::get<fs::ntfs::Runs>(d).runs) r.runs.emplace_back(run.lcn, run.length);
+      for (const auto& run : runs) r.runs.emplace_back(run.lcn, run.length);
       return r;
     }
     case 3: return data::Compressed{};
