@@ -337,6 +337,38 @@ TEST(LostDisks, StrayPiecesFindTheirVolumesThroughTheirPicturesAndReadAsTheOrigi
   }
 }
 
+TEST(LostDisks, StrayExfatFoldersKeepTheirNamesUnderMadeUpFolders) {
+  auto dev = open_image(tests::fixture("lost_pieces", "pieces.img"));
+  ASSERT_TRUE(dev);
+  ScanResult r = scan_of(dev);
+  json placed = pieces_layout("exfat.json");
+  // What The Sleuth Kit lists in each folder of the undamaged volume.
+  std::map<std::string, std::set<std::string>> children;
+  for (const auto& row : tests::tsk::fls_p(tests::fixture("lost_pieces", "pieces_exfat.orig"))) {
+    if (row.path.starts_with("$") || row.path.ends_with("(Volume Label Entry)")) continue;
+    auto slash = row.path.rfind('/');
+    children[slash == std::string::npos ? "" : row.path.substr(0, slash)].insert(
+        slash == std::string::npos ? row.path : row.path.substr(slash + 1));
+  }
+  for (const auto& [path, at] : placed.items()) {
+    const stray::StrayGroup* g = nullptr;
+    for (const auto& x : r.stray_groups)
+      if (x.kind == 2 && x.position == uint64_t(at)) g = &x;
+    ASSERT_TRUE(g) << "exFAT folder " << path;
+    EXPECT_FALSE(g->geometry);
+    // The root (it holds the allocation bitmap) is the top; any other
+    // folder, whose parent no cluster number ties to a place, is made up
+    // by its position under "Lost folders".
+    const std::string holder = path.empty() ? "" : "Lost folders/Folder at " + std::to_string(uint64_t(at)) + "/";
+    std::set<std::string> got;
+    for (const auto& e : g->entries)
+      if (!(e.flags & 4)) got.insert(stray_path(*g, e));
+    std::set<std::string> want;
+    for (const auto& name : children[path]) want.insert(holder + name);
+    EXPECT_EQ(got, want) << "exFAT folder " << path;
+  }
+}
+
 TEST(LostDisks, TwoInterleavedVolumesComeBackEachAsItWas) {
   json want = pieces_layout("interleaved.json");
   auto damaged = open_image(tests::fixture("lost_pieces", "interleaved.img"));

@@ -174,8 +174,11 @@ TEST(StrayGroups, MftPiecesOfOneVolumeMergeOnceTheVoteAgrees) {
   EXPECT_EQ(groups[0].position, o + 64 * 1024);
   // The third piece's one picture settles nothing by itself.
   EXPECT_FALSE(groups[1].geometry);
-  for (const auto& e : groups[0].entries)
-    if (e.name == "empty.bin") EXPECT_EQ(e.data.index(), 0u) << "an empty run list is no data";
+  for (const auto& e : groups[0].entries) {
+    if (e.name == "empty.bin") {
+      EXPECT_EQ(e.data.index(), 0u) << "an empty run list is no data";
+    }
+  }
   // Without the pictures nothing merges.
   std::vector<RawFile> none;
   RawIndex empty(none);
@@ -222,6 +225,26 @@ TEST(StrayGroups, FolderClustersOfOneVolumeMergeOnceTheVoteAgrees) {
   auto cancelled = fat_groups(runs, index, stop);
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_FALSE(cancelled[0].geometry || cancelled[1].geometry);
+}
+
+TEST(StrayGroups, PairsStopAtTheirCapButFolderClustersStillVote) {
+  // Every file matches 16 carved files by size and 16 by a near size: 32
+  // pairs each, more than the cap allows over 40,000 files.
+  std::vector<RawFile> raws;
+  for (uint32_t i = 0; i < 16; ++i) raws.push_back(raw(uint64_t(i + 1) << 20, 5000));
+  for (uint32_t i = 0; i < 16; ++i) raws.push_back(raw(uint64_t(i + 100) << 20, 5001 + i, 0));
+  RawIndex index(raws);
+  std::vector<std::vector<NtRec>> groups(2);
+  for (uint64_t i = 0; i < 40'000; ++i) groups[i % 2].push_back(record(16 + i, i * 1024, "x.jpg", 5000, {{i, 1}}));
+  EXPECT_EQ(ntfs_pairs(groups, index).size(), kMaxPairs);
+  std::vector<FatDir> runs;
+  for (uint32_t i = 0; i < 40'000; ++i) runs.push_back(folder(uint64_t(i) << 12, 2 + i, {{"y.jpg", 5000, 9}}));
+  std::vector<std::vector<size_t>> comps(1);
+  for (size_t i = 0; i < runs.size(); ++i) comps[0].push_back(i);
+  auto pairs = fat_pairs(comps, runs, index);
+  const auto own = std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.key >> 63; });
+  EXPECT_EQ(own, 40'000);
+  EXPECT_LE(pairs.size(), kMaxPairs + 40'000);
 }
 
 StrayGroup group_with(std::optional<Geometry> g, std::vector<StrayEntry> entries, uint8_t kind = 1) {
