@@ -19,6 +19,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   scnmeta::MftChunks mft;
   dirs.now = 133000000000000000ull;
   scnfs::ApfsSupers apfs(dirs.now);
+  scnfs::HfsScan hfs(dirs.now);
   size_t records = 0;
   std::vector<scnmeta::ExtCopy> ext_copies;
   std::vector<scnufs::UfsCopy> ufs_copies;
@@ -39,8 +40,10 @@ int fuzz_one(const uint8_t* data, size_t size) {
     dirs.push(b, o);
     fats.push(o, b);
     apfs.feed(o, b);
+    hfs.feed(o, b);
   }
-  records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size() + apfs.finish().size();
+  records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size() + apfs.finish().size() +
+             hfs.finish().size();
   // The same bytes as a found volume of each kind whose records are read
   // from the volume after the pass.
   quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");

@@ -3,8 +3,6 @@
 #include "quorlin/scan/record_scans.hpp"
 
 namespace quorlin::scan::scnfs {
-void HfsScan::feed(uint64_t, Bytes) {}
-std::vector<ScanRecord> HfsScan::finish() { return {}; }
 void RefsScan::feed(uint64_t, Bytes) {}
 std::vector<ScanRecord> RefsScan::finish() { return {}; }
 }  // namespace quorlin::scan::scnfs

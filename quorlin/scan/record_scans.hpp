@@ -151,14 +151,20 @@ std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vect
 
 namespace quorlin::scan::scnfs {
 
+// HFS master directory blocks, HFS Plus volume headers (0x401) and runs of
+// HFS B-tree nodes (0x402) found without knowing any volume.
 class HfsScan {
  public:
-  explicit HfsScan(uint64_t now) : now_(now) {}
+  explicit HfsScan(uint64_t now);
+  ~HfsScan();
+  HfsScan(HfsScan&&) noexcept;
   void feed(uint64_t position, Bytes bytes);
   std::vector<ScanRecord> finish();
+  uint64_t memory() const;
 
  private:
-  uint64_t now_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 class ApfsSupers {

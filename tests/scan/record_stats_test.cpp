@@ -20,6 +20,7 @@
 #include "quorlin/scan/ext_stats.hpp"
 #include "quorlin/scan/record_scans.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/tsk.hpp"
 
 namespace quorlin::scan {
 namespace {
@@ -667,6 +668,68 @@ TEST(ApfsRecordsDamaged, NodesPastTheZeroedStart) {
   ASSERT_GE(want.size(), 3u);
   EXPECT_EQ(nodes(hurt), want);
   for (const auto& rec : hurt.records) EXPECT_NE(rec.code, 0x501u);
+}
+
+// The exFAT volume with its first megabyte zeroed, and with a FAT12 volume
+// written over its start: every directory run past the damage is found as
+// in the intact volume, and among them the first cluster of every folder
+// fls lists with a live entry in it, at the sector istat gives it.
+TEST(ExfatRecordsDamaged, DirectoryRunsPastTheDamage) {
+  const std::string dir = tests::fixture_dir("damaged");
+  auto runs = [](const ScanResult& r) {
+    std::map<uint64_t, std::vector<uint8_t>> m;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x102 && le64(rec.payload, 12) >= (1u << 20)) m[le64(rec.payload, 12)] = rec.payload;
+    return m;
+  };
+  auto want = runs(scan_path(dir + "/exfat.img"));
+  size_t folders = 0;
+  const auto rows = tests::tsk::fls_p(dir + "/exfat.img", "-f exfat");
+  std::set<std::string> parents;
+  for (const auto& row : rows)
+    if (!row.deleted && row.path.find('/') != std::string::npos) parents.insert(row.path.substr(0, row.path.rfind('/')));
+  for (const auto& row : rows) {
+    if (!row.dir() || row.deleted || !parents.count(row.path)) continue;
+    int st = 0;
+    std::string out = tests::run_command(fmt::format("istat -f exfat '{}/exfat.img' {}", dir, row.inode), &st);
+    ASSERT_EQ(st, 0) << "istat (sleuthkit) failed";
+    const auto at = out.find("Sectors:\n");
+    ASSERT_NE(at, std::string::npos) << row.path;
+    const uint64_t first = std::stoull(out.substr(at + 9)) * 512;
+    EXPECT_TRUE(want.count(first)) << row.path << " at " << first;
+    ++folders;
+  }
+  EXPECT_GE(folders, 3u);
+  for (const char* name : {"exfat_zero1m.img", "exfat_overwritten.img"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(runs(scan_path(dir + "/" + name)), want);
+  }
+}
+
+// A UFS2 volume with its first megabyte zeroed: the superblock copies of
+// the later cylinder groups, where the intact volume's records place them,
+// are still seen as superblock evidence, and no UFS record is made where
+// the intact volume has none.
+TEST(UfsRecordsDamaged, SuperblockCopiesPastTheDamage) {
+  const std::string dir = tests::fixture_dir("damaged");
+  auto copies = [](const ScanResult& r) {
+    std::set<uint64_t> s;
+    for (const auto& rec : r.records)
+      if (rec.code == 0x601 && rec.payload.size() >= 8) s.insert(le64(rec.payload, rec.payload.size() - 8));
+    return s;
+  };
+  const ScanResult whole = scan_path(dir + "/ufs2.img");
+  std::set<uint64_t> want;
+  for (uint64_t p : copies(whole))
+    if (p >= (1u << 20)) want.insert(p);
+  ASSERT_GE(want.size(), 3u);
+  const ScanResult hurt = scan_path(dir + "/ufs2_zero1m.img");
+  std::set<uint64_t> seen;
+  for (const auto& v : hurt.volumes)
+    for (const auto& [pos, label] : v.evidence)
+      if (label == kSuperblock) seen.insert(pos);
+  EXPECT_EQ(seen, want);
+  for (uint64_t p : copies(hurt)) EXPECT_TRUE(want.count(p)) << p;
 }
 
 }  // namespace
