@@ -1,11 +1,11 @@
 // The executable parser on PE files written by mingw-w64 and binutils
 // (programs with and without their COFF symbol table, CodeView records, a
 // certificate table from osslsigncode, a native driver, a control and a
-// font library told apart by their resources), and on hand-made images of
-// what no tool here writes: a DOS program, PE files with a certificate
-// table, installer data and debug records after their sections, NE files
-// with and without appended debug data, an LE driver; and the DOS header
-// check.
+// font library told apart by their resources, an NSIS installer from
+// makensis), and on hand-made images of what no tool here writes: a DOS
+// program, PE files with a certificate table, installer data and debug
+// records after their sections, NE files with and without appended debug
+// data, an LE driver; and the DOS header check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -163,6 +163,7 @@ TEST(PeCarving, ToolMadeFilesEndWithTheirLastStructure) {
       {"carve_pe", "buildid.exe", "PEEX"}, {"carve_pe", "pdb.exe", "PEEX"},
       {"carve_pe", "signed.exe", "PEEX"},  {"carve_pe", "driver.sys", "_SYS"},
       {"carve_pe", "control.ocx", "OCX"},  {"carve_pe", "font.fon", "FON"},
+      {"carve_pe", "setup.exe", "PEEX"},
   };
   for (const auto& c : cases) expect_whole(exe::new_dosexe, c, code("_EXE"));
 }

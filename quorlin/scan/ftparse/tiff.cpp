@@ -115,7 +115,11 @@ uint8_t Tiff::actual(uint64_t q, Bytes b) {
       if (a == png::BLOCK_NEED && embedded_) a = png::BLOCK_TAKEN;
     } else {
       links_.erase(it);
-      a = l.kind == RAW_HEADER ? raw_header(b, r) : png::BLOCK_TAKEN;
+      a = l.kind == RAW_HEADER ? raw_header(b, r)
+          : l.kind == SONY     ? sony(b, r, l.offset)
+                               : panasonic(b, r, l.offset);
+      // The data goes on in a later buffer: visit the place again then.
+      if (a == png::BLOCK_NEED) push(l.offset, l.kind);
     }
     if (!panasonic_) refine();
     if (a == png::BLOCK_TAKEN && chain_ended_ && links_.empty()) a = png::BLOCK_COMPLETE;

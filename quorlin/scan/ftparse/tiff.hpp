@@ -47,6 +47,9 @@ class Tiff : public FtParser {
   uint8_t ifd(uint8_t kind, Bytes b, uint64_t r, uint64_t f, bool probe);
   uint8_t entry(uint8_t kind, Bytes b, uint64_t base, Bytes e, bool probe);
   uint8_t raw_header(Bytes b, uint64_t r);
+  uint8_t sony(Bytes b, uint64_t r, uint64_t f);
+  uint8_t panasonic(Bytes b, uint64_t r, uint64_t f);
+  void panasonic_setup();
   bool claim(uint64_t a, uint64_t l);
   bool link(uint64_t a, uint8_t kind, uint64_t base);
   void push(uint32_t a, uint8_t kind);
@@ -76,6 +79,31 @@ class Tiff : public FtParser {
   bool baseline_ = false, sub_ifds_ = false, camera_ = false, dng_ = false;
   bool big_ = false, started_ = false, chain_ended_ = false, panasonic_ = false;
   bool embedded_ = false;
+
+  // Sony DSLR-A100 sensor data, decoded column by column across buffers.
+  struct SonyState {
+    bool started = false;
+    uint64_t start = 0;     // file offset of the data
+    uint64_t consumed = 0;  // bits taken by the codes
+    int64_t col = 0;
+    uint32_t row = 0;
+    uint64_t bits = 0;      // bits read ahead, most significant first
+    uint32_t count = 0;
+    uint32_t sum = 0;
+    std::vector<uint16_t> table;
+  } sony_;
+  // Panasonic sensor data, read in 16 KiB blocks with their halves swapped.
+  struct PanasonicState {
+    bool started = false;
+    uint64_t start = 0;     // file offset of the data
+    uint64_t blocks = 0;    // blocks loaded
+    std::vector<uint8_t> buffer;
+    uint32_t v = 0;         // bit position in the buffer
+    uint32_t row = 0, col = 0, rows = 0, width = 0, crop = 0;
+    int32_t pred[2] = {0, 0};
+    uint32_t nonz[2] = {0, 0};
+    uint32_t shift = 0;
+  } pana_;
 };
 
 }  // namespace quorlin::scan::ftscan::tiff
