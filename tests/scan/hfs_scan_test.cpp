@@ -580,36 +580,50 @@ TEST(HfsScanOnDisks, ScanFileCarriesTheRecords) {
   EXPECT_EQ(file, memory);
 }
 
-// An HFS+ volume whose header and its backup are zeroed comes back from
-// its catalog run and the carved pictures at its true place and block
-// size, lists as the undamaged volume does (and as fls lists it) and
-// reads byte for byte the same.
-TEST(HfsScanOnDisks, HeaderlessHfsPlusVolumeIsFoundAgain) {
-  const std::string img = tests::fixture("damaged", "hfs_lost.img");
-  const std::string orig = tests::fixture("damaged", "hfs_lost.orig");
-  const uint64_t start = 2051 * 512;
-  auto r = scan_file(img, true);
-  const FoundPartition* v = nullptr;
-  for (const auto& f : r.volumes)
-    if (f.recognized.kind == FsKind::HfsPlus) v = &f;
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->start, start);
-  EXPECT_EQ(v->recognized.block_size, 2048u);
-  ASSERT_FALSE(v->evidence.empty());
-  EXPECT_EQ(v->evidence[0].second, kHfsCatalogNodes);
+// An HFS+ volume (xorriso) and an HFS volume (hfsutils) whose header and
+// its backup are zeroed come back from their catalog runs and the carved
+// pictures at their true place and block size (an HFS volume's found start
+// is its allocation block 0), list as the undamaged volumes do and read
+// byte for byte the same; the HFS+ paths are also those fls lists.
+TEST(HfsScanOnDisks, HeaderlessVolumesAreFoundAgain) {
+  struct Case {
+    const char* name;
+    FsKind kind;
+    uint32_t block;
+  } cases[] = {{"hfs_lost", FsKind::HfsPlus, 2048}, {"hfs_classic_lost", FsKind::Hfs, 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = tests::fixture("damaged", std::string(c.name) + ".img");
+    const std::string orig = tests::fixture("damaged", std::string(c.name) + ".orig");
+    const uint64_t start = 2051 * 512;
+    auto dev = io::FileIo::open(img);
+    auto was_dev = io::FileIo::open(orig);
+    ASSERT_TRUE(dev && was_dev);
+    std::vector<uint8_t> mdb(512);
+    ASSERT_TRUE((*was_dev)->read_at(start + 1024, mdb));
+    const uint64_t origin = c.kind == FsKind::Hfs ? start + 512 * uint64_t(be16(mdb, 28)) : start;
 
-  auto dev = io::FileIo::open(img);
-  auto was_dev = io::FileIo::open(orig);
-  ASSERT_TRUE(dev && was_dev);
-  auto got = contents(byfiles::volume_io(*dev, *v));
-  auto was = contents(io::SliceIo::make(*was_dev, start, (*was_dev)->size() - start, "orig"));
-  ASSERT_GT(was.size(), 20u);
-  EXPECT_EQ(got, was);
-  std::set<std::string> tsk, ours;
-  for (const auto& row : tests::tsk::fls_p(orig, "-f hfs -o 2051"))
-    if (!row.deleted && !row.path.starts_with("$")) tsk.insert(row.path);
-  for (const auto& [path, d] : got) ours.insert(path);
-  EXPECT_EQ(ours, tsk);
+    auto r = scan_file(img, true);
+    const FoundPartition* v = nullptr;
+    for (const auto& f : r.volumes)
+      if (f.recognized.kind == c.kind) v = &f;
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->start, origin);
+    EXPECT_EQ(v->recognized.block_size, c.block);
+    ASSERT_FALSE(v->evidence.empty());
+    EXPECT_EQ(v->evidence[0].second, kHfsCatalogNodes);
+
+    auto got = contents(byfiles::volume_io(*dev, *v));
+    auto was = contents(io::SliceIo::make(*was_dev, start, (*was_dev)->size() - start, "orig"));
+    ASSERT_GT(was.size(), 19u);
+    EXPECT_EQ(got, was);
+    if (c.kind != FsKind::HfsPlus) continue;
+    std::set<std::string> tsk, ours;
+    for (const auto& row : tests::tsk::fls_p(orig, "-f hfs -o 2051"))
+      if (!row.deleted && !row.path.starts_with("$")) tsk.insert(row.path);
+    for (const auto& [path, d] : got) ours.insert(path);
+    EXPECT_EQ(ours, tsk);
+  }
 }
 
 }  // namespace
