@@ -237,6 +237,7 @@ struct Snapshot {
   std::string name;
   uint64_t xid;
   uint64_t vsb_addr;
+  uint64_t extref = 0;  // its extent-reference tree
 };
 
 class Image {
@@ -571,9 +572,15 @@ class Image {
     uint64_t oid, xid, paddr;
     bool encrypted;
   };
+  // Physical extents by first block: (blocks, owning stream, references).
+  using PhysRefs = std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint32_t>>;
   struct VolState {
     std::vector<Mapping> omap;
     std::vector<Snapshot> snaps;
+    PhysRefs in_snaps;  // the extents the snapshots' trees record, as of the newest
+    std::set<uint64_t> snap_data;  // data blocks the snapshots use
+    std::set<uint64_t> snap_blocks;  // the snapshots' superblocks and extent-reference trees
+    uint64_t snap_nodes = 0;  // nodes of the snapshots' extent-reference trees
   };
 
   static std::map<std::string, Want> Want_copy(const Volume& v) { return v.manifest; }
@@ -697,9 +704,10 @@ class Image {
     // Fixed-size trees lay out the whole table of contents a node can need;
     // the others leave room for a few more records than they hold.
     size_t fixed_val = subtype == 0x09 || !leaf ? 8 : 16;
+    const size_t fixed_key = subtype == 0x13 ? 8 : 16;  // a map's snapshot tree is keyed by transaction
     // (rounded up to 8 bytes, which keeps an object map's keys and values
     // aligned as its readers demand).
-    size_t toc_len = fixed ? ((bs_ - 56) / (16 + fixed_val + 4) * 4 + 7) / 8 * 8 : std::max<size_t>(recs.size(), 8) * esize;
+    size_t toc_len = fixed ? ((bs_ - 56) / (fixed_key + fixed_val + 4) * 4 + 7) / 8 * 8 : std::max<size_t>(recs.size(), 8) * esize;
     put_le16(b, 40, 0);
     put_le16(b, 42, uint16_t(toc_len));
     size_t kstart = 56 + toc_len;
@@ -737,10 +745,10 @@ class Image {
       if (type & kEphemeral) bt_flags = 0x0C;
       put_le32(b, i, bt_flags);
       put_le32(b, i + 4, uint32_t(bs_));
-      put_le32(b, i + 8, fixed ? 16 : 0);
+      put_le32(b, i + 8, fixed ? uint32_t(fixed_key) : 0);
       put_le32(b, i + 12, fixed ? (subtype == 0x09 ? 8 : 16) : 0);
       // (an index root takes them from the records of its whole tree).
-      uint32_t lk = fixed ? 16 : leaf ? 0 : longest_key_, lv = fixed ? (subtype == 0x09 ? 8 : 16) : leaf ? 0 : longest_val_;
+      uint32_t lk = fixed ? uint32_t(fixed_key) : leaf ? 0 : longest_key_, lv = fixed ? (subtype == 0x09 ? 8 : 16) : leaf ? 0 : longest_val_;
       if (!fixed && leaf)
         for (const auto& r : recs) {
           lk = std::max<uint32_t>(lk, uint32_t(r.key.size()));
@@ -780,6 +788,7 @@ class Image {
   // A physical tree: one root leaf, or leaves under an index root when the
   // records do not fit one node (fixed-size trees here always fit).
   uint64_t phys_leaf(const std::vector<Rec>& recs, uint32_t subtype, uint64_t xid, bool fixed) {
+    phys_nodes_ = 1;
     auto leaves = leaves_of(recs, fixed);
     if (leaves.size() == 1) {
       uint64_t at = alloc(1);
@@ -828,7 +837,8 @@ class Image {
     return out;
   }
 
-  uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid, bool container) {
+  uint64_t omap_object(const std::vector<Mapping>& maps, uint64_t xid, bool container,
+                       const std::vector<Snapshot>& snaps = {}) {
     std::vector<Mapping> sorted = maps;
     std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return std::pair(a.oid, a.xid) < std::pair(b.oid, b.xid); });
     std::vector<Rec> recs;
@@ -844,13 +854,30 @@ class Image {
       recs.push_back(r);
     }
     uint64_t tree = phys_leaf(recs, 0x0B, xid, true);
+    // A volume with snapshots lists their transactions in a tree of the map.
+    uint64_t snap_tree = 0, newest = 0;
+    if (!snaps.empty()) {
+      std::vector<Rec> srecs;
+      for (const auto& sn : snaps) {
+        Rec r;
+        r.key.resize(8);
+        put_le64(r.key, 0, sn.xid);
+        r.val.resize(16);
+        srecs.push_back(r);
+        newest = std::max(newest, sn.xid);
+      }
+      snap_tree = phys_leaf(srecs, 0x13, xid, true);
+    }
     uint64_t at = alloc(1);
     Buf o(bs_);
     header(o, at, xid, kPhys | 11, 0);
     put_le32(o, 32, container ? 1 : 0);  // the container's map is managed by hand
+    put_le32(o, 36, uint32_t(snaps.size()));
     put_le32(o, 40, kPhys | 2);
     put_le32(o, 44, kPhys | 2);
     put_le64(o, 48, tree);
+    put_le64(o, 56, snap_tree);
+    put_le64(o, 64, newest);
     write_block(at, o);
     return at;
   }
@@ -911,21 +938,38 @@ class Image {
 
   // The physical extents the volume's streams use, with how many streams
   // share each (clones share their source's blocks).
-  uint64_t extentref_tree(const Volume& v, uint64_t xid) {
-    std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint32_t>> phys;  // start → blocks, owner, refs
+  PhysRefs phys_refs(const Volume& v) const {
+    PhysRefs phys;
     for (const auto& [sid, logical, len, at] : extents_of(v)) {
       if (!at) continue;
       auto [it, fresh] = phys.try_emplace(at, len / bs_, sid, 0);
       ++std::get<2>(it->second);
     }
+    return phys;
+  }
+
+  // An extent-reference tree of the extents `now` after those the
+  // snapshots' trees already record (`before`): a new record for each extent
+  // they lack, and an update record with the change in references (and no
+  // owner) for one whose count changed since.
+  uint64_t extentref_tree(const PhysRefs& now, const PhysRefs& before, uint64_t xid) {
     std::vector<Rec> recs;
-    for (const auto& [at, e] : phys) {
+    for (const auto& [at, e] : now) {
+      const auto& [blocks, owner, refs] = e;
       Rec r;
       r.key = key_hdr(at, 2);
       r.val.resize(20);
-      put_le64(r.val, 0, std::get<0>(e) | (uint64_t(1) << 60));
-      put_le64(r.val, 8, std::get<1>(e));
-      put_le32(r.val, 16, std::get<2>(e));
+      if (auto it = before.find(at); it == before.end()) {
+        put_le64(r.val, 0, blocks | (uint64_t(1) << 60));
+        put_le64(r.val, 8, owner);
+        put_le32(r.val, 16, refs);
+      } else if (uint32_t was = std::get<2>(it->second); was != refs) {
+        put_le64(r.val, 0, blocks | (uint64_t(2) << 60));
+        put_le64(r.val, 8, ~uint64_t(0));
+        put_le32(r.val, 16, uint32_t(int32_t(refs) - int32_t(was)));
+      } else {
+        continue;
+      }
       recs.push_back(r);
     }
     return phys_leaf(recs, 0x0F, xid, false);
@@ -1032,7 +1076,7 @@ class Image {
     std::set<uint64_t> keep;
     for (const auto& st : roots_) {
       for (const auto& m : st.omap) keep.insert(m.paddr);
-      for (const auto& sn : st.snaps) keep.insert(sn.vsb_addr);
+      keep.insert(st.snap_blocks.begin(), st.snap_blocks.end());
     }
     for (const auto& m : cmaps) keep.insert(m.paddr);
     std::set<uint64_t> held;
@@ -1060,17 +1104,17 @@ class Image {
       VolState& st = roots_[vi];
       if (!v.created_xid) v.created_xid = xid;
       uint64_t root = fs_tree(vi, v, xid, st);
-      uint64_t catalog_nodes = tree_nodes_;
       // The map holds the nodes of this checkpoint's tree and of each
       // snapshot's (every checkpoint writes its whole tree anew), and no
       // node that left the tree.
       std::erase_if(st.omap, [&](const Mapping& m) {
         return m.xid != xid && std::none_of(st.snaps.begin(), st.snaps.end(), [&](const Snapshot& sn) { return sn.xid == m.xid; });
       });
-      uint64_t vomap = omap_object(st.omap, xid, false);
+      uint64_t vomap = 0;  // written once the snapshots are known
       // What the volume holds: its objects by kind, and the blocks it owns
-      // (object map and its tree, catalog nodes, extent-reference and
-      // snapshot trees, data; the superblock itself not counted).
+      // (object map and its trees, the catalog nodes of the live tree and
+      // of the snapshots, the extent-reference trees, the snapshot tree and
+      // the data of the live files and the snapshots; no superblock).
       uint64_t files = 0, dirs = 0, links = 0, other = 0;
       for (const auto& r : v.recs)
         if ((bytes::le64(r.key, 0) >> 60) == 3) {
@@ -1082,12 +1126,8 @@ class Image {
             default: ++other;
           }
         }
-      std::set<uint64_t> data_blocks;
-      for (const auto& [sid, logical, len, at] : extents_of(v))
-        for (uint64_t b = 0; at && b < len / bs_; ++b) data_blocks.insert(at + b);
-      phys_nodes_ = 1;
-      uint64_t extref = extentref_tree(v, xid);
-      uint64_t owned = 2 + catalog_nodes + phys_nodes_ + 1 + data_blocks.size() + (v.sealed ? 1 : 0);
+      const PhysRefs now = phys_refs(v);
+      uint64_t owned = 0;  // counted once every tree is written
       uint64_t vsb_oid = 1026 + 16 * vi;
       auto make_vsb = [&](uint64_t snap_tree) {
         Buf s(bs_);
@@ -1124,26 +1164,57 @@ class Image {
       };
       for (const auto& [sv, name] : pending_snaps_) {
         if (sv != &v) continue;
-        // The snapshot's superblock: the volume as of this transaction.
         for (const auto& [sid, logical, len, dat] : extents_of(v))
-          for (uint64_t b = 0; dat && b < len / bs_; ++b) snap_data_.insert(dat + b);
+          for (uint64_t b = 0; dat && b < len / bs_; ++b) {
+            snap_data_.insert(dat + b);
+            st.snap_data.insert(dat + b);
+          }
+        // Its extent-reference tree: what the older snapshots' trees lack.
+        const uint64_t from = next_;
+        uint64_t snap_extref = extentref_tree(now, st.in_snaps, xid);
+        st.snap_nodes += phys_nodes_;
+        for (const auto& [pa, e] : now) st.in_snaps[pa] = e;
+        // Its superblock, a physical copy of the volume's as of this
+        // transaction, with no object map or trees of its own.
         uint64_t at = alloc(1);
         Buf s = make_vsb(0);
-        header(s, vsb_oid, xid, 13, 0);
+        put_le64(s, 128, 0);
+        header(s, at, xid, kPhys | 13, 0);
         write_block(at, s);
-        st.snaps.push_back({name, xid, at});
+        for (uint64_t b = from; b < next_; ++b) st.snap_blocks.insert(b);
+        st.snaps.push_back({name, xid, at, snap_extref});
       }
+      vomap = omap_object(st.omap, xid, false, st.snaps);
+      uint64_t extref = extentref_tree(now, st.in_snaps, xid);
+      const uint64_t extref_nodes = phys_nodes_;
+      // The snapshot tree: each snapshot's record by transaction, and its
+      // name's record.
       std::vector<Rec> srecs;
-      for (const auto& s : st.snaps) {
+      for (const auto& sn : st.snaps) {
         Rec r;
-        r.key = key_hdr(s.xid, 1);
-        r.val.resize(50 + s.name.size() + 1);
-        put_le64(r.val, 8, s.vsb_addr);
-        put_le16(r.val, 48, uint16_t(s.name.size() + 1));
-        std::copy(s.name.begin(), s.name.end(), r.val.begin() + 50);
+        r.key = key_hdr(sn.xid, 1);
+        r.val.resize(50 + sn.name.size() + 1);
+        put_le64(r.val, 0, sn.extref);
+        put_le64(r.val, 8, sn.vsb_addr);
+        put_le32(r.val, 40, kPhys | 2);
+        put_le16(r.val, 48, uint16_t(sn.name.size() + 1));
+        std::copy(sn.name.begin(), sn.name.end(), r.val.begin() + 50);
         srecs.push_back(r);
+        Rec n;
+        n.key = key_hdr(0x0FFF'FFFF'FFFF'FFFFull, 11, 2 + sn.name.size() + 1);
+        put_le16(n.key, 8, uint16_t(sn.name.size() + 1));
+        std::copy(sn.name.begin(), sn.name.end(), n.key.begin() + 10);
+        n.val.resize(8);
+        put_le64(n.val, 0, sn.xid);
+        srecs.push_back(n);
       }
+      std::sort(srecs.begin(), srecs.end());
       uint64_t snap_tree = phys_leaf(srecs, 0x10, xid, false);
+      std::set<uint64_t> data_blocks = st.snap_data;
+      for (const auto& [sid, logical, len, dat] : extents_of(v))
+        for (uint64_t b = 0; dat && b < len / bs_; ++b) data_blocks.insert(dat + b);
+      owned = 2 + (st.snaps.empty() ? 0 : 1) + st.omap.size() + extref_nodes + st.snap_nodes + phys_nodes_ +
+              data_blocks.size() + (v.sealed ? 1 : 0);
       uint64_t at = alloc(1);
       Buf s = make_vsb(snap_tree);
       put_le64(s, 144, extref);

@@ -268,6 +268,18 @@ std::vector<fs::Run> unused_runs(const Image& img) {
   return want;
 }
 
+// The Sleuth Kit lists volume row `row` of the image with the paths we do.
+void expect_sleuthkit_paths(FileSystem& fs, const std::string& path, size_t row) {
+  auto* a = dynamic_cast<Apfs*>(&fs);
+  ASSERT_TRUE(a);
+  auto rows = fs.list(0);
+  ASSERT_TRUE(rows && row < rows->size());
+  std::map<std::string, FileEntry> mine;
+  walk(fs, (*rows)[row].id, "", mine);
+  const std::string apsb = std::to_string(a->meta().rows[row].addr);
+  EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(tests::apfspeers::fls_tree(path, apsb)));
+}
+
 // apfsck's verdict on an image: empty when it accepts it.
 std::string apfsck_says(const std::string& path) {
   int st = 0;
@@ -300,6 +312,7 @@ TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  expect_sleuthkit_paths(*fs, path, 0);
 }
 
 // Three checkpoints, with files written, removed and written again between
@@ -324,6 +337,7 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralCheckpoints) {
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  expect_sleuthkit_paths(*fs, path, 0);
   auto free = fs->free_extents();
   ASSERT_TRUE(free);
   EXPECT_EQ(*free, unused_runs(img));
@@ -336,6 +350,48 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralCheckpoints) {
       EXPECT_EQ(read_all(*fs, e), pattern(20000, 30));
     }
   EXPECT_TRUE(back);
+}
+
+// Two snapshots with changes before, between and after them: a file
+// written, one removed, a clone of a file the snapshots hold (its extent's
+// count changes after them). Each snapshot keeps its superblock, its tree's
+// nodes in the volume's object map and an extent-reference tree of what the
+// one before lacks; apfsck checks every snapshot as a volume of its own,
+// and the reader lists each as its manifest.
+TEST(ApfsGenerated, ApfsckAcceptsSnapshots) {
+  Image img(4096);
+  Volume& v = img.add_volume("Snapped");
+  uint64_t docs = add_common_objects(img, v);
+  uint64_t kept = img.file(v, docs, "kept.bin", pattern(30000, 50));
+  img.file(v, 2, "short-lived.txt", text("removed after the first snapshot"));
+  img.snapshot(v, "first");
+  img.commit(5);
+  auto first = v.manifest;
+  img.remove(v, "short-lived.txt");
+  img.file(v, 2, "between.bin", pattern(12000, 51));
+  img.snapshot(v, "second");
+  img.commit(6);
+  auto second = v.manifest;
+  img.clone(v, 2, "kept-clone.bin", kept);
+  img.remove(v, "between.bin");
+  uint64_t many = img.mkdir(v, 2, "many");
+  for (int i = 0; i < 150; ++i) img.file(v, many, "f" + std::to_string(i), text(std::to_string(i)));
+  img.commit(7);
+  std::string path = write_image("snapshots.img", img);
+  EXPECT_EQ(apfsck_says(path), "");
+  auto fs = open_path(path);
+  ASSERT_TRUE(fs);
+  expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  expect_sleuthkit_paths(*fs, path, 0);
+  for (const auto& [name, want] : {std::pair("first", first), std::pair("second", second)}) {
+    SCOPED_TRACE(name);
+    auto root = row_root(*fs, 0, std::string(name));
+    ASSERT_TRUE(root);
+    expect_manifest(*fs, *root, want);
+  }
+  auto free = fs->free_extents();
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, unused_runs(img));
 }
 
 // Containers of more than 512 MiB a volume, written sparse: three volumes,
@@ -361,17 +417,11 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralVolumes) {
   auto rows = fs->list(0);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
-  auto* a = dynamic_cast<Apfs*>(fs.get());
-  ASSERT_TRUE(a);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(vols[i]->name);
     EXPECT_EQ((*rows)[i].name, vols[i]->name);
     expect_manifest(*fs, (*rows)[i].id, vols[i]->manifest);
-    // The Sleuth Kit lists each volume as we do.
-    std::map<std::string, FileEntry> mine;
-    walk(*fs, (*rows)[i].id, "", mine);
-    const std::string apsb = std::to_string(a->meta().rows[i].addr);
-    EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(tests::apfspeers::fls_tree(path, apsb)));
+    expect_sleuthkit_paths(*fs, path, i);
   }
   auto free = fs->free_extents();
   ASSERT_TRUE(free);

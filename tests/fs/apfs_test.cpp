@@ -51,6 +51,11 @@ std::string prop(const std::vector<props::PropGroup>& groups, size_t g, const st
   return "<no row>";
 }
 
+std::string upper(std::string s) {
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // ---------------------------------------------------------------------------
 // Pieces without an image.
 
@@ -339,10 +344,6 @@ TEST_F(MacImage, ContainerAgreesWithPstatAndFsapfsinfo) {
   EXPECT_EQ(prop(props, 0, "Volume Name"), "apfs_test");
   EXPECT_EQ(prop(props, 1, "Encrypted"), "No");
   std::string pstat = run_command("pstat " + q(kMacImage));
-  auto upper = [](std::string s) {
-    for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  };
   std::string info = run_command("fsapfsinfo " + q(kMacImage) + " 2>/dev/null");
   EXPECT_NE(upper(pstat).find(prop(props, 0, "Unique Filesystem ID")), std::string::npos);
   EXPECT_NE(upper(info).find(prop(props, 1, "Unique Filesystem ID")), std::string::npos) << info;
@@ -459,6 +460,41 @@ TEST(Mkapfs, ContainersAgreeWithPstat) {
     for (const auto& m : fs->metafiles())
       for (const auto& f : *free)
         for (const auto& r : m.runs) EXPECT_TRUE(r.end() <= f.offset || f.end() <= r.offset) << m.name;
+  }
+}
+
+// libfsapfs's view of every mkapfs variant: the container's and the
+// volume's identifiers and the volume's name, for each case and
+// normalization setting and for labels beyond ASCII and of 255 bytes.
+TEST(Mkapfs, VariantsAgreeWithLibfsapfs) {
+  for (const std::string name : {"small", "case", "norm", "sensitive", "unicode", "long"}) {
+    SCOPED_TRACE(name);
+    std::string img = fixture("apfs", name + ".img");
+    int st = 0;
+    std::istringstream info(run_command("fsapfsinfo " + q(img), &st));
+    ASSERT_EQ(st, 0);
+    std::vector<std::string> ids;
+    std::string label;
+    for (std::string line; std::getline(info, line);) {
+      auto colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 2);
+      if (line.find("\tIdentifier") == 0) ids.push_back(upper(value));
+      if (line.find("\tName") == 0) label = value;
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    auto fs = open_image(img);
+    ASSERT_TRUE(fs);
+    auto props = fs->props();
+    EXPECT_EQ(prop(props, 0, "Unique Filesystem ID"), ids[0]);
+    EXPECT_EQ(prop(props, 1, "Unique Filesystem ID"), ids[1]);
+    EXPECT_EQ(prop(props, 1, "Volume Name"), label);
+    auto rows = fs->list(fs->root());
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ((*rows)[0].name, label);
+    auto inside = fs->list((*rows)[0].id);
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->empty());
   }
 }
 

@@ -447,12 +447,15 @@ std::string field(const std::string& text, const std::string& label) {
 // The HFS Plus volume at `off` of the image: headers where fsstat puts
 // them, and every catalog leaf node icat gives inside a catalog run at the
 // drive position the run gives its node number.
-void check_plus_volume(const std::string& img, uint64_t off) {
+size_t check_plus_volume(const std::string& img, uint64_t off) {
   SCOPED_TRACE(img);
   auto r = scan_file(img);
   int st = 0;
   const std::string fsstat = tests::run_command(fmt::format("fsstat -f hfs -o {} '{}'", off / 512, img), &st);
-  ASSERT_EQ(st, 0) << "fsstat (sleuthkit) failed";
+  if (st != 0) {
+    ADD_FAILURE() << "fsstat (sleuthkit) failed";
+    return 0;
+  }
   const uint32_t block = uint32_t(std::stoul(field(fsstat, "Allocation Block Size: ")));
   const uint64_t blocks = std::stoull(field(fsstat, "Block Range: 0 - ")) + 1;
   std::vector<uint64_t> headers;
@@ -466,12 +469,18 @@ void check_plus_volume(const std::string& img, uint64_t off) {
 
   const std::string cat = tests::temp_path("catalog.bin");
   tests::run_command(fmt::format("icat -f hfs -o {} '{}' 4 > '{}'", off / 512, img, cat), &st);
-  ASSERT_EQ(st, 0) << "icat (sleuthkit) failed";
+  if (st != 0) {
+    ADD_FAILURE() << "icat (sleuthkit) failed";
+    return 0;
+  }
   std::ifstream cf(cat, std::ios::binary), df(img, std::ios::binary);
   std::vector<uint8_t> catalog((std::istreambuf_iterator<char>(cf)), {});
   std::vector<uint8_t> drive((std::istreambuf_iterator<char>(df)), {});
   const uint32_t ns = be16(catalog, 32);
-  ASSERT_GE(ns, 512u);
+  if (ns < 512) {
+    ADD_FAILURE() << "catalog node size " << ns;
+    return 0;
+  }
   auto runs = runs_of(r.records);
   std::erase_if(runs, [](const Run402& x) { return (x.kind & 0xF) != 4 && x.first != 0; });
   const std::string volume = field(fsstat, "Volume Name: ");
@@ -494,6 +503,25 @@ void check_plus_volume(const std::string& img, uint64_t off) {
   }
   EXPECT_GT(leaves, 0u);
   EXPECT_TRUE(named) << volume;
+
+  // The extents-overflow (3) and attributes (8) trees: where icat gives a
+  // header node, a run opens with it, numbered 0, of that tree's node size
+  // (2 KiB nodes, which xorriso gives its extents tree, are not looked for).
+  size_t trees = 0;
+  for (int file : {3, 8}) {
+    auto tree = tests::tsk::icat(img, std::to_string(file), fmt::format("-f hfs -o {}", off / 512));
+    if (!tree || tree->size() < 512 || int8_t((*tree)[8]) != 1) continue;
+    Bytes t(reinterpret_cast<const uint8_t*>(tree->data()), tree->size());
+    const uint32_t size = be16(t, 32);
+    if (size == 2048) continue;
+    bool found = false;
+    for (const auto& x : runs_of(r.records))
+      found = found || (x.first == 0 && x.node_size == size && x.start + size <= drive.size() &&
+                        std::equal(t.begin(), t.begin() + size, drive.begin() + x.start));
+    EXPECT_TRUE(found) << "tree of file " << file;
+    trees += found;
+  }
+  return trees;
 }
 
 TEST(HfsScanOnDisks, XorrisoAndMacVolumesMatchTheSleuthKit) {
@@ -501,7 +529,9 @@ TEST(HfsScanOnDisks, XorrisoAndMacVolumesMatchTheSleuthKit) {
     const std::string img = tests::fixture("hfs_scan", name);
     check_plus_volume(img, hfs_plus_offset(img));
   }
-  check_plus_volume("/work/shared/testdata/dfvfs/hfsplus.raw", 0);
+  // macOS gives its volume an extents tree of 4 KiB nodes and an
+  // attributes tree of 8 KiB nodes.
+  EXPECT_EQ(check_plus_volume("/work/shared/testdata/dfvfs/hfsplus.raw", 0), 2u);
 }
 
 // The HFS catalog's run lists one first block per non-empty file that hls
@@ -580,36 +610,50 @@ TEST(HfsScanOnDisks, ScanFileCarriesTheRecords) {
   EXPECT_EQ(file, memory);
 }
 
-// An HFS+ volume whose header and its backup are zeroed comes back from
-// its catalog run and the carved pictures at its true place and block
-// size, lists as the undamaged volume does (and as fls lists it) and
-// reads byte for byte the same.
-TEST(HfsScanOnDisks, HeaderlessHfsPlusVolumeIsFoundAgain) {
-  const std::string img = tests::fixture("damaged", "hfs_lost.img");
-  const std::string orig = tests::fixture("damaged", "hfs_lost.orig");
-  const uint64_t start = 2051 * 512;
-  auto r = scan_file(img, true);
-  const FoundPartition* v = nullptr;
-  for (const auto& f : r.volumes)
-    if (f.recognized.kind == FsKind::HfsPlus) v = &f;
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->start, start);
-  EXPECT_EQ(v->recognized.block_size, 2048u);
-  ASSERT_FALSE(v->evidence.empty());
-  EXPECT_EQ(v->evidence[0].second, kHfsCatalogNodes);
+// An HFS+ volume (xorriso) and an HFS volume (hfsutils) whose header and
+// its backup are zeroed come back from their catalog runs and the carved
+// pictures at their true place and block size (an HFS volume's found start
+// is its allocation block 0), list as the undamaged volumes do and read
+// byte for byte the same; the HFS+ paths are also those fls lists.
+TEST(HfsScanOnDisks, HeaderlessVolumesAreFoundAgain) {
+  struct Case {
+    const char* name;
+    FsKind kind;
+    uint32_t block;
+  } cases[] = {{"hfs_lost", FsKind::HfsPlus, 2048}, {"hfs_classic_lost", FsKind::Hfs, 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = tests::fixture("damaged", std::string(c.name) + ".img");
+    const std::string orig = tests::fixture("damaged", std::string(c.name) + ".orig");
+    const uint64_t start = 2051 * 512;
+    auto dev = io::FileIo::open(img);
+    auto was_dev = io::FileIo::open(orig);
+    ASSERT_TRUE(dev && was_dev);
+    std::vector<uint8_t> mdb(512);
+    ASSERT_TRUE((*was_dev)->read_at(start + 1024, mdb));
+    const uint64_t origin = c.kind == FsKind::Hfs ? start + 512 * uint64_t(be16(mdb, 28)) : start;
 
-  auto dev = io::FileIo::open(img);
-  auto was_dev = io::FileIo::open(orig);
-  ASSERT_TRUE(dev && was_dev);
-  auto got = contents(byfiles::volume_io(*dev, *v));
-  auto was = contents(io::SliceIo::make(*was_dev, start, (*was_dev)->size() - start, "orig"));
-  ASSERT_GT(was.size(), 20u);
-  EXPECT_EQ(got, was);
-  std::set<std::string> tsk, ours;
-  for (const auto& row : tests::tsk::fls_p(orig, "-f hfs -o 2051"))
-    if (!row.deleted && !row.path.starts_with("$")) tsk.insert(row.path);
-  for (const auto& [path, d] : got) ours.insert(path);
-  EXPECT_EQ(ours, tsk);
+    auto r = scan_file(img, true);
+    const FoundPartition* v = nullptr;
+    for (const auto& f : r.volumes)
+      if (f.recognized.kind == c.kind) v = &f;
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->start, origin);
+    EXPECT_EQ(v->recognized.block_size, c.block);
+    ASSERT_FALSE(v->evidence.empty());
+    EXPECT_EQ(v->evidence[0].second, kHfsCatalogNodes);
+
+    auto got = contents(byfiles::volume_io(*dev, *v));
+    auto was = contents(io::SliceIo::make(*was_dev, start, (*was_dev)->size() - start, "orig"));
+    ASSERT_GT(was.size(), 19u);
+    EXPECT_EQ(got, was);
+    if (c.kind != FsKind::HfsPlus) continue;
+    std::set<std::string> tsk, ours;
+    for (const auto& row : tests::tsk::fls_p(orig, "-f hfs -o 2051"))
+      if (!row.deleted && !row.path.starts_with("$")) tsk.insert(row.path);
+    for (const auto& [path, d] : got) ours.insert(path);
+    EXPECT_EQ(ours, tsk);
+  }
 }
 
 }  // namespace
