@@ -239,6 +239,14 @@ constexpr std::string_view E114[] = {"exe"};
 constexpr std::string_view E115[] = {"ocx"};
 constexpr std::string_view E117[] = {"dcu"};
 constexpr std::string_view E118[] = {"tpu"};
+constexpr uint8_t H118_0[] = {0x54, 0x50, 0x55};
+constexpr uint8_t H118_1[] = {0x30};
+constexpr uint8_t H118_2[] = {0x35};
+constexpr uint8_t H118_3[] = {0x36};
+constexpr uint8_t H118_4[] = {0x39};
+constexpr uint8_t H118_5[] = {0x51};
+constexpr uint8_t H118_6[] = {0x00, 0x00, 0x00, 0x00};
+constexpr Signature H118[] = {{H118_0, 0, 0, 0, false}, {H118_1, 3, 0, 1, true}, {H118_2, 3, 0, 1, true}, {H118_3, 3, 0, 1, true}, {H118_4, 3, 0, 1, true}, {H118_5, 3, 0, 1, true}, {H118_6, 4, 0, 0, false}};
 constexpr std::string_view E119[] = {"c"};
 constexpr std::string_view E120[] = {"tlb"};
 constexpr uint8_t H120_0[] = {0x4D, 0x53, 0x46, 0x54, 0x02, 0x00, 0x01, 0x00};
@@ -366,6 +374,12 @@ constexpr std::string_view E172[] = {"vsd"};
 constexpr std::string_view E173[] = {"docx"};
 constexpr std::string_view E174[] = {"doc"};
 constexpr std::string_view E175[] = {"mcw"};
+constexpr uint8_t H175_0[] = {0xFE, 0x32, 0x00, 0xC1};
+constexpr uint8_t H175_1[] = {0xFE, 0x34, 0x00, 0xC1};
+constexpr uint8_t H175_2[] = {0xFE, 0x34, 0x00, 0x00};
+constexpr uint8_t H175_3[] = {0xFE, 0x37, 0x00, 0x1C};
+constexpr uint8_t H175_4[] = {0xFE, 0x37, 0x00, 0x23};
+constexpr Signature H175[] = {{H175_0, 0, 0, 0, false}, {H175_1, 0, 0, 0, false}, {H175_2, 0, 0, 0, false}, {H175_3, 0, 0, 0, false}, {H175_4, 0, 0, 0, false}};
 constexpr std::string_view E176[] = {"doc"};
 constexpr uint8_t H176_0[] = {0xDB, 0xA5, 0x2D, 0x00};
 constexpr Signature H176[] = {{H176_0, 0, 0, 0, false}};
@@ -627,7 +641,12 @@ constexpr uint8_t H284_0[] = {0x47, 0x49, 0x46, 0x38, 0x37, 0x61};
 constexpr uint8_t H284_1[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61};
 constexpr Signature H284[] = {{H284_0, 0, 0, 0, false}, {H284_1, 0, 0, 0, false}};
 constexpr std::string_view E285[] = {"img"};
+constexpr uint8_t H285_0[] = {0x44, 0x53, 0x4B, 0x49, 0x4D, 0x47};
+constexpr uint8_t H285_1[] = {0x47, 0x41, 0x52, 0x4D, 0x49, 0x4E};
+constexpr Signature H285[] = {{H285_0, 16, 0, 0, false}, {H285_1, 65, 0, 0, false}};
 constexpr std::string_view E286[] = {"thn"};
+constexpr uint8_t H286_0[] = {0x54, 0x48, 0x4E, 0x4C};
+constexpr Signature H286[] = {{H286_0, 0, 0, 0, false}};
 constexpr std::string_view E287[] = {"grb"};
 constexpr uint8_t H287_0[] = {0x47, 0x52, 0x49, 0x42};
 constexpr uint8_t H287_1[] = {0x00};
@@ -755,6 +774,9 @@ constexpr std::string_view E340[] = {"mbm"};
 constexpr uint8_t H340_0[] = {0x37, 0x00, 0x00, 0x10, 0x42, 0x00, 0x00, 0x10};
 constexpr Signature H340[] = {{H340_0, 0, 0, 0, false}};
 constexpr std::string_view E341[] = {"92i"};
+constexpr uint8_t H341_0[] = {0x2A, 0x2A, 0x54, 0x49, 0x39, 0x32, 0x2A, 0x2A};
+constexpr uint8_t H341_1[] = {0x10};
+constexpr Signature H341[] = {{H341_0, 0, 0, 0, false}, {H341_1, 72, 0, 0, false}};
 constexpr std::string_view E342[] = {"tif"};
 constexpr uint8_t H342_0[] = {0x49, 0x49, 0x2A, 0x00};
 constexpr uint8_t H342_1[] = {0x4D, 0x4D, 0x00, 0x2A};
@@ -1057,6 +1079,8 @@ constexpr uint8_t H445_1[] = {0x4D, 0x79, 0x74, 0x68, 0x54, 0x56, 0x56, 0x69, 0x
 constexpr Signature H445[] = {{H445_0, 0, 0, 0, false}, {H445_1, 0, 0, 0, false}};
 constexpr std::string_view E446[] = {"ani"};
 constexpr std::string_view E447[] = {"noa"};
+constexpr uint8_t H447_0[] = {0x88, 0x4E, 0x4F, 0x41, 0x0D, 0x0A, 0x1A};
+constexpr Signature H447[] = {{H447_0, 0, 0, 0, false}};
 constexpr std::string_view E448[] = {"nsv"};
 constexpr uint8_t H448_0[] = {0x4E, 0x53, 0x56, 0x66};
 constexpr Signature H448[] = {{H448_0, 0, 0, 0, false}};
@@ -1093,10 +1117,15 @@ constexpr std::string_view E457[] = {"vob"};
 constexpr std::string_view E458[] = {"vp6"};
 constexpr std::string_view E459[] = {"vcd"};
 constexpr std::string_view E460[] = {"viv"};
+constexpr uint8_t H460_0[] = {0x0D, 0x0A, 0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x3A, 0x56, 0x69, 0x76, 0x6F};
+constexpr Signature H460[] = {{H460_0, 3, 0, 0, false}};
 constexpr std::string_view E461[] = {"avi"};
 constexpr std::string_view E462[] = {"wmv"};
 constexpr std::string_view E463[] = {"lsd"};
 constexpr std::string_view E464[] = {"bff"};
+constexpr uint8_t H464_0[] = {0x09, 0x00, 0x6B, 0xEA};
+constexpr uint8_t H464_1[] = {0x09, 0x00, 0x6F, 0xEA};
+constexpr Signature H464[] = {{H464_0, 0, 0, 0, false}, {H464_1, 0, 0, 0, false}};
 constexpr std::string_view E465[] = {"amt"};
 constexpr std::string_view E466[] = {"cmdf"};
 constexpr std::string_view E467[] = {"dat"};
@@ -1304,7 +1333,7 @@ constexpr FileType ROWS[503] = {
     {"Executable, Library, DLL", "Windows OCX File", E115, {}, {}, "", "", 0x004F4358, 0x0, 0x5F455845, true, false, false},  // OCX
     {"Development files", "ACUCOBOL object", {}, {}, {}, "", "", 0x43303044, 0x0, 0, true, false, false},  // C00D
     {"Development files", "Borland Delphi Compiled Unit", E117, {}, {}, "", "", 0x44435530, 0x100000, 0, true, false, false},  // DCU0
-    {"Development files", "Borland Turbo Pascal compiled Unit", E118, {}, {}, "", "", 0x00545055, 0x0, 0, true, false, false},  // TPU
+    {"Development files", "Borland Turbo Pascal compiled Unit", E118, H118, {}, "", "", 0x00545055, 0x0, 0, true, false, false},  // TPU
     {"Development files", "C,C++ Source Code", E119, {}, {}, "", "", 0x43455F43, 0x1000, 0x54585441, true, false, false},  // CE_C
     {"Development files", "COM Type library", E120, H120, {}, "", "", 0x00544C42, 0x120000, 0, true, false, false},  // TLB
     {"Development files", "GUI Design Studio Project", E121, {}, {}, "", "", 0x00475549, 0x0, 0, true, false, false},  // GUI
@@ -1361,7 +1390,7 @@ constexpr FileType ROWS[503] = {
     {"Document", "Microsoft Visio Document", E172, {}, {}, "", "", 0x4953494F, 0x0, 0x004F4C45, true, false, false},  // ISIO
     {"Document", "Microsoft Word 2007 XML Document", E173, {}, {}, "", "", 0x5F584D4E, 0x0, 0x005A4950, true, false, false},  // _XMN
     {"Document", "Microsoft Word Document", E174, {}, {}, "", "", 0x574F5244, 0x0, 0x004F4C45, true, false, false},  // WORD
-    {"Document", "Microsoft Word for Macintosh Document", E175, {}, {}, "", "", 0x004D4357, 0x100000, 0, true, false, false},  // MCW
+    {"Document", "Microsoft Word for Macintosh Document", E175, H175, {}, "", "", 0x004D4357, 0x100000, 0, true, true, false},  // MCW
     {"Document", "Microsoft Word2 Document", E176, H176, {}, "", "", 0x4F524432, 0x0, 0, true, false, false},  // ORD2
     {"Document", "Microsoft Works Document", E177, {}, {}, "", "", 0x4F524B53, 0x0, 0x004F4C45, true, false, false},  // ORKS
     {"Document", "OLE Storage", {}, H178, {}, "OLE", "", 0x004F4C45, 0x0, 0, true, false, false},  // OLE
@@ -1471,8 +1500,8 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "GEM Raster Image", E282, {}, {}, "", "ImageGem", 0x00494D47, 0x104000, 0, true, false, false},  // IMG
     {"Graphics, Picture", "GEM VDI Image", E283, {}, {}, "", "", 0x00474449, 0x0, 0, true, false, false},  // GDI
     {"Graphics, Picture", "GIF Image", E284, H284, {}, "ImageGif", "", 0x00474946, 0x60000, 0, true, true, false},  // GIF
-    {"Graphics, Picture", "Garmin Mapsource Image", E285, {}, {}, "", "", 0x494D4730, 0x0, 0, true, false, false},  // IMG0
-    {"Graphics, Picture", "Graphics Workshop for Windows Thumbnail", E286, {}, {}, "", "", 0x0054484E, 0x0, 0, true, false, false},  // THN
+    {"Graphics, Picture", "Garmin Mapsource Image", E285, H285, {}, "", "", 0x494D4730, 0x0, 0, true, false, false},  // IMG0
+    {"Graphics, Picture", "Graphics Workshop for Windows Thumbnail", E286, H286, {}, "", "", 0x0054484E, 0x0, 0, true, false, false},  // THN
     {"Graphics, Picture", "Gridded Binary Image", E287, H287, {}, "", "", 0x00475242, 0x0, 0, true, false, false},  // GRB
     {"Graphics, Picture", "HP Command Language Image", E288, H288, {}, "", "", 0x0050434C, 0x0, 0, true, false, false},  // PCL
     {"Graphics, Picture", "HP Raster Image", E289, {}, {}, "", "", 0x0052544C, 0x0, 0, true, false, false},  // RTL
@@ -1527,7 +1556,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Sony RAW image", E338, H338, {}, "", "", 0x54494646, 0x0, 0x00544946, true, false, false},  // TIFF
     {"Graphics, Picture", "Sun Raster Image", E339, H339, {}, "", "", 0x0053554E, 0x0, 0, true, false, false},  // SUN
     {"Graphics, Picture", "SymbianOS Image", E340, H340, {}, "", "", 0x004D424D, 0x0, 0, true, false, false},  // MBM
-    {"Graphics, Picture", "TI Image", E341, {}, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
+    {"Graphics, Picture", "TI Image", E341, H341, {}, "", "", 0x00393249, 0x0, 0, true, false, false},  // 92I
     {"Graphics, Picture", "Tagged Image Format File", E342, H342, {}, "Tiff", "", 0x00544946, 0x100000, 0, true, true, false},  // TIF
     {"Graphics, Picture", "TargetExpress Image", E343, H343, {}, "", "", 0x004D5445, 0x0, 0, true, false, false},  // MTE
     {"Graphics, Picture", "Utah Raster Toolkit Image", E344, H344, {}, "", "", 0x00524C45, 0x0, 0, true, false, false},  // RLE
@@ -1633,7 +1662,7 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Video", "Matroska Video", E444, H444, {}, "", "Mkv", 0x004D4B56, 0x60000, 0, true, false, false},  // MKV
     {"Multimedia Video", "MythTV Video", E445, H445, {}, "", "", 0x004E5556, 0x0, 0, true, true, false},  // NUV
     {"Multimedia Video", "NEOchrome Animation", E446, {}, {}, "", "", 0x00414E49, 0x0, 0, true, false, false},  // ANI
-    {"Multimedia Video", "Nancy Codec Video", E447, {}, {}, "", "", 0x004E4F41, 0x0, 0, true, false, false},  // NOA
+    {"Multimedia Video", "Nancy Codec Video", E447, H447, {}, "", "", 0x004E4F41, 0x0, 0, true, false, false},  // NOA
     {"Multimedia Video", "Nullsoft Video", E448, H448, {}, "", "", 0x004E5356, 0x0, 0, true, false, false},  // NSV
     {"Multimedia Video", "QV-10 Video", E449, {}, {}, "", "", 0x0043414D, 0x0, 0, true, false, false},  // CAM
     {"Multimedia Video", "QuickTime Video", E450, H450, {}, "", "", 0x004D4F56, 0x20000, 0, true, false, false},  // MOV
@@ -1646,11 +1675,11 @@ constexpr FileType ROWS[503] = {
     {"Multimedia Video", "VOB video files", E457, {}, {}, "", "", 0x00564F42, 0x0, 0, true, false, false},  // VOB
     {"Multimedia Video", "VP6 encoded Video", E458, {}, {}, "", "", 0x00565036, 0xE0000, 0, true, false, false},  // VP6
     {"Multimedia Video", "VideoCD Video", E459, {}, {}, "", "", 0x00564344, 0x0, 0x52494646, true, false, false},  // VCD
-    {"Multimedia Video", "Vivo streaming Video", E460, {}, {}, "", "", 0x00564956, 0x0, 0, true, false, false},  // VIV
+    {"Multimedia Video", "Vivo streaming Video", E460, H460, {}, "", "", 0x00564956, 0x0, 0, true, false, false},  // VIV
     {"Multimedia Video", "Windows AVI Video", E461, {}, {}, "", "", 0x00415649, 0x0, 0x52494646, true, false, false},  // AVI
     {"Multimedia Video", "Windows Media Video", E462, {}, {}, "", "", 0x00574D56, 0x20000, 0, true, false, false},  // WMV
     {"Other files", "ABBYY Lingvo dictionary", E463, {}, {}, "", "", 0x004C5344, 0x0, 0, true, false, false},  // LSD
-    {"Other files", "AIX Backup File", E464, {}, {}, "", "", 0x00424646, 0x0, 0, true, false, false},  // BFF
+    {"Other files", "AIX Backup File", E464, H464, {}, "", "", 0x00424646, 0x0, 0, true, true, false},  // BFF
     {"Other files", "ArtMoney Table file", E465, {}, {}, "", "", 0x00414D54, 0x0, 0, true, false, false},  // AMT
     {"Other files", "CrystalMaker Data File", E466, {}, {}, "", "", 0x43303344, 0x0, 0, true, false, false},  // C03D
     {"Other files", "Dwarf Fortress save data", E467, {}, {}, "", "", 0x00444154, 0x0, 0, true, false, false},  // DAT

@@ -2,9 +2,12 @@
 """Writes quorlin/filetypes_table.cpp, the carver's file-type catalogue,
 from catalogue.txt (rows, parser and checker names, flags, parents) and
 signatures.txt (head and tail rules); with "order", writes the carver's
-type-table order from order.txt. Run from the checkout's root:
+type-table order from order.txt; with "closing", the closing thresholds
+and typical sizes from closing_codes.txt and closing_measurements.txt
+(made by closing.py). Run from the checkout's root:
     python3 data/filetypes/generate.py > quorlin/filetypes_table.cpp
     python3 data/filetypes/generate.py order > quorlin/scan/ftscan/order.cpp
+    python3 data/filetypes/generate.py closing > quorlin/scan/ftscan/closing.cpp
 """
 import os
 import re
@@ -198,5 +201,175 @@ def order():
     print("}  // namespace quorlin::scan::ftscan")
 
 
+# The closing table. Each row has nine triples of thresholds: by the family
+# of a new start (own type, 8-bit text, UTF-16 text, picture, media,
+# document, program, other) and the class of the sector before it (full to
+# its end, ending in zeros, empty), then a triple for no new start by the
+# class of the current sector (ending in zeros, empty, deep in an empty
+# run). A file without parser closes at 25 or more (on the cluster grid, a
+# start gains the grid's class above 10 once it reaches 21); a parser that
+# is still reading lets a start close it at 33 or more.
+DEFAULT = [18, 25, 26, 21, 26, 26, 23, 29, 32, 25, 27, 27, 18, 28, 28, 31, 35, 38, 26, 29, 29, 28, 30,
+           32, 16, 17, 18]
+DEFAULT_TYPICAL = 32 << 20
+# The rows given with the catalogue, kept as they are.
+GIVEN = {
+    "CPIO": ([21, 25, 26, 21, 26, 26, 23, 29, 32, 25, 27, 27, 21, 28, 25, 31, 35, 38, 26, 29, 29, 28, 30, 32,
+              21, 21, 21], 51200),
+    "7Z": ([38, 38, 38, 38, 38, 38, 38, 38, 38, 32, 38, 38, 32, 38, 38, 38, 38, 38, 38, 38, 38, 32, 38, 38,
+            29, 35, 38], 182356031),
+    "LNK": ([24, 25, 26, 21, 26, 26, 17, 29, 32, 25, 27, 27, 24, 28, 25, 31, 35, 38, 26, 29, 29, 28, 30, 32,
+             12, 12, 24], 1173),
+}
+# A packed format (its body a compressed or encrypted stream) holds no
+# file of another type and no sector that ends in zeros: any start on the
+# grid ends it, and so does a sector ending in zeros (its last) or an empty
+# one. The given 7-Zip row is that profile.
+PACKED = GIVEN["7Z"][0]
+# Formats whose definitions make their bodies compressed streams. A row is
+# packed when its format is one of these and its files, where the corpus
+# has enough of them, never hold a sector ending in zeros or an empty one
+# inside (bzip2 of repetitive text does, and ID3 padding, MP4 free boxes and
+# FLAC silence do): the measurement can only take the profile away, since a
+# corpus of photographs says nothing of the black pictures an uncompressed
+# format may hold.
+COMPRESSED = {"7Z", "XZ", "RAR", "CAB", "_CAD", "DATA", "IELD", "PR_5", "RPM", "GZ", "BZ2", "DEB", "KAGE",
+              "KAGF", "ZIP", "EPUB", "JPG", "EXIF", "PNG", "GIF", "PDF", "OGG", "C01D", "APE", "MP4", "MOV",
+              "3GP", "3G2", "MQV", "MKV", "FLV", "SWF", "WMV", "VP6", "BIK", "_MPH", "MTS"}
+# Formats whose definitions let them hold whole files of other types as
+# they are (archives that may store members, compound documents with
+# embedded objects and pictures, programs with resources, raw camera
+# pictures with previews, containers with cover art): no start of another
+# type may close them.
+EMBEDS_BY_DEFINITION = {
+    "R_V1", "CPIO", "ZIP", "KAGE", "KAGF", "EPUB", "_MSM", "_MSI", "_MSP", "_PCP", "_CUB", "OLE", "WORD",
+    "MPPT", "MXLS", "ISIO", "ORKS", "AKES", "_SUO", "_WID", "_OPT", "S_DB", "_WIM", "NOTF", "AGES", "WORK",
+    "_XML", "_XMO", "_XMN", "ITER", "_DOC", "BERS", "_XMM", "_XMP", "BASE", "PDF", "_EXE", "_DLL", "_EXG",
+    "_VXD", "PEDL", "_SYS", "PEEX", "OCX", "UEFI", "_EXF", "_LIB", "_MOD", "NLM", "_CR2", "_CR3", "CRW",
+    "DNG", "_ERF", "FUJI", "ODAK", "EICA", "_MEF", "OLTA", "_NEG", "_ORF", "_RW2", "_PEF", "ERIC", "ICOH",
+    "SUNG", "IGMA", "TIFF", "TIF", "EXIF", "MP4", "MOV", "3GP", "3G2", "MQV", "RIFF", "AVI", "MOBI", "LIT",
+    "CHM", "HLP", "PST", "HIVF", "MHT", "ICO", "CUR", "_ANI", "INDD", "PSD", "CDR", "MKV", "SWF",
+}
+RATE = 1e-4       # inside sectors or starts rarer than this count as none
+MIN_SECTORS = 1000  # a look decided by measurement needs this many inside sectors
+NO_CLOSE = 20     # below 21: not even a start on the grid closes a file without parser
+NO_CLOSE_PARSED = 24  # 24 plus the largest grid gain stays below 33
+FAMILIES = {"own": 0, "text8": 3, "text16": 6, "picture": 9, "media": 12, "document": 15, "program": 18,
+            "other": 21}
+
+
+def read_measurements(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            code, *fields = line.split()
+            m = {"starts": {}}
+            in_starts = False
+            for fld in fields:
+                if fld == "starts":
+                    in_starts = True
+                elif in_starts:
+                    fam, _, rest = fld.partition(":")
+                    prev, _, n = rest.partition("=")
+                    m["starts"][(FAMILIES[fam], int(prev))] = int(n)
+                else:
+                    k, _, v = fld.partition("=")
+                    m[k] = int(v)
+            out[code] = m
+    return out
+
+
+def closing_row(code, row, meas, has_parser, text_kind):
+    """The 27 thresholds of a row, from what its files look like inside."""
+    if code in GIVEN:
+        return GIVEN[code][0]
+    if text_kind:
+        return [0] * 27  # text is sized by the text parser; the scanner uses no thresholds
+    m = meas.get(code)
+    sectors = m["sectors"] if m else 0
+    measured = sectors >= MIN_SECTORS
+
+    def rare(key):
+        return m[key] <= RATE * sectors
+
+    packed = code in COMPRESSED and (not measured or (rare("data") and rare("empty")))
+    t = list(PACKED if packed else DEFAULT)
+    cap = NO_CLOSE_PARSED if has_parser else NO_CLOSE
+    for fam in range(0, 24, 3):
+        seen = sum(n for (f, _), n in (m["starts"].items() if m else ()) if f == fam)
+        embeds = code in EMBEDS_BY_DEFINITION and fam != 0
+        if embeds or (seen >= 2 and seen > RATE * sectors):
+            for p in range(3):
+                t[fam + p] = min(t[fam + p], cap)
+    # The current sector's look (ending in zeros, empty, deep in an empty
+    # run) ends only a packed file: the profile's own last triple.
+    return t
+
+
+def typical_size(code, row, meas, group_sizes):
+    if code in GIVEN:
+        return GIVEN[code][1]
+    m = meas.get(code)
+    if m and m.get("median"):
+        return m["median"]
+    return group_sizes.get(row["group_no"], DEFAULT_TYPICAL)
+
+
+def closing():
+    rows, parsers, _, flags, _ = read_catalogue(os.path.join(HERE, "catalogue.txt"))
+    by_code = {r["code"]: r for r in rows}
+    with open(os.path.join(HERE, "closing_codes.txt")) as f:
+        codes = [c.strip() for c in f.read().split(",")]
+    if len(codes) != 199 or any(c not in by_code for c in codes):
+        sys.exit("closing_codes.txt must list 199 catalogue codes")
+    meas = read_measurements(os.path.join(HERE, "closing_measurements.txt"))
+    sizes = {}
+    for c, m in meas.items():
+        if m.get("median"):
+            sizes.setdefault(by_code[c]["group_no"], []).append(m["median"])
+    group_sizes = {g: sorted(v)[len(v) // 2] for g, v in sizes.items()}
+    print("// Generated by data/filetypes/generate.py closing from closing_codes.txt and")
+    print("// closing_measurements.txt (made by closing.py): closing thresholds and typical")
+    print("// sizes by type code: how strong a new start (by its family and the class of the")
+    print("// sector before it) or the look of a sector must be to end a file of the type,")
+    print("// and how long files of the type are. The derivation is in the generator.")
+    print('#include "quorlin/filetypes.hpp"')
+    print('#include "quorlin/scan/ftscan/scanner.hpp"')
+    print("")
+    print("namespace quorlin::scan::ftscan {")
+    print("")
+    print("namespace {")
+    print("")
+    print("struct Row {")
+    print("  uint32_t code;")
+    print("  std::array<uint8_t, 27> thresholds;")
+    print("  uint64_t typical;")
+    print("};")
+    print("")
+    print("constexpr std::array<uint8_t, 27> DEFAULT = {" + ", ".join(map(str, DEFAULT)) + "};")
+    print(f"constexpr uint64_t DEFAULT_TYPICAL = {DEFAULT_TYPICAL};")
+    print("")
+    print(f"constexpr Row ROWS[{len(codes)}] = {{")
+    for c in codes:
+        r = by_code[c]
+        text_kind = bool(flags.get(c, 0) & 0x3000)
+        t = closing_row(c, r, meas, c in parsers, text_kind)
+        size = 0 if text_kind and c not in GIVEN else typical_size(c, r, meas, group_sizes)
+        print(f"    {{0x{code_value(c):08X}, {{{', '.join(map(str, t))}}}, {size}}},  // {c}")
+    print("};")
+    print("")
+    print("}  // namespace")
+    print("")
+    print("Closing closing_of(uint32_t code) {")
+    print("  for (const auto& r : ROWS)")
+    print("    if (r.code == code) return {r.thresholds, r.typical};")
+    print("  return {DEFAULT, DEFAULT_TYPICAL};")
+    print("}")
+    print("")
+    print("}  // namespace quorlin::scan::ftscan")
+
+
 if __name__ == "__main__":
-    order() if sys.argv[1:] == ["order"] else main()
+    {"order": order, "closing": closing}.get(sys.argv[1] if sys.argv[1:] else "", main)()

@@ -72,4 +72,5 @@ def main():
             print(f"{code:6} {n:8}  {n / positions:.2e}")
 
 
-main()
+if __name__ == "__main__":
+    main()

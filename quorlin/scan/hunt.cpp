@@ -97,9 +97,11 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
   bool recognised = false, recorded = false;
   for (size_t i = 0; i < n; ++i) {
     auto [start, label] = hyp[i];
-    // A FAT32 backup boot sector is recognised in the primary's place.
-    auto found = label == kBackupBootSector && start < x ? fs::recognize(*byfiles::from_boot_copy(window(pass, start), b))
-                                                         : fs::recognize(*window(pass, start));
+    // A FAT32 backup boot sector whose primary was not seen is recognised
+    // in the primary's place; with the primary seen, the primary speaks.
+    const bool copy = label == kBackupBootSector && start < x && !pass.candidates.starts_at(start);
+    auto found = copy ? fs::recognize(*byfiles::from_boot_copy(window(pass, start), b))
+                      : fs::recognize(*window(pass, start));
     if (!found) continue;
     if (!family_wanted(pass.options.kinds, found->kind)) continue;
     if (found->kind == fs::FsKind::Ntfs && x < std::max(pass.mft.mark, pass.aux.mark)) continue;

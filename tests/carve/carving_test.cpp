@@ -126,5 +126,40 @@ TEST(Carving, ABrokenPictureIsCutWhereItsChunksStop) {
   EXPECT_LT(h->size, c.size());
 }
 
+// Files whose type has no parser end where their format's look says: a
+// packed stream (xz) at the sector ending in zeros or the empty one after
+// it, at its last nonzero byte (its row's granularity is one byte), so
+// exactly; an archive that stores its members as they are (tar) is not cut
+// by the picture it holds.
+TEST(Carving, FilesWithoutParserEndAsTheirFormatsLook) {
+  const auto xz = made("seq 1 200000 | xz -9 > s.xz", "s.xz", "xz-utils");
+  const auto tar = made("convert -size 300x300 plasma:fractal p.png && tar cf t.tar p.png", "t.tar", "tar");
+  ASSERT_FALSE(xz.empty() || tar.empty());
+  std::vector<uint8_t> drive(4 << 20, 0);
+  std::mt19937 g(11);
+  std::copy(xz.begin(), xz.end(), drive.begin() + 65536);
+  const uint64_t xz_end = 65536 + (xz.size() + 511) / 512 * 512;
+  for (uint64_t i = xz_end + 1024; i < (1 << 20); ++i) drive[i] = static_cast<uint8_t>(g());
+  const uint64_t tar_at = 2 << 20;
+  std::copy(tar.begin(), tar.end(), drive.begin() + static_cast<ptrdiff_t>(tar_at));
+  // The picture's length from its tar header (octal, at 124).
+  const uint64_t png_size = std::strtoull(reinterpret_cast<const char*>(tar.data()) + 124, nullptr, 8);
+  ASSERT_GT(png_size, 4096u);
+  FtScan s(descs(std::nullopt));
+  const auto hits = carve(drive, s, 1 << 20);
+  const Hit* x = hit_at(hits, 65536);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->type_code, code("XZ"));
+  EXPECT_EQ(x->size, xz.size());
+  const Hit* t = hit_at(hits, tar_at);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->type_code, code("R_V1"));
+  EXPECT_GE(t->size, 512 + png_size);
+  EXPECT_LE(t->size, tar.size());
+  const Hit* p = hit_at(hits, tar_at + 512);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->type_code, code("PNG"));
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan

@@ -240,6 +240,44 @@ TEST(Eval, TellingRowsOnRealHeads) {
   EXPECT_FALSE(eval(hpk.tail, hpk.tail_any, bytes("dataKAPH")));
 }
 
+// Rows whose rules are the formats' published magic numbers, for formats no
+// tool here writes: each form of the magic matches its row, and the same
+// bytes with the first byte of the first rule changed do not.
+TEST(Eval, PublishedMagicNumbersOfRowsNoToolWrites) {
+  const struct {
+    const char* code;
+    std::string head;
+  } cases[] = {
+      {"MCW", std::string("\xFE\x32\x00\xC1", 4)},  {"MCW", std::string("\xFE\x34\x00\x00", 4)},
+      {"MCW", std::string("\xFE\x34\x00\xC1", 4)},  {"MCW", std::string("\xFE\x37\x00\x1C", 4)},
+      {"MCW", std::string("\xFE\x37\x00\x23", 4)},  {"THN", "THNL"},
+      {"BFF", std::string("\x09\x00\x6B\xEA", 4)},  {"BFF", std::string("\x09\x00\x6F\xEA", 4)},
+      {"92I", "**TI92**" + std::string(64, '\0') + "\x10"},
+      {"VIV", "\x01\x02\x03\r\nVersion:Vivo/0.90"},
+      {"NOA", "\x88NOA\r\n\x1A"},
+      {"TPU", std::string("TPUQ\0\0\0\0", 8)},
+      {"TPU", std::string("TPU0\0\0\0\0", 8)},
+      {"IMG0", std::string(16, '\0') + "DSKIMG" + std::string(43, '\0') + "GARMIN"},
+  };
+  for (const auto& c : cases) {
+    const FileType& t = row(c.code);
+    std::string h = c.head + std::string(60, '\x55');
+    EXPECT_TRUE(eval(t.head, t.head_any, bytes(h))) << c.code;
+    const auto first = static_cast<size_t>(t.head[0].offset);
+    h[first] = static_cast<char>(h[first] ^ 0x01);
+    EXPECT_FALSE(eval(t.head, t.head_any, bytes(h))) << c.code;
+  }
+  // A version byte Word for the Macintosh never wrote.
+  const FileType& mcw = row("MCW");
+  EXPECT_FALSE(eval(mcw.head, mcw.head_any, bytes(std::string("\xFE\x37\x00\x00", 4))));
+  // A Turbo Pascal version letter that was never used.
+  const FileType& tpu = row("TPU");
+  EXPECT_FALSE(eval(tpu.head, tpu.head_any, bytes(std::string("TPU7\0\0\0\0xxxx", 12))));
+  // A TI-92 program (type 0x12) is no picture.
+  const FileType& ti = row("92I");
+  EXPECT_FALSE(eval(ti.head, ti.head_any, bytes("**TI92**" + std::string(64, '\0') + "\x12" + std::string(8, 'x'))));
+}
+
 // The minimum head length of a row: the largest offset + range + length.
 uint64_t min_head(const FileType& t) {
   uint64_t m = 0;

@@ -193,12 +193,12 @@ TEST_F(Core, WithoutParserANewStartEndsTheFileAfterItsLastNonzeroByte) {
 }
 
 TEST_F(Core, WeakStartsAndPlainSectorsLeaveAFileOpen) {
-  open_at(0, code("PNG"));
+  open_at(0, code("ZOO"));  // a type with the default closing row
   at(4096, nullptr, Classes{0, 0, true});  // data
   at(4608, nullptr, Classes{1, 0, true});  // empty
   at(5120, nullptr, Classes{2, 1, true});  // deep empty
   EXPECT_EQ(core.open.size(), 1u);
-  const Match same = start_of(code("PNG"));  // family 0, no previous sector: threshold 18
+  const Match same = start_of(code("ZOO"));  // family 0, no previous sector: threshold 18
   at(5632, &same, Classes{0, -1, true});
   EXPECT_EQ(core.open.size(), 1u);
 }
@@ -246,9 +246,9 @@ TEST_F(Core, ATailMatchEndsTheLeadingFilesOfItsType) {
 }
 
 TEST_F(Core, ASameTypeStartRightAtTheEndOfAnArchiveExtendsIt) {
-  Item& f = open_at(0, code("ZIP"));
+  Item& f = open_at(0, code("CPIO"));
   ASSERT_TRUE(f.flags & 0x100000);
-  const Match member = start_of(code("ZIP"));
+  const Match member = start_of(code("CPIO"));
   EXPECT_EQ(at(4096, &member, Classes{0, 0, true}), 512);  // the start is skipped, not recorded
   ASSERT_EQ(core.open.size(), 1u);
   EXPECT_EQ(core.open[0].size, 4096u + 512);
@@ -300,16 +300,46 @@ TEST(AddRegion, MergesOverlappingAndTouchingRanges) {
 }
 
 TEST(Closing, TellingRowsAndTheDefault) {
-  const auto lnk = closing_of(code("LNK"));
-  EXPECT_EQ(lnk.typical, 1173u);
-  EXPECT_EQ(lnk.thresholds[6], 17);
-  EXPECT_EQ(lnk.thresholds[24], 12);
-  EXPECT_EQ(closing_of(code("7Z")).typical, 182'356'031u);
-  EXPECT_EQ(closing_of(code("CPIO")).thresholds[26], 21);
-  const auto other = closing_of(code("PNG"));
-  EXPECT_EQ(other.typical, 32u << 20);
-  EXPECT_EQ(other.thresholds[0], 18);
-  EXPECT_EQ(other.thresholds[26], 18);
+  using T = std::array<uint8_t, 27>;
+  const struct {
+    const char* code;
+    T thresholds;
+    uint64_t typical;
+  } given[] = {
+      {"CPIO", {21, 25, 26, 21, 26, 26, 23, 29, 32, 25, 27, 27, 21, 28, 25, 31, 35, 38, 26, 29, 29, 28, 30, 32, 21, 21, 21},
+       51'200},
+      {"7Z", {38, 38, 38, 38, 38, 38, 38, 38, 38, 32, 38, 38, 32, 38, 38, 38, 38, 38, 38, 38, 38, 32, 38, 38, 29, 35, 38},
+       182'356'031},
+      {"LNK", {24, 25, 26, 21, 26, 26, 17, 29, 32, 25, 27, 27, 24, 28, 25, 31, 35, 38, 26, 29, 29, 28, 30, 32, 12, 12, 24},
+       1'173},
+      // A code without a row of its own takes the default.
+      {"ZOO", {18, 25, 26, 21, 26, 26, 23, 29, 32, 25, 27, 27, 18, 28, 28, 31, 35, 38, 26, 29, 29, 28, 30, 32, 16, 17, 18},
+       32u << 20},
+  };
+  for (const auto& g : given) {
+    const auto c = closing_of(code(g.code));
+    EXPECT_EQ(c.thresholds, g.thresholds) << g.code;
+    EXPECT_EQ(c.typical, g.typical) << g.code;
+  }
+}
+
+// Derived rows: a packed stream ends at an empty sector or at one ending in
+// zeros; an archive that stores members raw, and a program with resources,
+// are not closed by the start of a picture inside them; a parsed type is
+// never closed by a start it may embed while its parser still reads.
+TEST(Closing, DerivedRowsFollowHowTheFormatsLookInside) {
+  const auto xz = closing_of(code("XZ"));
+  EXPECT_GE(xz.thresholds[24], 25);
+  EXPECT_GE(xz.thresholds[25], 25);
+  const auto tar = closing_of(code("R_V1"));
+  for (int p = 0; p < 3; ++p) EXPECT_LT(tar.thresholds[9 + p], 21) << p;
+  EXPECT_LT(tar.thresholds[25], 25);  // tar members hold empty sectors
+  const auto zip = closing_of(code("ZIP"));
+  for (size_t i = 3; i < 24; ++i) EXPECT_LE(zip.thresholds[i], 24) << i;
+  EXPECT_LT(closing_of(code("_EXF")).thresholds[9], 21);
+  // Rows measured on real files carry their files' typical size.
+  EXPECT_GT(closing_of(code("PNG")).typical, 1024u);
+  EXPECT_LT(closing_of(code("PNG")).typical, 1u << 20);
 }
 
 TEST(Geometry, StartsOnA4KiBGridChooseClass12) {

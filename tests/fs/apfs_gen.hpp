@@ -1224,6 +1224,7 @@ class Image {
           return std::pair(bytes::le64(a.key, 0), bytes::le64(a.key, 8)) < std::pair(bytes::le64(b.key, 0), bytes::le64(b.key, 8));
         });
         put_le64(s, 1032, phys_leaf(f, 0x1F, xid, false));
+        put_le32(s, 1040, kPhys | 2);  // the file-extent tree is a physical tree
         put_le64(s, 56, 1 | 0x20);  // case-insensitive, sealed
       }
       header(s, vsb_oid, xid, 13, 0);

@@ -268,6 +268,70 @@ std::vector<fs::Run> unused_runs(const Image& img) {
   return want;
 }
 
+// libfsapfs's bodyfile of the first volume, with MD5 digests of the
+// contents: path → (inode, size, digest).
+struct Body {
+  uint64_t inode;
+  uint64_t size;
+  std::string md5;
+  std::optional<std::string> link;
+};
+std::map<std::string, Body> fsapfsinfo_body(const std::string& img) {
+  std::string body = img + ".body";
+  std::remove(body.c_str());
+  int st = 0;
+  run_command("fsapfsinfo -H -d -B " + body + " " + img + " >/dev/null 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  std::map<std::string, Body> out;
+  std::ifstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '|');) f.push_back(x);
+    if (f.size() < 7) continue;
+    auto slash = f[1].find("}/");
+    if (slash == std::string::npos || f[1].size() == slash + 2) continue;  // the volume itself
+    std::string path = f[1].substr(slash + 2);
+    std::optional<std::string> link;
+    if (auto arrow = path.find(" -> "); arrow != std::string::npos) {  // a symbolic link and its target
+      link = path.substr(arrow + 4);
+      path.resize(arrow);
+    }
+    out[path] = {std::stoull(f[2]), std::stoull(f[6]), f[0], link};
+  }
+  return out;
+}
+
+std::string md5_hex(const std::vector<uint8_t>& b) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
+  return s;
+}
+
+// libfsapfs reads the first volume as we do: every path, inode and size,
+// and every file's bytes by their MD5 digests, but for `undigested` (files
+// with hole extents, which this libfsapfs digests otherwise).
+void expect_libfsapfs_agrees(FileSystem& fs, const std::string& path, const std::set<std::string>& undigested) {
+  std::map<std::string, FileEntry> mine;
+  walk(fs, (FileId(1) << 56) | 2, "", mine);
+  auto theirs = fsapfsinfo_body(path);
+  EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(theirs));
+  for (const auto& [p, th] : theirs) {
+    SCOPED_TRACE(p);
+    auto it = mine.find(p);
+    if (it == mine.end()) continue;
+    EXPECT_EQ(it->second.id & 0xFFFF'FFFF'FFFFull, th.inode);
+    EXPECT_EQ(it->second.link, th.link);
+    if (it->second.is_dir || it->second.link) continue;
+    EXPECT_EQ(it->second.size, th.size);
+    if (undigested.count(p)) continue;
+    EXPECT_EQ(md5_hex(read_all(fs, it->second)), th.md5);
+  }
+}
+
 // The Sleuth Kit lists volume row `row` of the image with the paths we do.
 void expect_sleuthkit_paths(FileSystem& fs, const std::string& path, size_t row) {
   auto* a = dynamic_cast<Apfs*>(&fs);
@@ -313,6 +377,7 @@ TEST(ApfsGenerated, ApfsckAcceptsTheGeneratedStructures) {
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
   expect_sleuthkit_paths(*fs, path, 0);
+  expect_libfsapfs_agrees(*fs, path, {"docs/sparse.bin"});
 }
 
 // Three checkpoints, with files written, removed and written again between
@@ -338,6 +403,7 @@ TEST(ApfsGenerated, ApfsckAcceptsSeveralCheckpoints) {
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
   expect_sleuthkit_paths(*fs, path, 0);
+  expect_libfsapfs_agrees(*fs, path, {"docs/sparse.bin"});
   auto free = fs->free_extents();
   ASSERT_TRUE(free);
   EXPECT_EQ(*free, unused_runs(img));
@@ -382,6 +448,8 @@ TEST(ApfsGenerated, ApfsckAcceptsSnapshots) {
   auto fs = open_path(path);
   ASSERT_TRUE(fs);
   expect_manifest(*fs, (FileId(1) << 56) | 2, v.manifest);
+  // (libfsapfs is not asked: this one lists the first snapshot's tree as
+  // the live volume's, where The Sleuth Kit and apfsck take the newest.)
   expect_sleuthkit_paths(*fs, path, 0);
   for (const auto& [name, want] : {std::pair("first", first), std::pair("second", second)}) {
     SCOPED_TRACE(name);
@@ -521,49 +589,6 @@ TEST(ApfsGenerated, LiveTreeAgreesWithSleuthKit) {
   EXPECT_GT(compared, 150u);
 }
 
-// libfsapfs's bodyfile of the first volume, with MD5 digests of the
-// contents: path → (inode, size, digest).
-struct Body {
-  uint64_t inode;
-  uint64_t size;
-  std::string md5;
-  std::optional<std::string> link;
-};
-std::map<std::string, Body> fsapfsinfo_body(const std::string& img) {
-  std::string body = img + ".body";
-  std::remove(body.c_str());
-  int st = 0;
-  run_command("fsapfsinfo -H -d -B " + body + " " + img + " >/dev/null 2>&1", &st);
-  EXPECT_EQ(st, 0);
-  std::map<std::string, Body> out;
-  std::ifstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, '|');) f.push_back(x);
-    if (f.size() < 7) continue;
-    auto slash = f[1].find("}/");
-    if (slash == std::string::npos || f[1].size() == slash + 2) continue;  // the volume itself
-    std::string path = f[1].substr(slash + 2);
-    std::optional<std::string> link;
-    if (auto arrow = path.find(" -> "); arrow != std::string::npos) {  // a symbolic link and its target
-      link = path.substr(arrow + 4);
-      path.resize(arrow);
-    }
-    out[path] = {std::stoull(f[2]), std::stoull(f[6]), f[0], link};
-  }
-  return out;
-}
-
-std::string md5_hex(const std::vector<uint8_t>& b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
-  return s;
-}
-
 // libfsapfs reads a generated container as we do: every path, inode and
 // size, and every file's bytes by their MD5 digests. (This libfsapfs reads
 // only 4096-byte blocks, and gives another digest for a file with hole
@@ -594,21 +619,7 @@ TEST(ApfsGenerated, AgreesWithLibfsapfs) {
     std::string path = write_image("peer.img", img);
     auto fs = open_path(path);
     ASSERT_TRUE(fs);
-    std::map<std::string, FileEntry> mine;
-    walk(*fs, (FileId(1) << 56) | 2, "", mine);
-    auto theirs = fsapfsinfo_body(path);
-    EXPECT_EQ(tests::apfspeers::paths_of(mine), tests::apfspeers::paths_of(theirs));
-    for (const auto& [p, th] : theirs) {
-      SCOPED_TRACE(p);
-      auto it = mine.find(p);
-      if (it == mine.end()) continue;
-      EXPECT_EQ(it->second.id & 0xFFFF'FFFF'FFFFull, th.inode);
-      EXPECT_EQ(it->second.link, th.link);
-      if (it->second.is_dir || it->second.link) continue;
-      EXPECT_EQ(it->second.size, th.size);
-      if (p == "docs/sparse.bin") continue;
-      EXPECT_EQ(md5_hex(read_all(*fs, it->second)), th.md5);
-    }
+    expect_libfsapfs_agrees(*fs, path, {"docs/sparse.bin"});
   }
 }
 

@@ -447,12 +447,15 @@ std::string field(const std::string& text, const std::string& label) {
 // The HFS Plus volume at `off` of the image: headers where fsstat puts
 // them, and every catalog leaf node icat gives inside a catalog run at the
 // drive position the run gives its node number.
-void check_plus_volume(const std::string& img, uint64_t off) {
+size_t check_plus_volume(const std::string& img, uint64_t off) {
   SCOPED_TRACE(img);
   auto r = scan_file(img);
   int st = 0;
   const std::string fsstat = tests::run_command(fmt::format("fsstat -f hfs -o {} '{}'", off / 512, img), &st);
-  ASSERT_EQ(st, 0) << "fsstat (sleuthkit) failed";
+  if (st != 0) {
+    ADD_FAILURE() << "fsstat (sleuthkit) failed";
+    return 0;
+  }
   const uint32_t block = uint32_t(std::stoul(field(fsstat, "Allocation Block Size: ")));
   const uint64_t blocks = std::stoull(field(fsstat, "Block Range: 0 - ")) + 1;
   std::vector<uint64_t> headers;
@@ -466,12 +469,18 @@ void check_plus_volume(const std::string& img, uint64_t off) {
 
   const std::string cat = tests::temp_path("catalog.bin");
   tests::run_command(fmt::format("icat -f hfs -o {} '{}' 4 > '{}'", off / 512, img, cat), &st);
-  ASSERT_EQ(st, 0) << "icat (sleuthkit) failed";
+  if (st != 0) {
+    ADD_FAILURE() << "icat (sleuthkit) failed";
+    return 0;
+  }
   std::ifstream cf(cat, std::ios::binary), df(img, std::ios::binary);
   std::vector<uint8_t> catalog((std::istreambuf_iterator<char>(cf)), {});
   std::vector<uint8_t> drive((std::istreambuf_iterator<char>(df)), {});
   const uint32_t ns = be16(catalog, 32);
-  ASSERT_GE(ns, 512u);
+  if (ns < 512) {
+    ADD_FAILURE() << "catalog node size " << ns;
+    return 0;
+  }
   auto runs = runs_of(r.records);
   std::erase_if(runs, [](const Run402& x) { return (x.kind & 0xF) != 4 && x.first != 0; });
   const std::string volume = field(fsstat, "Volume Name: ");
@@ -494,6 +503,25 @@ void check_plus_volume(const std::string& img, uint64_t off) {
   }
   EXPECT_GT(leaves, 0u);
   EXPECT_TRUE(named) << volume;
+
+  // The extents-overflow (3) and attributes (8) trees: where icat gives a
+  // header node, a run opens with it, numbered 0, of that tree's node size
+  // (2 KiB nodes, which xorriso gives its extents tree, are not looked for).
+  size_t trees = 0;
+  for (int file : {3, 8}) {
+    auto tree = tests::tsk::icat(img, std::to_string(file), fmt::format("-f hfs -o {}", off / 512));
+    if (!tree || tree->size() < 512 || int8_t((*tree)[8]) != 1) continue;
+    Bytes t(reinterpret_cast<const uint8_t*>(tree->data()), tree->size());
+    const uint32_t size = be16(t, 32);
+    if (size == 2048) continue;
+    bool found = false;
+    for (const auto& x : runs_of(r.records))
+      found = found || (x.first == 0 && x.node_size == size && x.start + size <= drive.size() &&
+                        std::equal(t.begin(), t.begin() + size, drive.begin() + x.start));
+    EXPECT_TRUE(found) << "tree of file " << file;
+    trees += found;
+  }
+  return trees;
 }
 
 TEST(HfsScanOnDisks, XorrisoAndMacVolumesMatchTheSleuthKit) {
@@ -501,7 +529,9 @@ TEST(HfsScanOnDisks, XorrisoAndMacVolumesMatchTheSleuthKit) {
     const std::string img = tests::fixture("hfs_scan", name);
     check_plus_volume(img, hfs_plus_offset(img));
   }
-  check_plus_volume("/work/shared/testdata/dfvfs/hfsplus.raw", 0);
+  // macOS gives its volume an extents tree of 4 KiB nodes and an
+  // attributes tree of 8 KiB nodes.
+  EXPECT_EQ(check_plus_volume("/work/shared/testdata/dfvfs/hfsplus.raw", 0), 2u);
 }
 
 // The HFS catalog's run lists one first block per non-empty file that hls
