@@ -8,12 +8,21 @@
 # positives.
 #
 #   bench/carve.sh BUILD-DIR [SIZE-MiB]
+# With CARVE_BENCH_WORK=DIR the image, the carvers' output and the ground
+# truth (truth.json) stay in DIR for a closer look.
 set -euo pipefail
 build=$(realpath "$1")
 size_mib=${2:-2048}
 for t in photorec foremost python3; do
   command -v $t >/dev/null || { echo "carve bench: $t missing (./run deps)"; exit 0; }
 done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${CARVE_BENCH_WORK:-}" ]; then
+  work=$CARVE_BENCH_WORK
+  rm -rf "$work/q" "$work/p" "$work/f"
+  mkdir -p "$work"
+  export CARVE_BENCH_TRUTH=$work/truth.json
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 python3 "$(dirname "$0")/carve_bench.py" "$build/bin/quorlin-probe" "$work" "$size_mib"

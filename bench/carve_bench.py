@@ -5,6 +5,7 @@ carvers on it and scores what each wrote.
 usage: carve_bench.py PROBE WORK-DIR SIZE-MiB
 """
 import hashlib
+import json
 import os
 import random
 import subprocess
@@ -122,15 +123,19 @@ def lay_out(chosen, image, size, rng):
 
 
 def timed(cmd, cwd):
+    """Seconds the command ran, and what it printed."""
     t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, cwd=cwd)
-    return time.perf_counter() - t
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False, cwd=cwd)
+    return time.perf_counter() - t, r.stdout
 
 
 def score(out_dir, truth):
+    """Each written file against the originals: byte-exact, the right start
+    with the wrong length (cut or too long), or a false positive. Returns
+    the exact and partial originals' hashes and the false positives' names."""
     by_sha = {t["sha"]: t for t in truth}
     by_head = {t["head"]: t for t in truth}
-    exact, partial, false_pos = set(), set(), 0
+    exact, partial, false_pos = set(), set(), []
     for dirpath, _, names in os.walk(out_dir):
         for n in names:
             if n in ("report.xml", "audit.txt"):
@@ -145,9 +150,49 @@ def score(out_dir, truth):
             if t is not None:
                 partial.add(t["sha"])
             else:
-                false_pos += 1
+                false_pos.append(n)
     partial -= exact
-    return len(exact | partial), len(exact), len(partial), false_pos
+    return exact, partial, false_pos
+
+
+def per_type_table(truth, results):
+    """Originals, then found and byte-exact per carver, by the originals'
+    extension: where each carver's parsers and rules win or lose."""
+    names = list(results)
+    print()
+    print(f"{'type':6} {'files':>5}" + "".join(f" {n[:8] + ' found':>14} {'exact':>5}" for n in names))
+    by_ext = {}
+    for t in truth:
+        by_ext.setdefault(t["ext"], []).append(t["sha"])
+    for ext, shas in sorted(by_ext.items(), key=lambda kv: (-len(kv[1]), kv[0])):
+        row = f"{ext:6} {len(shas):5}"
+        for n in names:
+            exact, partial = results[n][0], results[n][1]
+            row += f" {sum(s in exact or s in partial for s in shas):14} {sum(s in exact for s in shas):5}"
+        print(row)
+
+
+def false_positives_by_type(listing, false_pos):
+    """Quorlin's false positives by the catalogue type that produced them
+    (from the probe's listing of what it wrote)."""
+    try:
+        files = {f["name"]: f for f in json.loads(listing)}
+    except ValueError:
+        return
+    counts = {}
+    for n in false_pos:
+        f = files.get(n, {})
+        key = (f.get("type", "?"), f.get("type_code", 0))
+        c = counts.setdefault(key, [0, 0])
+        c[0] += 1
+        c[1] += f.get("size", 0)
+    if not counts:
+        return
+    print()
+    print("Quorlin false positives by type (extension, code, files, bytes):")
+    for (ext, code), (k, size) in sorted(counts.items(), key=lambda kv: -kv[1][0]):
+        tag = code.to_bytes(4, "big").decode("latin-1") if code else "?"
+        print(f"  {ext or '-':8} {tag!r:8} {k:5} {size:12}")
 
 
 def main():
@@ -173,13 +218,22 @@ def main():
         "foremost": (os.path.join(work, "f"), lambda d: ["foremost", "-Q", "-t", "all", "-i", image, "-o", d]),
     }
     print(f"{'carver':10} {'MB/s':>8} {'found':>7} {'exact':>7} {'cut/long':>9} {'false+':>7}   of {len(truth)}")
+    results, listing = {}, b""
     for name, (out, cmd) in runs.items():
         if name != "foremost":  # foremost makes its own folder
             os.makedirs(out, exist_ok=True)
-        secs = timed(cmd(out), work)
-        found, exact, partial, fp = score(out, truth)
-        print(f"{name:10} {size / 1e6 / secs:8.0f} {found:7} {exact:7} {partial:9} {fp:7}"
-              f"   ({100 * exact / max(1, len(truth)):.0f}% exact)")
+        secs, printed = timed(cmd(out), work)
+        if name == "Quorlin":
+            listing = printed
+        exact, partial, fp = score(out, truth)
+        results[name] = (exact, partial, fp)
+        print(f"{name:10} {size / 1e6 / secs:8.0f} {len(exact) + len(partial):7} {len(exact):7} {len(partial):9}"
+              f" {len(fp):7}   ({100 * len(exact) / max(1, len(truth)):.0f}% exact)")
+    per_type_table(truth, results)
+    false_positives_by_type(listing, results["Quorlin"][2])
+    if os.environ.get("CARVE_BENCH_TRUTH"):  # ground truth kept for a closer look
+        with open(os.environ["CARVE_BENCH_TRUTH"], "w") as f:
+            json.dump(truth, f)
 
 
 if __name__ == "__main__":

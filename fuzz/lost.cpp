@@ -2,8 +2,9 @@
 // input is a drive size (8 bytes) and then records, each a code selector
 // (1 byte, picking one of the codes the searches read), a payload length
 // (2 bytes) and the payload; volumes already found and carved starts are
-// taken from the records' first bytes, so every family search, the
-// candidate checks and the merging run on hostile values.
+// taken from the records' first bytes, and selector 0xFD gives a ReFS page
+// run (0x802), so every family search, the candidate checks and the merging
+// run on hostile values.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
       FoundPartition v;
       v.start = quorlin::bytes::le64(p, 0) % (drive + 1);
       v.size = quorlin::bytes::le32(p, 8);
-      v.recognized.kind = (p[12] & 1) ? quorlin::fs::FsKind::Ntfs : quorlin::fs::FsKind::Fat32;
+      v.recognized.kind = (p[12] & 1)   ? quorlin::fs::FsKind::Ntfs
+                          : (p[12] & 2) ? quorlin::fs::FsKind::Refs
+                                        : quorlin::fs::FsKind::Fat32;
       v.recognized.block_size = 512u << (p[13] % 8);
       volumes.push_back(std::move(v));
       continue;
@@ -41,11 +44,14 @@ int fuzz_one(const uint8_t* data, size_t size) {
       for (size_t i = 0; i + 4 <= p.size(); i += 4) carved.push_back(uint64_t(quorlin::bytes::le32(p, i)) * 512);
       continue;
     }
-    records.push_back({kCodes[sel % 8], std::move(p)});
+    records.push_back({sel == 0xFD ? 0x802u : kCodes[sel % 8], std::move(p)});
   }
   std::sort(carved.begin(), carved.end());
   auto [found, superseded] = byfiles::find(records, volumes, drive, carved);
   for (size_t i : superseded)
     if (i >= volumes.size()) return 1;
+  for (const auto& v : found)
+    if (v.recognized.kind == quorlin::fs::FsKind::Refs && (v.size == 0 || v.start > drive || v.size > drive - v.start))
+      return 1;
   return found.size() > records.size() * 16 + 64 ? 1 : 0;
 }

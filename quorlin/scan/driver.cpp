@@ -214,7 +214,16 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
       case K::Xfs:
       case K::Btrfs:
       case K::Iso9660:
-      case K::Unknown: append(result.records, scnfs::volume_records(device, v.recognized.kind, v.start, v.size)); break;
+      case K::Unknown: {
+        std::optional<uint64_t> copy;
+        for (const auto& [at, label] : v.evidence)
+          if (label == kSuperblockCopy) {
+            copy = at;
+            break;
+          }
+        append(result.records, scnfs::volume_records(device, v.recognized.kind, v.start, v.size, copy));
+        break;
+      }
       default: break;
     }
   }

@@ -22,6 +22,7 @@ namespace {
 struct Hypothesis {
   uint64_t start = 0;
   const char* label = nullptr;
+  bool ufs_copy = false;  // a cylinder group's superblock copy at the position
 };
 
 // At most one hypothesis per rule below.
@@ -48,7 +49,7 @@ bool fat32_backup(const Pass& pass, uint64_t x, uint64_t off, Bytes b) {
 
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   size_t n = 0;
-  auto add = [&](uint64_t start, const char* label) { out[n++] = {start, label}; };
+  auto add = [&](uint64_t start, const char* label, bool ufs_copy = false) { out[n++] = {start, label, ufs_copy}; };
   const bool mark55 = b[510] == 0x55 && b[511] == 0xAA;
   if (mark55 || has(b, 3, "NTFS    ") || has(b, 3, "EXFAT   ") || has(b, 3, "ReFS")) {
     uint64_t off = uint64_t(le16(b, 50)) * le16(b, 11);
@@ -81,8 +82,14 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
     else if (x >= own && (own == 67108864ull || own == 274877906944ull)) add(x - own, kSuperblockCopy);
   }
   if (b.size() >= 1376 && x >= 8192 && scnufs::magic(b)) {
-    add(x - 8192, kSuperblock);
-    if (x >= 65536) add(x - 65536, kSuperblock);
+    // Every cylinder group keeps a copy of the superblock: it stands for the
+    // volume its group lies in, not for volumes 8 or 64 KiB before it.
+    if (auto origin = scnufs::copy_origin(*pass.device, x, b)) {
+      add(*origin, kSuperblockCopy, true);
+    } else {
+      add(x - 8192, kSuperblock);
+      if (x >= 65536) add(x - 65536, kSuperblock);
+    }
   }
   return n;
 }
@@ -96,12 +103,17 @@ io::Device window(const Pass& pass, uint64_t start) {
 bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n, uint8_t& cls) {
   bool recognised = false, recorded = false;
   for (size_t i = 0; i < n; ++i) {
-    auto [start, label] = hyp[i];
+    auto [start, label, ufs_copy] = hyp[i];
     // A FAT32 backup boot sector whose primary was not seen is recognised
     // in the primary's place; with the primary seen, the primary speaks.
     const bool copy = label == kBackupBootSector && start < x && !pass.candidates.starts_at(start);
     auto found = copy ? fs::recognize(*byfiles::from_boot_copy(window(pass, start), b))
                       : fs::recognize(*window(pass, start));
+    // A UFS volume whose superblock is gone is recognised by the copy.
+    if (!found && ufs_copy) {
+      found = fs::recognize(*scnufs::with_copy(window(pass, start), b));
+      if (found && found->kind != fs::FsKind::Ufs1 && found->kind != fs::FsKind::Ufs2) found.reset();
+    }
     if (!found) continue;
     if (!family_wanted(pass.options.kinds, found->kind)) continue;
     if (found->kind == fs::FsKind::Ntfs && x < std::max(pass.mft.mark, pass.aux.mark)) continue;

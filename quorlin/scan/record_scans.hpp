@@ -191,8 +191,11 @@ class RefsScan {
   uint64_t now_;
 };
 
-// Records read from a found APFS, UFS, XFS, Btrfs, ISO 9660 or unknown volume.
-std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size);
+// Records read from a found APFS, UFS, XFS, Btrfs, ISO 9660 or unknown
+// volume; `copy`, the position of a superblock copy the volume was found by,
+// stands in for a UFS superblock that is gone.
+std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size,
+                                       std::optional<uint64_t> copy = std::nullopt);
 
 }  // namespace quorlin::scan::scnfs
 
@@ -200,6 +203,14 @@ namespace quorlin::scan::scnufs {
 
 // True when the bytes (at least 1,376) hold a UFS superblock magic.
 bool magic(Bytes bytes);
+// The start of the volume whose cylinder group keeps the superblock copy
+// `sb` found at drive position x, as the group header after the copy
+// numbers its group; none for a primary superblock or a copy whose header
+// is gone.
+std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes sb);
+// The volume seen through `window` with the copy `sb` in its superblock's
+// place, for recognition when the primary is gone.
+io::Device with_copy(io::Device window, Bytes sb);
 struct UfsCopy {
   uint64_t position = 0;
   std::vector<uint8_t> bytes;

@@ -2,8 +2,11 @@
 // of the volume's byte order and one 0x602 record per cylinder-group
 // header, over at most 4096 groups. Fields are read in the volume's own
 // byte order and written little-endian.
+#include <array>
+
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
+#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/volume_records.hpp"
 
 namespace quorlin::scan::scnufs {
@@ -28,6 +31,13 @@ bool geometry_ok(Bytes b, Order o) {
   if (magic != kUfs1 && magic != kUfs2) return false;
   const uint32_t bsize = o.u32(b, 48), fsize = o.u32(b, 52);
   return fsize >= 128 && fsize <= bsize && bsize <= 65536 && bsize / fsize == o.u32(b, 56);
+}
+
+// Fragment number where group g begins; UFS1 staggers its groups by the
+// rotation offset. Below 2^45 for g < 2^13.
+uint64_t group_base(Bytes sb, Order o, uint64_t g) {
+  const bool old = o.u32(sb, 1372) == kUfs1;
+  return g * o.u32(sb, 188) + (old ? uint64_t(uint32_t(g) & ~o.u32(sb, 28)) * o.u32(sb, 24) : 0);
 }
 
 void put(std::vector<uint8_t>& v, uint64_t x, size_t width) {
@@ -93,6 +103,34 @@ int ufs_be(Bytes b) {
 
 bool magic(Bytes b) { return ufs_be(b) != 2; }
 
+std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes sb) {
+  const int order = ufs_be(sb);
+  if (order == 2) return std::nullopt;
+  const Order o{order == 1};
+  const uint32_t sblkno = o.u32(sb, 8), cblkno = o.u32(sb, 12), fsize = o.u32(sb, 52);
+  if (cblkno <= sblkno) return std::nullopt;
+  // Copies are byte for byte the primary: only the group header that
+  // follows a copy tells which group keeps it.
+  auto header = arith::checked_add(x, uint64_t(cblkno - sblkno) * fsize);
+  std::array<uint8_t, 16> cg{};
+  if (!header || !device.read_at(*header, cg)) return std::nullopt;
+  if (o.u32(cg, 4) != kGroupMagic) return std::nullopt;
+  const uint64_t g = o.u32(cg, 12);
+  if (g >= o.u32(sb, 44) || g >= kMaxGroups) return std::nullopt;
+  auto off = arith::checked_mul(group_base(sb, o, g) + sblkno, uint64_t(fsize));
+  if (!off || *off > x) return std::nullopt;
+  return x - *off;
+}
+
+io::Device with_copy(io::Device window, Bytes sb) {
+  // The copy where a reader looks first (8 KiB), zeros in front of it.
+  std::vector<uint8_t> head(8192, 0);
+  head.insert(head.end(), sb.begin(), sb.begin() + std::min<size_t>(sb.size(), kSuperBytes));
+  const uint64_t size = window->size(), n = head.size();
+  if (size < n) return window;
+  return std::make_shared<byfiles::SynthIo>(std::move(head), window, n, n, size);
+}
+
 }  // namespace quorlin::scan::scnufs
 
 namespace quorlin::scan::scnfs {
@@ -101,16 +139,17 @@ void ufs_records(const VolumeReader& v, std::vector<Placed>& out) {
   using scnufs::ufs_be;
   auto first = v.read(65536, scnufs::kSuperBytes);
   if (!first || ufs_be(*first) == 2) first = v.read(8192, scnufs::kSuperBytes);
+  // With both places gone, the copy that one of the volume's cylinder
+  // groups keeps speaks for the volume.
+  if ((!first || ufs_be(*first) == 2) && v.copy && *v.copy >= v.start) first = v.read(*v.copy - v.start, scnufs::kSuperBytes);
   if (!first || ufs_be(*first) == 2) return;
   const int order = ufs_be(*first);
   const scnufs::Order o{order == 1};
   Bytes f(*first);
   const uint64_t groups = std::min<uint64_t>(o.u32(f, 44), scnufs::kMaxGroups);
-  const uint64_t fsize = o.u32(f, 52), fpg = o.u32(f, 188), sblkno = o.u32(f, 8), cblkno = o.u32(f, 12);
-  const bool old = o.u32(f, 1372) == scnufs::kUfs1;
-  const uint32_t offset = o.u32(f, 24), mask = o.u32(f, 28);
+  const uint64_t fsize = o.u32(f, 52), sblkno = o.u32(f, 8), cblkno = o.u32(f, 12);
   for (uint64_t g = 0; g < groups; ++g) {
-    uint64_t base = g * fpg + (old ? uint64_t(uint32_t(g) & ~mask) * offset : 0);  // below 2^45
+    const uint64_t base = scnufs::group_base(f, o, g);
     auto at = [&](uint64_t blk) { return arith::checked_mul(base + blk, fsize); };
     if (auto pos = at(sblkno)) {
       auto copy = v.read(*pos, scnufs::kSuperBytes);

@@ -18,10 +18,11 @@ std::optional<std::vector<uint8_t>> VolumeReader::read(uint64_t offset, uint64_t
   return std::move(*got);
 }
 
-std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size) {
+std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size,
+                                       std::optional<uint64_t> copy) {
   const uint64_t drive = device->size();
   const uint64_t end = size == 0 ? drive : std::min(drive, arith::sat_add(start, size));
-  VolumeReader v{*device, start, end};
+  VolumeReader v{*device, start, end, copy};
   std::vector<Placed> list;
   switch (kind) {
     case FsKind::Apfs: apfs_records(v, list); break;

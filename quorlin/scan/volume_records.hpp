@@ -17,6 +17,9 @@ struct VolumeReader {
   const io::BlockIo& device;
   uint64_t start = 0;
   uint64_t end = 0;  // drive position past the volume
+  // Drive position of a superblock copy the volume was found by, read when
+  // the volume's own superblock is gone (UFS).
+  std::optional<uint64_t> copy;
   // The bytes at `offset` from the volume start, or none when they would
   // pass the end, overflow or fail.
   std::optional<std::vector<uint8_t>> read(uint64_t offset, uint64_t length) const;

@@ -706,30 +706,91 @@ TEST(ExfatRecordsDamaged, DirectoryRunsPastTheDamage) {
   }
 }
 
-// A UFS2 volume with its first megabyte zeroed: the superblock copies of
-// the later cylinder groups, where the intact volume's records place them,
-// are still seen as superblock evidence, and no UFS record is made where
-// the intact volume has none.
-TEST(UfsRecordsDamaged, SuperblockCopiesPastTheDamage) {
+// makefs UFS1 and UFS2 volumes with their first megabyte zeroed: the
+// primary superblock and group 0's copy, header and inode table are gone.
+// The copies of the later groups find the volume where it starts, at the
+// size its superblock gives, and nowhere else (a copy is not the start of
+// a volume 8 or 64 KiB before it, in the intact volume either); the copies
+// and group headers past the damage are recorded where the intact volume
+// has them (and, for UFS1, where fsstat puts them), each copy's record with
+// the same inode counts as in the intact volume.
+TEST(UfsRecordsDamaged, VolumeAndRecordsFromTheGroupCopies) {
   const std::string dir = tests::fixture_dir("damaged");
-  auto copies = [](const ScanResult& r) {
-    std::set<uint64_t> s;
+  using Key = std::pair<uint32_t, uint64_t>;
+  auto ufs_records = [](const ScanResult& r) {
+    std::map<Key, std::vector<uint8_t>> m;
     for (const auto& rec : r.records)
-      if (rec.code == 0x601 && rec.payload.size() >= 8) s.insert(le64(rec.payload, rec.payload.size() - 8));
-    return s;
+      if (rec.code == 0x601 && rec.payload.size() >= 708) m[{0x601, le64(rec.payload, rec.payload.size() - 8)}] = rec.payload;
+      else if (rec.code == 0x602 && rec.payload.size() >= 8) m[{0x602, le64(rec.payload, 0)}] = rec.payload;
+    return m;
   };
-  const ScanResult whole = scan_path(dir + "/ufs2.img");
-  std::set<uint64_t> want;
-  for (uint64_t p : copies(whole))
-    if (p >= (1u << 20)) want.insert(p);
-  ASSERT_GE(want.size(), 3u);
-  const ScanResult hurt = scan_path(dir + "/ufs2_zero1m.img");
-  std::set<uint64_t> seen;
-  for (const auto& v : hurt.volumes)
-    for (const auto& [pos, label] : v.evidence)
-      if (label == kSuperblock) seen.insert(pos);
-  EXPECT_EQ(seen, want);
-  for (uint64_t p : copies(hurt)) EXPECT_TRUE(want.count(p)) << p;
+  auto ufs_volumes = [](const ScanResult& r) {
+    std::vector<const FoundPartition*> out;
+    for (const auto& v : r.volumes)
+      if (v.recognized.kind == FsKind::Ufs1 || v.recognized.kind == FsKind::Ufs2) out.push_back(&v);
+    return out;
+  };
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const std::string intact = fmt::format("{}/ufs{}.img", dir, version);
+    // The volume's size as its superblock (8 KiB in, as makefs writes it)
+    // gives it: fragments times the fragment size.
+    std::vector<uint8_t> sb(1376);
+    std::ifstream(intact, std::ios::binary).seekg(8192).read(reinterpret_cast<char*>(sb.data()), 1376);
+    const uint64_t fsize = le32(sb, 52);
+    const uint64_t size = (version == 2 ? le64(sb, 1080) : le32(sb, 36)) * fsize;
+    ASSERT_EQ(le32(sb, 1372), version == 2 ? 0x19540119u : 0x011954u);
+    ASSERT_EQ(le32(sb, 44), 5u);
+    const FsKind kind = version == 2 ? FsKind::Ufs2 : FsKind::Ufs1;
+
+    const ScanResult whole = scan_path(intact);
+    const ScanResult hurt = scan_path(fmt::format("{}/ufs{}_zero1m.img", dir, version));
+    for (const ScanResult* r : {&whole, &hurt}) {
+      auto vols = ufs_volumes(*r);
+      ASSERT_EQ(vols.size(), 1u);
+      EXPECT_EQ(vols[0]->start, 0u);
+      EXPECT_EQ(vols[0]->size, size);
+      EXPECT_EQ(vols[0]->recognized.kind, kind);
+    }
+
+    std::map<Key, std::vector<uint8_t>> want;
+    for (auto& [key, payload] : ufs_records(whole))
+      if (key.second >= (1u << 20)) want[key] = payload;
+    std::set<uint64_t> copies, headers;
+    for (const auto& [key, payload] : want) (key.first == 0x601 ? copies : headers).insert(key.second);
+    ASSERT_EQ(copies.size(), 4u);
+    ASSERT_EQ(headers.size(), 4u);
+    const auto got = ufs_records(hurt);
+    EXPECT_EQ(got, want);
+    uint32_t used = 0;
+    for (const auto& [key, payload] : got)
+      if (key.first == 0x601) used += le32(payload, 616);
+    EXPECT_GT(used, 0u);
+
+    // The volume was found by those copies alone.
+    std::set<uint64_t> seen;
+    for (const auto& [pos, label] : ufs_volumes(hurt)[0]->evidence) {
+      EXPECT_EQ(label, kSuperblockCopy) << pos;
+      seen.insert(pos);
+    }
+    EXPECT_EQ(seen, copies);
+
+    if (version == 2) continue;  // The Sleuth Kit reads UFS2 only at 64 KiB
+    int st = 0;
+    std::string out = tests::run_command("fsstat -f ufs '" + intact + "' 2>/dev/null", &st);
+    ASSERT_EQ(st, 0) << "fsstat (sleuthkit) failed";
+    std::set<uint64_t> sbs, gds;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      for (auto [key, into] : {std::pair{"Super Block: ", &sbs}, std::pair{"Group Desc: ", &gds}}) {
+        auto at = line.find(key);
+        if (at == std::string::npos) continue;
+        const uint64_t pos = std::stoull(line.substr(at + std::strlen(key))) * fsize;
+        if (pos >= (1u << 20)) into->insert(pos);
+      }
+    EXPECT_EQ(sbs, copies);
+    EXPECT_EQ(gds, headers);
+  }
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ std::pair<std::vector<FoundPartition>, std::vector<size_t>> find(const std::vect
   std::sort(superseded.begin(), superseded.end());
   superseded.erase(std::unique(superseded.begin(), superseded.end()), superseded.end());
   for (auto& v : hfs(records, volumes, drive, carved)) out.push_back(std::move(v));
+  for (auto& v : byrefs::find(records, volumes, drive_size)) out.push_back(std::move(v));
   return {std::move(out), std::move(superseded)};
 }
 

@@ -183,3 +183,25 @@ NtfsResult ntfs(const std::vector<ScanRecord>& records, const std::vector<FoundP
                 const std::vector<uint64_t>& carved);
 
 }  // namespace quorlin::scan::byfiles
+
+namespace quorlin::scan::byrefs {
+
+// One run of ReFS tree pages, read back from a record of code 0x802.
+struct Node {
+  std::vector<uint64_t> words;  // first clusters and summary words; band triples for container tables
+  uint64_t position = 0;        // drive position of the first page
+  uint64_t blocks = 0;          // highest cluster << 8 | blocks covered << 1 | kind taken from the rows
+  uint64_t block_number = 0;    // of the first page, as the page states it (virtual for version 3)
+  uint32_t signature = 0;       // 0xFFFFFFFF for version 1 pages
+  uint32_t kind_and_block = 0;  // table kind << 24 | block size
+};
+
+// The 0x802 records as nodes, in record order.
+std::vector<Node> nodes(const std::vector<ScanRecord>& records);
+
+// The ReFS volumes the page runs show, but none whose origin is the start
+// of a ReFS volume already found. Never fails.
+std::vector<FoundPartition> find(const std::vector<ScanRecord>& records, const std::vector<FoundPartition>& volumes,
+                                 uint64_t drive_size);
+
+}  // namespace quorlin::scan::byrefs
