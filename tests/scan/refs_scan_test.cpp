@@ -308,7 +308,8 @@ TEST(RefsScan, GeneratedVolumesOnADrive) {
 }
 
 // With the boot sector and the superblock zeroed the entries they made are
-// gone and the runs are the same, at the same offsets.
+// gone and the runs are the same, at the same offsets, and enough for the
+// lost-volume search to find the volume again.
 TEST(RefsScan, BootSectorAndSuperblockZeroed) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +319,17 @@ TEST(RefsScan, BootSectorAndSuperblockZeroed) {
     const uint64_t unit = c.major == 3 ? c.cluster : 16384;
     std::fill(img.begin(), img.begin() + 512, 0);
     std::fill(img.begin() + 30 * unit, img.begin() + 30 * unit + 512, 0);
-    const Found f = found(scan_bytes(on_drive(img)).records);
+    const ScanResult r = scan_bytes(on_drive(img));
+    const Found f = found(r.records);
+    // The lost-volume search reads the runs back: the volume is found at
+    // its true start with its cluster size.
+    size_t at_start = 0;
+    for (const auto& v : r.volumes)
+      if (v.recognized.kind == FsKind::Refs && v.start == kOffset) {
+        EXPECT_EQ(v.recognized.block_size, c.major == 3 ? c.cluster : 16384);
+        ++at_start;
+      }
+    EXPECT_EQ(at_start, 1u);
     ASSERT_EQ(f.vols.size() + 2, whole.vols.size());
     EXPECT_EQ(f.vols, std::vector<Vol>(whole.vols.begin() + 2, whole.vols.end()));
     ASSERT_EQ(f.runs.size(), whole.runs.size());
