@@ -176,6 +176,7 @@ struct FtScan::State : ScanCore {
     }
     f.start = r.start;
     f.size = r.size;
+    f.declared = m.declared_size;
     f.record = released + records.size() - 1;
     const Closing c = text_kind(flags) ? Closing{} : closing_of(refined);
     f.thresholds = c.thresholds;

@@ -161,5 +161,40 @@ TEST(Carving, FilesWithoutParserEndAsTheirFormatsLook) {
   EXPECT_EQ(p->type_code, code("PNG"));
 }
 
+// Pictures whose header states their size (BMP, no parser) end there,
+// byte-exact, whether random bytes or another file follow; a stated size
+// past the end of the drive gives a file no longer than the drive holds.
+TEST(Carving, FilesWithoutParserEndAtTheSizeTheirHeaderStates) {
+  const auto a = made("convert -size 101x77 plasma:fractal a.bmp", "a.bmp", "imagemagick");
+  const auto b = made("convert -size 33x20 gradient:red-blue -type palette b.bmp", "b.bmp", "imagemagick");
+  const auto png = made("convert -size 64x64 plasma:fractal p.png", "p.png", "imagemagick");
+  ASSERT_FALSE(a.empty() || b.empty() || png.empty());
+  ASSERT_EQ(bytes::le32(a, 2), a.size());
+  std::vector<uint8_t> drive(2 << 20, 0);
+  std::mt19937 g(5);
+  const uint64_t at_a = 65536, at_b = 1 << 20, hostile = drive.size() - 4096;
+  for (uint64_t i = at_a; i < at_b; ++i) drive[i] = static_cast<uint8_t>(g());
+  std::copy(a.begin(), a.end(), drive.begin() + static_cast<ptrdiff_t>(at_a));
+  std::copy(b.begin(), b.end(), drive.begin() + static_cast<ptrdiff_t>(at_b));
+  const uint64_t at_png = (at_b + b.size() + 511) / 512 * 512;
+  std::copy(png.begin(), png.end(), drive.begin() + static_cast<ptrdiff_t>(at_png));
+  std::copy(a.begin(), a.begin() + 2048, drive.begin() + static_cast<ptrdiff_t>(hostile));
+  bytes::put_le32(std::span(drive).subspan(hostile), 2, 0xFFFFFF00u);
+  for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+    FtScan s(descs(std::nullopt));
+    const auto hits = carve(drive, s, chunk);
+    for (auto [at, f] : {std::pair{at_a, &a}, std::pair{at_b, &b}}) {
+      const Hit* h = hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << at << " chunk " << chunk;
+      EXPECT_EQ(h->type_code, code("BMP"));
+      EXPECT_EQ(h->size, f->size()) << at << " chunk " << chunk;
+    }
+    EXPECT_NE(hit_at(hits, at_png), nullptr);
+    const Hit* h = hit_at(hits, hostile);
+    ASSERT_NE(h, nullptr);
+    EXPECT_LE(h->size, drive.size() - hostile);
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan

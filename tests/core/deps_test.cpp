@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,16 +42,16 @@ TEST(Deps, EveryFixtureToolIsInstalledBySetUp) {
   // npm is added by ./run deps only where no npm is on PATH (a nodejs
   // that brings its own would conflict with Debian's).
   const std::set<std::string> special = {"npm"};
-  const std::regex need(R"(^\s*need\s+(\S+)\s+(\S+))");
   size_t seen = 0;
   for (const auto& f : stdfs::directory_iterator(stdfs::path(QUORLIN_SOURCE_DIR) / "tests/fixtures")) {
     if (f.path().extension() != ".sh") continue;
     std::istringstream lines(read_text(f.path()));
     for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (!std::regex_search(line, m, need)) continue;
+      // A line "need TOOL PACKAGE" names a tool and its package.
+      std::istringstream words(line);
+      std::string verb, tool, package;
+      if (!(words >> verb >> tool >> package) || verb != "need") continue;
       ++seen;
-      const std::string tool = m[1], package = m[2];
       EXPECT_TRUE(packages.contains(package) || special.contains(package))
           << f.path().filename() << " needs " << tool << " from " << package << ", which deps/*.txt does not list";
       // Where set-up has run (as in every test run), the tool is there.

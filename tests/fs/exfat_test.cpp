@@ -416,7 +416,9 @@ TEST(ExFatStraddle, SetsRunIntoTheFoldersNextCluster) {
       auto hit = by_path.find(p.path);
       ASSERT_NE(hit, by_path.end()) << p.path;
       EXPECT_EQ(hit->second->is_dir, p.dir) << p.path;
-      if (!p.dir) EXPECT_EQ(read_all(**fs, *hit->second), tests::tsk::icat(image, p.inode).value_or("")) << p.path;
+      if (!p.dir) {
+        EXPECT_EQ(read_all(**fs, *hit->second), tests::tsk::icat(image, p.inode).value_or("")) << p.path;
+      }
     }
     EXPECT_EQ(ours.size(), peers.size());
   }

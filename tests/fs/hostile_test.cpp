@@ -47,7 +47,9 @@ TEST(HostileListings, SharedLoopsAndTreesStayBounded) {
     auto fs = open(*dev);
     ASSERT_TRUE(fs) << fs.error().message;
     FileId folder = folder_named(**fs, c.folder);
-    if (*c.folder) ASSERT_NE(folder, (*fs)->root());
+    if (*c.folder) {
+      ASSERT_NE(folder, (*fs)->root());
+    }
     auto list = (*fs)->list(folder);
     ASSERT_TRUE(list) << list.error().message;
     size_t runs = 0;
@@ -112,7 +114,9 @@ TEST(HostileListings, FragmentedSharedDataStaysWithinTheListingBudget) {
     auto fs = open(*dev);
     ASSERT_TRUE(fs) << fs.error().message;
     FileId folder = folder_named(**fs, c.folder);
-    if (*c.folder) ASSERT_NE(folder, (*fs)->root());
+    if (*c.folder) {
+      ASSERT_NE(folder, (*fs)->root());
+    }
     auto list = (*fs)->list(folder);
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->size(), c.entries);

@@ -1,18 +1,31 @@
 // ReFS volumes found again from page-run records (code 0x802): the origin
 // each run implies per cluster size, the two votes a volume needs, version
 // 3 virtual block numbers translated through the container bands, runs of
-// other volume signatures kept apart, and hostile records.
+// other volume signatures kept apart, and hostile records. Then whole
+// scans of drives holding generated volumes of both generations: a volume
+// found from its boot sector gets no second volume from its pages, and
+// opens through the found-volume path, the probe's too, reading as
+// generated.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "quorlin/bytes.hpp"
+#include "quorlin/fs/dispatch.hpp"
+#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/byfiles/internal.hpp"
 #include "quorlin/scan/record_scans.hpp"
 #include "quorlin/util.hpp"
+#include "tests/fs/refs_gen.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/tree.hpp"
+#include "tests/support/tsk.hpp"
 
 namespace quorlin::scan::byrefs {
 namespace {
@@ -300,6 +313,127 @@ TEST(RefsLost, HostileRecordsStayBoundedAndGiveOnlySoundVolumes) {
   const auto t1 = std::chrono::steady_clock::now();
   find(recs({big, run(1 << 21, 3ull << 15 | 1)}), {}, kDrive);
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(20));
+}
+
+// ---- whole scans ----
+
+namespace gen = tests::refsgen;
+
+struct Drive {
+  std::vector<uint8_t> bytes;
+  uint64_t start = 0, unit = 0;
+  gen::Manifest manifest;
+};
+
+// A generated volume at `start` of a drive with room after it.
+Drive drive_with(gen::Opts o, uint64_t start) {
+  gen::Gen g(o);
+  auto img = g.build();
+  Drive d;
+  d.start = start;
+  d.unit = o.major >= 2 ? o.cluster : 16384;
+  d.bytes.assign(start + img.size() + (1 << 20), 0);
+  std::copy(img.begin(), img.end(), d.bytes.begin() + long(start));
+  d.manifest = g.manifest();
+  return d;
+}
+
+ScanResult scan_of(io::Device dev) {
+  ScanOptions o;
+  o.length = UINT64_MAX;
+  return scan(std::move(dev), o, std::make_shared<std::atomic<bool>>(false), [](const ScanEvent&) {});
+}
+
+bool from_boot_sector(const FoundPartition& v) {
+  return std::any_of(v.evidence.begin(), v.evidence.end(), [](const Evidence& e) { return e.second == kBootSector; });
+}
+
+gen::Opts v3(uint32_t cluster, uint64_t clusters, bool relocate = false) {
+  gen::Opts o;
+  o.cluster = cluster;
+  o.clusters = clusters;
+  o.relocate = relocate;
+  return o;
+}
+gen::Opts v1() {
+  gen::Opts o;
+  o.major = 1;
+  o.minor = 2;
+  o.cluster = 65536;
+  o.clusters = 256;
+  return o;
+}
+
+// Every live file of the manifest reads as generated.
+void expect_files(fs::FileSystem& fs, const gen::Manifest& m) {
+  size_t files = 0;
+  for (const auto& [path, want] : m.paths) {
+    // dangling.txt names a record the volume does not hold.
+    if (want.dir || want.deleted || want.link || path == "dangling.txt") continue;
+    SCOPED_TRACE(path);
+    auto e = tests::lookup(fs, path);
+    ASSERT_TRUE(e) << e.error().message;
+    auto data = tests::read_all(fs, *e);
+    ASSERT_TRUE(data) << data.error().message;
+    EXPECT_TRUE(*data == want.data) << "differs";
+    ++files;
+  }
+  EXPECT_GT(files, 5u);
+}
+
+TEST(RefsLostDisk, AVolumeFoundFromItsBootSectorOpensThroughTheFoundVolumePath) {
+  for (auto o : {v3(4096, 2048), v1()}) {
+    SCOPED_TRACE(o.major);
+    Drive d = drive_with(o, 2 << 20);
+    auto dev = std::make_shared<io::MemIo>(d.bytes);
+    ScanResult r = scan_of(dev);
+    const FoundPartition* v = nullptr;
+    for (const auto& f : r.volumes)
+      if (f.recognized.kind == FsKind::Refs && f.start == d.start) {
+        EXPECT_TRUE(from_boot_sector(f)) << "the page runs add no second volume at the same place";
+        EXPECT_FALSE(v);
+        v = &f;
+      }
+    ASSERT_TRUE(v);
+    auto fs = fs::open(byfiles::volume_io(dev, *v));
+    ASSERT_TRUE(fs) << fs.error().message;
+    expect_files(**fs, d.manifest);
+  }
+}
+
+TEST(RefsLostDisk, TheProbeListsAndReadsAFoundReFSVolumeFromTheScanFile) {
+  Drive d = drive_with(v3(4096, 2048), 1 << 20);
+  const std::string img = tests::temp_path("refs.img"), out = tests::temp_path("refs.scan");
+  {
+    std::ofstream f(img, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(d.bytes.data()), std::streamsize(d.bytes.size()));
+  }
+  const std::string probe = tests::bin_dir() + "/quorlin-probe";
+  int st = 0;
+  tests::run_command(probe + " scan " + tests::sh_quote(img) + " --quiet -o " + tests::sh_quote(out), &st);
+  ASSERT_EQ(st, 0);
+  auto dump = nlohmann::json::parse(tests::run_command(probe + " scan-dump " + tests::sh_quote(out)));
+  size_t n = 0, at = SIZE_MAX;
+  for (const auto& s : dump["sections"])
+    if (s["tag"] == "PART")
+      for (const auto& v : s["body"]["volumes"]) {
+        if (v["kind"] == int(FsKind::Refs) && v["start"] == d.start) at = n;
+        ++n;
+      }
+  ASSERT_NE(at, SIZE_MAX);
+  const std::string found = " --found " + tests::sh_quote(out + ":" + std::to_string(at));
+  auto ls = nlohmann::json::parse(tests::run_command(probe + " ls " + tests::sh_quote(img) + " -r" + found));
+  std::set<std::string> paths, want;
+  for (const auto& e : ls) paths.insert(e["path"].get<std::string>());
+  for (const auto& [path, w] : d.manifest.paths)
+    if (!w.deleted) want.insert(path);
+  for (const auto& p : want) EXPECT_TRUE(paths.count(p)) << p;
+  int read = 0;
+  for (const auto& [path, w] : d.manifest.paths) {
+    if (w.dir || w.deleted || w.link || path == "dangling.txt" || w.data.size() < 1000 || ++read > 4) continue;
+    std::string cat = tests::run_command(probe + " cat " + tests::sh_quote(img) + " --path " + tests::sh_quote(path) + found);
+    EXPECT_TRUE(std::vector<uint8_t>(cat.begin(), cat.end()) == w.data) << path;
+  }
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ TEST(ScanCarved, FinalNamesPerTypeAndClassMarks) {
   r.class_map = {1, 12, 1, 2};
   Events ev;
   auto hit = [](uint64_t start, uint64_t size, uint32_t code, uint8_t end_state) {
-    return ftscan::Hit{.start = start, .size = size, .type_code = code, .end_state = end_state};
+    return ftscan::Hit{.ext = {}, .start = start, .size = size, .type_code = code, .end_state = end_state};
   };
   raw_hits(r, {hit(2500, 10, 0x4A504547, 0), hit(1500, 10, 0x4A504547, 3), hit(100, 5, 0x504E4720, 6), hit(3100, 1, 1, 0)},
            ev.sink());

@@ -263,7 +263,9 @@ TEST(MediaInfo, DamagedFiles) {
     SCOPED_TRACE(f);
     std::string file = f;
     Lines l = describe(fixture("media", f), file.substr(file.rfind('.') + 1));
-    if (!l.empty()) EXPECT_EQ(l[0].first, "Format");
+    if (!l.empty()) {
+      EXPECT_EQ(l[0].first, "Format");
+    }
   }
   EXPECT_EQ(describe(fixture("media", "zeroed-index.avi"), "avi")[0].second, "AVI (Audio Video Interleave)");
 }

@@ -117,6 +117,14 @@ bool ScanCore::no_parser(size_t i, uint64_t R, std::span<const uint8_t> buf, uin
   Item& f = open[i];
   const uint64_t off = R - f.start;
   const unsigned state = f.end_state & 7;
+  // A file whose header states its size ends there: what follows is not
+  // its data, whatever the next sectors look like.
+  if (f.declared != 0 && off >= f.declared) {
+    f.size = f.declared;
+    f.end_state = END_NEXT;
+    del(i, 0);
+    return true;
+  }
   if (state == 0 && f.size != off) f.size = off;
   if (m && new_code == f.code && i + 1 == open.size() && (f.flags & EXTENDS_ON_SAME)) {
     if (f.start + f.size == R) {
@@ -265,6 +273,8 @@ void ScanCore::del(size_t index, unsigned mode) {
       if (parser_code) code = parser_code;
       ext = st.ext;
       if (auto d = f.parser->desc()) ext.set_text(d->first, d->second);
+    } else if (f.declared != 0 && f.declared < size) {
+      size = f.declared;  // closed after its stated end: no longer than that
     }
     const bool has_ext = ext.time || ext.latitude || ext.longitude || ext.width || ext.height || ext.depth ||
                          ext.duration || ext.text_kind;

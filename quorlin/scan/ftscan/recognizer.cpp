@@ -48,6 +48,9 @@ bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) co
   const bool tail = (mode & TAIL_MODE) != 0;
   const uint32_t rule_bit = tail ? HAS_TAIL : HAS_HEAD;
   bool passed = false;
+  // The match record is reused from type to type: a size one checker
+  // stated must not stay with the next type tested.
+  m.declared_size = 0;
   if (type->flags & rule_bit) {
     if (!row) return false;
     const auto rules = tail ? row->tail : row->head;

@@ -37,6 +37,7 @@ struct Item {
   uint64_t size = 0;
   uint64_t record = 0;  // the global index of its record
   uint64_t typical = 0;
+  uint64_t declared = 0;  // the size its header states (a checker's), 0 for none
   uint32_t code = 0;
   uint32_t opened_code = 0;  // the code it was opened with (for the tail list)
   uint32_t flags = 0;
