@@ -2,8 +2,10 @@
 // that holds a non-zero byte. Fixed byte positions are tested first; the
 // recognisers (which read the device) are asked only after a signature
 // matched, and nothing is allocated at a position that matches nothing.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
@@ -50,6 +52,20 @@ bool fat32_backup(const Pass& pass, uint64_t x, uint64_t off, Bytes b) {
   return tables != 0 && first_entry(x - off + tables) && !first_entry(x + tables);
 }
 
+// The start of a container already seen whose checkpoint descriptor area
+// holds the container superblock found at x (a contiguous area of at most
+// 4096 blocks is looked through).
+std::optional<uint64_t> apfs_checkpoint(const Pass& pass, uint64_t x, Bytes b) {
+  const uint64_t block = le32(b, 36), blocks = le32(b, 104), base = le64(b, 112);
+  if (block < 4096 || block > 65536 || (blocks >> 31) || base == 0 || base >= (uint64_t(1) << 40)) return std::nullopt;
+  for (uint64_t j = 0; j < std::min<uint64_t>(blocks, 4096); ++j) {
+    const uint64_t off = (base + j) * block;  // below 2^57
+    if (off > x) break;
+    if (pass.candidates.starts_at(x - off)) return x - off;
+  }
+  return std::nullopt;
+}
+
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   size_t n = 0;
   auto add = [&](uint64_t start, const char* label, Copy copy = Copy::none) { out[n++] = {start, label, copy}; };
@@ -71,7 +87,11 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
     if (auto origin = scnxfs::copy_origin(*pass.device, x, b)) add(*origin, kSuperblockCopy, Copy::xfs);
     else add(x, kSuperblock);
   } else if (has(b, 32, "NXSB")) {
-    add(x, kSuperblock);
+    // The checkpoint area keeps copies of the container superblock: one
+    // found where a container already seen keeps its checkpoints is that
+    // container again.
+    if (auto origin = apfs_checkpoint(pass, x, b)) add(*origin, kSuperblockCopy);
+    else add(x, kSuperblock);
   }
   if (x >= 32768 && has(b, 1, "CD001")) add(x - 32768, kSuperblock);
   if (x >= 1024 && (has(b, 0, "H+") || has(b, 0, "HX"))) add(x - 1024, kSuperblock);

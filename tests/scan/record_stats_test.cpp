@@ -591,6 +591,19 @@ TEST(ApfsRecordsOnDisks, SuperblocksCheckpointsVolumesAndNodes) {
       ++checkpoints;
     }
     EXPECT_GE(checkpoints, 1u);
+    // The checkpoints' superblocks are the container again, not containers
+    // of their own.
+    std::vector<const FoundPartition*> containers;
+    for (const auto& f : res.volumes)
+      if (f.recognized.kind == FsKind::Apfs) containers.push_back(&f);
+    ASSERT_EQ(containers.size(), 1u);
+    EXPECT_EQ(containers[0]->start, 0u);
+    std::set<uint64_t> copies, want;
+    for (const auto& [pos, label] : containers[0]->evidence)
+      if (label == kSuperblockCopy) copies.insert(pos);
+    for (const auto& [pos, p] : a.supers)
+      if (pos != 0) want.insert(pos + bs);  // the superblock after the map
+    EXPECT_EQ(copies, want);
     ASSERT_EQ(a.volumes.size(), 1u);
     Bytes v = a.volumes.begin()->second;
     EXPECT_EQ(uuid_text(v.subspan(80, 16)), c.volume);
