@@ -20,6 +20,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   dirs.now = 133000000000000000ull;
   scnfs::ApfsSupers apfs(dirs.now);
   scnfs::HfsScan hfs(dirs.now);
+  // Tree pages that reach past the input are read from it as a drive.
+  quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
+  scnfs::RefsScan refs(dev, dirs.now);
   size_t records = 0;
   std::vector<scnmeta::ExtCopy> ext_copies;
   std::vector<scnufs::UfsCopy> ufs_copies;
@@ -41,12 +44,12 @@ int fuzz_one(const uint8_t* data, size_t size) {
     fats.push(o, b);
     apfs.feed(o, b);
     hfs.feed(o, b);
+    refs.feed(o, b);
   }
   records += dirs.finish().size() + fats.finish().size() + mft.finish(dirs.now).size() + apfs.finish().size() +
-             hfs.finish().size();
+             hfs.finish().size() + refs.finish().size();
   // The same bytes as a found volume of each kind whose records are read
   // from the volume after the pass.
-  quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
   std::vector<ScanRecord> found;
   for (auto k : {quorlin::fs::FsKind::Iso9660, quorlin::fs::FsKind::Xfs, quorlin::fs::FsKind::Ufs2,
                  quorlin::fs::FsKind::Apfs}) {

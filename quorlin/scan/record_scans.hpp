@@ -1,8 +1,6 @@
 // The record scans and collectors that the drive pass feeds at every
 // position and finishes after the pass, with the post-pass steps that read
-// records back. Each family's scan lives in its own module; the ones not
-// built yet keep nothing, so a scan then finds volumes by their own boot
-// sectors and superblocks only.
+// records back. Each family's scan lives in its own module.
 #pragma once
 
 #include <array>
@@ -180,15 +178,21 @@ class ApfsSupers {
   std::unique_ptr<State> s_;
 };
 
+// ReFS boot sectors, superblocks, checkpoints and label pages as volume
+// entries (0x801), and runs of B+ tree pages of one table kind (0x802),
+// found without knowing any volume, for both on-disk generations.
 class RefsScan {
  public:
-  RefsScan(io::Device device, uint64_t now) : device_(std::move(device)), now_(now) {}
+  RefsScan(io::Device device, uint64_t now);
+  ~RefsScan();
+  RefsScan(RefsScan&&) noexcept;
   void feed(uint64_t position, Bytes bytes);
   std::vector<ScanRecord> finish();
+  uint64_t memory() const;
 
  private:
-  io::Device device_;
-  uint64_t now_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // Records read from a found APFS, UFS, XFS, Btrfs, ISO 9660 or unknown

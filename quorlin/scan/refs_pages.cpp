@@ -6,25 +6,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quorlin/bytes.hpp"
+#include "quorlin/scan/refs_internal.hpp"
 
 namespace quorlin::scan::scnfs {
 
-using bytes::le32;
-using bytes::le64;
+using refsb::checksum_kind;
+using refsb::u32;
+using refsb::u64;
 using Bytes = std::span<const uint8_t>;
 
 namespace {
-
-// Little-endian reads that keep only the bytes inside the buffer.
-uint64_t rd(Bytes b, uint64_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i)
-    if (at + i < b.size()) v |= uint64_t(b[size_t(at + i)]) << (8 * i);
-  return v;
-}
-uint32_t u32(Bytes b, uint64_t at) { return uint32_t(rd(b, at, 4)); }
-uint64_t u64(Bytes b, uint64_t at) { return rd(b, at, 8); }
 
 bool sig(Bytes b, const char* s) { return std::memcmp(b.data(), s, 4) == 0; }
 
@@ -33,8 +24,6 @@ bool zero(Bytes b, size_t from, size_t to) {
     if (b[i]) return false;
   return true;
 }
-
-bool checksum_kind(uint32_t v) { return v == 0x08000000 || v == 0x08010000 || v == 0x08020000 || v == 0x08020001; }
 
 uint8_t v3(Bytes b, uint64_t n, uint64_t lim) {
   if (sig(b, "CHKP") && n >= 148) {

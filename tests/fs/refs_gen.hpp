@@ -92,6 +92,23 @@ inline Row row(const Buf& key, const Buf& val, uint16_t flags = 0) {
   return {r};
 }
 
+// A container-table row (3.x): its value starts where its key does and
+// names the container, its first physical cluster and its clusters.
+inline Row container_row(uint64_t index, uint64_t phys, uint64_t count) {
+  Buf r(16 + 96);
+  put_le32(r, 0, uint32_t(r.size()));
+  put_le16(r, 4, 16);
+  put_le16(r, 6, 16);
+  put_le16(r, 10, 16);
+  put_le32(r, 12, 96);
+  put_le64(r, 16 + 0, index);
+  put_le32(r, 16 + 12, 1);
+  put_le64(r, 16 + 24, count);
+  put_le64(r, 16 + 80, phys);
+  put_le64(r, 16 + 88, count);
+  return {r};
+}
+
 // A node: optional root area (its first u32 is the index header's offset),
 // a 40-byte index header, the rows back to back, then the key index.
 inline Buf node(const std::vector<Row>& rows, bool inner, const Buf& root_area = {}, size_t length = 0,
@@ -147,6 +164,7 @@ struct Opts {
   std::string label = "Recovery Vol";
   uint64_t band = 0;  // metadata band in units; 0 for the default
   int docs = 0;       // entries of the large folder; 0 for the default
+  uint32_t signature = 0;  // 3.x: the volume signature every page header carries at 12
 };
 
 // What a reader must find.
@@ -288,6 +306,7 @@ inline PageRef Gen::page(uint64_t table, const Buf& nd, int crc, std::optional<s
   }
   if (v3_) {
     std::copy_n("MSB+", 4, p.begin());
+    put_le32(p, 0x0C, o_.signature);
     put_le64(p, 0x10, ++clock_);
     for (uint64_t i = 0; i < 4; ++i) {
       uint64_t own = 0;
@@ -374,6 +393,7 @@ inline PageRef Gen::tree(uint64_t table, std::vector<Row> rows, int crc) {
 
 inline Buf Gen::root_area(uint64_t size, uint32_t attrs, uint64_t t) const {
   Buf a(168);
+  put_le32(a, 0x0C, v3_ ? 0x180 : 0x110);  // the record's table kind
   put_le64(a, 0x28, t);
   put_le64(a, 0x30, t + 1);
   put_le64(a, 0x38, t + 2);

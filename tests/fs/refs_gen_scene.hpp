@@ -203,7 +203,10 @@ inline void Gen::scene(std::map<uint64_t, PageRef>& objs, std::map<uint64_t, Pag
       vi.push_back(row(up, resident_file(pattern(64, 3), 0x6, kFt + 6000), 0x8));
       vi.push_back(row(fsi, resident_file(text("fs info"), 0x6, kFt + 6001), 0x8));
     }
-    objs[1280] = tree(1280, vi);
+    // A root node of the label's table kind (0x150), flagged as a root.
+    Buf ra(40);
+    put_le32(ra, 0x0C, 0x150);
+    objs[1280] = page(1280, node(vi, false, ra, 0, 2), 2);
     m_.label = o_.label;
   }
   auto small = [&](uint64_t id) {
@@ -379,7 +382,9 @@ inline void Gen::checkpoint(uint64_t at, uint64_t seq, const std::map<uint64_t, 
   for (const auto& [id, r] : roots) refs.push_back(ref_value(r));
   if (v3_) {
     std::copy_n("CHKP", 4, c.begin());
+    put_le32(c, 0x0C, o_.signature);
     put_le64(c, 0x10, seq);
+    put_le64(c, 0x20, at);
     put_le16(c, 0x54, uint16_t(o_.major));
     put_le16(c, 0x56, uint16_t(o_.minor));
     put_le32(c, 0x58, 0x100);
@@ -424,6 +429,7 @@ inline void Gen::superblock(const std::vector<uint64_t>& cps) {
   uint32_t n = uint32_t(cps.size());
   if (v3_) {
     std::copy_n("SUPB", 4, s.begin());
+    put_le32(s, 0x0C, o_.signature);
     put_le64(s, 0x20, 30);
     put_le32(s, 0x70, 0xC0);
     put_le32(s, 0x74, n);
@@ -487,19 +493,7 @@ inline Buf Gen::build() {
   if (v3_) {
     system(11, [&] {
       std::vector<Row> rows;
-      auto cont = [&](uint64_t index, uint64_t phys, uint64_t count) {
-        Buf r(16 + 96);
-        put_le32(r, 0, uint32_t(r.size()));
-        put_le16(r, 4, 16);
-        put_le16(r, 6, 16);
-        put_le16(r, 10, 16);
-        put_le32(r, 12, 96);
-        put_le64(r, 16 + 0, index);
-        put_le64(r, 16 + 24, count);
-        put_le64(r, 16 + 80, phys);
-        put_le64(r, 16 + 88, count);
-        rows.push_back({r});
-      };
+      auto cont = [&](uint64_t index, uint64_t phys, uint64_t count) { rows.push_back(container_row(index, phys, count)); };
       cont(0, 0, uint64_t(1) << shift_);
       if (o_.relocate) cont(1, reloc_phys_, 256);
       return tree(11, rows);
