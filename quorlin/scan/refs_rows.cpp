@@ -137,7 +137,8 @@ bool refs_block_ref(uint32_t version, Bytes b, uint32_t size) {
 
 namespace {
 
-// Rows whose value starts where their key does (5.1 of the row rules).
+// Rows whose value starts where their key does: 1.x extents, container
+// rows and the other system-table rows of that shape.
 uint32_t overlaid(uint32_t v, Bytes r, uint64_t K, uint32_t k, uint32_t vl) {
   const uint64_t V = K;
   if (v == 2 && k == 32 && vl == 32)
@@ -170,7 +171,8 @@ uint32_t overlaid(uint32_t v, Bytes r, uint64_t K, uint32_t k, uint32_t vl) {
   return 0;
 }
 
-// Attribute rows (5.2): 0 when the row is not answered here.
+// Attribute rows (a key that begins with the value's length, then zero,
+// then the attribute type): 0 when the row is not answered here.
 uint32_t attribute(uint32_t v, Bytes r, uint64_t K, uint64_t V, uint32_t k, uint32_t vl, bool f3) {
   const uint32_t T = u32(r, K + 8), c = u16(r, K + 12);
   switch (T) {
@@ -200,7 +202,8 @@ uint32_t attribute(uint32_t v, Bytes r, uint64_t K, uint64_t V, uint32_t k, uint
   }
 }
 
-// Directory rows (5.3): answered (true) or not.
+// Directory rows (keyed by an entry type and a sub-type): answered (true)
+// or left to the later tests.
 bool directory(uint32_t v, Bytes r, uint64_t K, uint32_t k, uint32_t vl, bool f3, uint32_t& out) {
   const uint16_t G = u16(r, K + 2);
   out = 0;

@@ -278,6 +278,46 @@ TEST(Eval, PublishedMagicNumbersOfRowsNoToolWrites) {
   EXPECT_FALSE(eval(ti.head, ti.head_any, bytes("**TI92**" + std::string(64, '\0') + "\x12" + std::string(8, 'x'))));
 }
 
+// Rows whose magic numbers also appear inside programs (tables of file
+// identifiers, tool sources): a head needs the header fields its format
+// fixes as well, so the bare magic found in a program's data is no file.
+TEST(Eval, MagicNeedsTheFieldsItsFormatFixes) {
+  const std::string msf = std::string("Microsoft C/C++ MSF 7.00\r\n\x1A" "DS", 29) + std::string(3, '\0');
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::string indd = "\x06\x06\xED\xF5\xD8\x1D\x46\xE5\xBD\x31\xEF\xE7\xFE\x74\xB7\x1D" "DOCUMENT";
+  const std::string ar_member = "debian-binary   1700000000  0     0     100644  4         `\n";
+  const struct {
+    const char* code;
+    std::string head;
+    bool match;
+  } cases[] = {
+      // Program database: block size 512 to 4096, free block map 1 or 2.
+      {"PDB", msf + le32(4096) + le32(1), true},
+      {"PDB", msf + le32(512) + le32(2), true},
+      {"PDB", msf + le32(0x1A4) + le32(0), false},
+      {"PDB", std::string("Microsoft C/C++ MSF 7.00\r\n\x1A" "DS%pB: ", 34) + le32(4096), false},
+      // InDesign: the object streams' byte order is 1 or 2.
+      {"INDD", indd + "\x01", true},
+      {"INDD", indd + "\x02", true},
+      {"INDD", indd + std::string(1, '\0'), false},
+      // ar archive: the first member's header ends in "`\n".
+      {"LIB", "!<arch>\n" + ar_member, true},
+      {"LIB", "!<arch>\nMAC Address Book" + std::string(50, '\0'), false},
+      // Erdas LAN: pack type 0, 1 or 2 in either byte order.
+      {"LAN", std::string("HEAD74\x00\x00\x03\x00", 10), true},
+      {"LAN", std::string("HEADER\x00\x02\x00\x01", 10), true},
+      {"LAN", "HEADER_PATH,\n  <span", false},
+  };
+  for (const auto& c : cases) {
+    const FileType& t = row(c.code);
+    const std::string h = c.head + std::string(64, '\x55');
+    EXPECT_EQ(eval(t.head, t.head_any, bytes(h)), c.match) << c.code << " " << c.head.substr(0, 40);
+  }
+}
+
 // The minimum head length of a row: the largest offset + range + length.
 uint64_t min_head(const FileType& t) {
   uint64_t m = 0;

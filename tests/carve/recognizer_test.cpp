@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quorlin/bytes.hpp"
 #include "quorlin/scan/ftscan/recognizer.hpp"
 
 namespace quorlin::scan::ftscan {
@@ -99,6 +100,26 @@ TEST_F(Fixture, TailModeTestsTailRules) {
   EXPECT_EQ(m.score, hpk->type->tail_score);
   end.back() = 'X';
   EXPECT_FALSE(hpk->recognize(end, m, TAIL_MODE));
+}
+
+// Each candidate starts from a clean record: a type known by its checker
+// alone never answers with what a candidate tested before it left behind.
+// Here an MPEG audio frame header whose second frame does not follow (its
+// rule passes, its check fails after naming its type) lies before the
+// fields of a Veeam backup's second page, whose check names no type.
+TEST_F(Fixture, NoCandidateAnswersWithWhatAnotherLeft) {
+  std::vector<uint8_t> b(8192, 0x90);
+  const uint8_t frame[] = {0xFF, 0xFF, 0x48, 0x8B};  // MPEG-1 Layer I, 192-byte frames
+  std::copy(std::begin(frame), std::end(frame), b.begin());
+  bytes::put_le32(b, 4096, 7);
+  bytes::put_le64(b, 4112, 0x200000);
+  bytes::put_le32(b, 4120, 3);
+  EXPECT_EQ(find(b).kind, 2u);
+  // Frames through the bytes at hand make it MPEG audio.
+  for (size_t at = 192; at + 4 <= b.size(); at += 192) std::copy(std::begin(frame), std::end(frame), b.begin() + at);
+  const Match m = find(b);
+  EXPECT_EQ(m.type_code, code("_MPG"));
+  EXPECT_EQ(m.back, 0u);
 }
 
 TEST(Recognizer, SelectionEnablesOnlyTheListedCarvableTypes) {

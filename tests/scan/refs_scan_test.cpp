@@ -6,7 +6,10 @@
 // superblock zeroed; hand-laid pages for the rules the generator does not
 // reach (extent rows, root nodes, run joins, summary words, reads past the
 // caller's buffer); and the node rows on the cases their rules single out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "quorlin/scan/record_scans.hpp"
 #include "quorlin/scan/refs_pages.hpp"
 #include "tests/fs/refs_gen.hpp"
+#include "tests/support/fixture.hpp"
 
 namespace quorlin::scan::scnfs {
 namespace {
@@ -304,7 +308,8 @@ TEST(RefsScan, GeneratedVolumesOnADrive) {
 }
 
 // With the boot sector and the superblock zeroed the entries they made are
-// gone and the runs are the same, at the same offsets.
+// gone and the runs are the same, at the same offsets, and enough for the
+// lost-volume search to find the volume again.
 TEST(RefsScan, BootSectorAndSuperblockZeroed) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +319,17 @@ TEST(RefsScan, BootSectorAndSuperblockZeroed) {
     const uint64_t unit = c.major == 3 ? c.cluster : 16384;
     std::fill(img.begin(), img.begin() + 512, 0);
     std::fill(img.begin() + 30 * unit, img.begin() + 30 * unit + 512, 0);
-    const Found f = found(scan_bytes(on_drive(img)).records);
+    const ScanResult r = scan_bytes(on_drive(img));
+    const Found f = found(r.records);
+    // The lost-volume search reads the runs back: the volume is found at
+    // its true start with its cluster size.
+    size_t at_start = 0;
+    for (const auto& v : r.volumes)
+      if (v.recognized.kind == FsKind::Refs && v.start == kOffset) {
+        EXPECT_EQ(v.recognized.block_size, c.major == 3 ? c.cluster : 16384);
+        ++at_start;
+      }
+    EXPECT_EQ(at_start, 1u);
     ASSERT_EQ(f.vols.size() + 2, whole.vols.size());
     EXPECT_EQ(f.vols, std::vector<Vol>(whole.vols.begin() + 2, whole.vols.end()));
     ASSERT_EQ(f.runs.size(), whole.runs.size());
@@ -325,6 +340,46 @@ TEST(RefsScan, BootSectorAndSuperblockZeroed) {
       EXPECT_EQ(f.runs[i].words, whole.runs[i].words);
     }
   }
+}
+
+// The scan-result file the probe writes carries the same records, decoded
+// by their schemas (not raw) by the independent Python reader and by the
+// probe's scan-dump alike.
+TEST(RefsScan, ScanFileCarriesTheRecords) {
+  g::Gen gen(opts(kCases[1]));
+  const Buf drive = on_drive(gen.build());
+  const std::string img = tests::temp_path("refs_drive.img"), out = tests::temp_path("refs_drive.scn");
+  std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(drive.data()), std::streamsize(drive.size()));
+  int st = 0;
+  tests::run_command(fmt::format("'{}/quorlin-probe' scan '{}' --quiet -o '{}' 2>/dev/null", tests::bin_dir(), img, out),
+                     &st);
+  ASSERT_EQ(st, 0);
+  const auto py = nlohmann::json::parse(
+      tests::run_command(fmt::format("python3 '{}/tests/interop/scanfile.py' '{}'", QUORLIN_SOURCE_DIR, out), &st));
+  ASSERT_EQ(st, 0);
+  const auto dump =
+      nlohmann::json::parse(tests::run_command(fmt::format("'{}/quorlin-probe' scan-dump '{}'", tests::bin_dir(), out), &st));
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(py, dump);
+  std::vector<std::string> file, memory;
+  for (const auto& sec : py["sections"])
+    if (sec["tag"] == "RECS")
+      for (const auto& r : sec["body"]["records"])
+        if (r["code"] == 0x801 || r["code"] == 0x802) {
+          EXPECT_FALSE(r["raw"].get<bool>());
+          EXPECT_EQ(r["structures"], 1);
+          file.push_back(r["payload"].get<std::string>());
+        }
+  for (const auto& r : scan_bytes(drive).records) {
+    if (r.code != 0x801 && r.code != 0x802) continue;
+    std::string hex;
+    for (uint8_t c : r.payload) hex += fmt::format("{:02x}", c);
+    memory.push_back(hex);
+  }
+  EXPECT_EQ(file.size(), 8u);  // boot sector, superblock, two checkpoints; four runs
+  EXPECT_EQ(file, memory);
+  std::remove(img.c_str());
+  std::remove(out.c_str());
 }
 
 // ---- hand-laid pages ----

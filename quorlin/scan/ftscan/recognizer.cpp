@@ -48,9 +48,11 @@ bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) co
   const bool tail = (mode & TAIL_MODE) != 0;
   const uint32_t rule_bit = tail ? HAS_TAIL : HAS_HEAD;
   bool passed = false;
-  // The match record is reused from type to type: a size one checker
-  // stated must not stay with the next type tested.
-  m.declared_size = 0;
+  // The record is shared by the candidates of one search: each starts from
+  // a clean one, so a code, score, back distance or size that a failed
+  // check left behind never goes with the next type tested.
+  m = Match{};
+  m.kind = 0;
   if (type->flags & rule_bit) {
     if (!row) return false;
     const auto rules = tail ? row->tail : row->head;
@@ -67,7 +69,10 @@ bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) co
   // alone are strong evidence (as for a carvable rules-only type); a type
   // with a checker and no rules needs the checker.
   if (!checker) return !tail && passed && at_least(type->head_score, 26);
-  return checker(bytes, bytes.size(), m, !tail);
+  // A checker alone decides only when it names the type it found: the
+  // MacPaint and Veeam checks name none (they test a few fields, too weak
+  // to stand without head rules), so they find nothing by themselves.
+  return checker(bytes, bytes.size(), m, !tail) && (passed || m.type_code != 0);
 }
 
 Recognizer::Offset& Recognizer::add_ofs(std::vector<Offset>& list, uint64_t offset) {
