@@ -2,10 +2,11 @@
 // each run implies per cluster size, the two votes a volume needs, version
 // 3 virtual block numbers translated through the container bands, runs of
 // other volume signatures kept apart, and hostile records. Then whole
-// scans of drives holding generated volumes of both generations: a volume
-// found from its boot sector gets no second volume from its pages, and
-// opens through the found-volume path, the probe's too, reading as
-// generated.
+// scans of drives holding generated volumes of both generations: with the
+// boot sector and superblock gone the volume is found again at its place
+// and cluster size from its pages; a volume found from its boot sector
+// gets no second volume from them, and opens through the found-volume
+// path, the probe's too, reading as generated.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -379,6 +380,45 @@ void expect_files(fs::FileSystem& fs, const gen::Manifest& m) {
     ++files;
   }
   EXPECT_GT(files, 5u);
+}
+
+TEST(RefsLostDisk, AVolumeWithoutBootSectorAndSuperblockIsFoundAtItsPlace) {
+  struct Case {
+    const char* name;
+    gen::Opts opts;
+    uint64_t start;
+    uint32_t cluster;  // version 1 pages vote for their 16 KiB blocks
+  } cases[] = {
+      {"3.x, 4 KiB clusters", v3(4096, 2048), 3 << 20, 4096},
+      {"3.x, 4 KiB clusters, pages in a relocated container", v3(4096, 2048, true), 5 << 20, 4096},
+      {"3.x, 64 KiB clusters", v3(65536, 400), 7 << 20, 65536},
+      {"1.x", v1(), 9 << 20, 16384},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drive d = drive_with(c.opts, c.start);
+    const uint64_t end = c.start + c.opts.clusters * c.opts.cluster;
+    std::fill_n(d.bytes.begin() + long(c.start), 512, 0);                 // boot sector
+    std::fill_n(d.bytes.begin() + long(c.start + 30 * d.unit), 512, 0);  // superblock
+    auto dev = std::make_shared<io::MemIo>(d.bytes);
+    ScanResult r = scan_of(dev);
+    const FoundPartition* v = nullptr;
+    for (const auto& f : r.volumes) {
+      EXPECT_FALSE(f.recognized.kind == FsKind::Refs && from_boot_sector(f));
+      if (f.recognized.kind == FsKind::Refs && f.recognized.block_size == c.cluster && f.start == c.start) v = &f;
+    }
+    ASSERT_TRUE(v) << "no lost ReFS volume at " << c.start;
+    EXPECT_GE(v->evidence_count, 2u);
+    ASSERT_FALSE(v->evidence.empty());
+    for (const auto& [pos, label] : v->evidence) {
+      EXPECT_EQ(label, kRefsMetadata);
+      EXPECT_GE(pos, c.start);
+      EXPECT_LT(pos, end);
+    }
+    EXPECT_GT(v->size, 30 * d.unit);
+    EXPECT_LE(v->start + v->size, d.bytes.size());
+    EXPECT_EQ(byfiles::prop_number(v->recognized.props, "Cluster Size"), c.cluster);
+  }
 }
 
 TEST(RefsLostDisk, AVolumeFoundFromItsBootSectorOpensThroughTheFoundVolumePath) {
