@@ -4,7 +4,8 @@
 // two parse states are kept and reused, so that a sector which matches
 // nothing allocates nothing.
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <string_view>
 #include <zlib.h>
 
 #include "quorlin/bytes.hpp"
@@ -26,6 +27,15 @@ constexpr size_t kMaxDirs = 1 << 20, kMaxClusters = 1 << 16, kMaxRoots = 4096;
 
 bool long_name(Bytes e) { return e[11] == 0x0F && le16(e, 26) == 0; }
 
+// Characters no FAT short name may hold: controls and "*/:<>?\|. A table,
+// as this runs on every sector of the drive.
+constexpr std::array<bool, 256> kNotInName = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
+  for (char c : std::string_view("\"*/:<>?\\|")) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}();
+
 // Step one: the sector's names hold few characters no FAT name may hold.
 bool fat_precheck(Bytes b) {
   int n = 0, bad = 0;
@@ -34,8 +44,7 @@ bool fat_precheck(Bytes b) {
     if (bytes::all_equal(e.first(12), 0) || long_name(e)) continue;
     ++n;
     for (size_t i = 0; i < 11 && bad <= 16; ++i) {
-      uint8_t c = e[i];
-      if (c < 0x20 || std::strchr("\"*/:<>?\\|", c)) ++bad;
+      if (kNotInName[e[i]]) ++bad;
     }
     if (bad > 16) return false;
   }
