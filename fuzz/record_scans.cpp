@@ -1,13 +1,14 @@
 // Fuzz harness: every record scan of the drive pass fed each 512-byte
 // position of an arbitrary drive, as the record hunt feeds them, then
 // finished; every boot-sector layout is also asked for its record at each
-// position, whatever the recogniser would have said, and the bytes are read
-// as found volumes.
+// position, whatever the recogniser would have said, superblock copies are
+// placed in their volumes, and the bytes are read as found volumes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "quorlin/fs/dispatch.hpp"
 #include "quorlin/io.hpp"
 #include "quorlin/scan/record_scans.hpp"
 
@@ -24,6 +25,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   quorlin::io::Device dev = std::make_shared<quorlin::io::MemIo>(std::vector<uint8_t>(data, data + size), "fuzz");
   scnfs::RefsScan refs(dev, dirs.now);
   size_t records = 0;
+  // A superblock copy's volume, recognised through the copy.
+  auto window = [&](uint64_t at) { return quorlin::io::SliceIo::make(dev, at, size - at, "fuzz"); };
+  auto fs_seen = [](quorlin::io::Device d) { return quorlin::fs::recognize(*d) ? size_t(1) : size_t(0); };
   std::vector<scnmeta::ExtCopy> ext_copies;
   std::vector<scnufs::UfsCopy> ufs_copies;
   std::vector<uint64_t> xfs_positions;
@@ -37,8 +41,14 @@ int fuzz_one(const uint8_t* data, size_t size) {
         if (r->code == 0x101) dirs.add_root(scnitems::fat_root(r->payload).value_or(0));
       }
     if (scnmeta::ext_dir_record(b, o)) ++records;
-    if (b.size() >= 1376 && scnufs::magic(b)) ufs_copies.push_back({o, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
-    if (b.size() >= 4 && b[0] == 'X' && b[1] == 'F' && b[2] == 'S' && b[3] == 'B') xfs_positions.push_back(o);
+    if (b.size() >= 1376 && scnufs::magic(b)) {
+      ufs_copies.push_back({o, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
+      if (auto at = scnufs::copy_origin(*dev, o, b)) records += fs_seen(scnufs::with_copy(window(*at), b));
+    }
+    if (b.size() >= 512 && b[0] == 'X' && b[1] == 'F' && b[2] == 'S' && b[3] == 'B') {
+      xfs_positions.push_back(o);
+      if (auto at = scnxfs::copy_origin(*dev, o, b)) records += fs_seen(scnxfs::with_copy(window(*at), *dev, o, b));
+    }
     if (o + 4 <= size && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E') mft.push(o, b);
     dirs.push(b, o);
     fats.push(o, b);
@@ -55,6 +65,15 @@ int fuzz_one(const uint8_t* data, size_t size) {
                  quorlin::fs::FsKind::Apfs}) {
     auto v = scnfs::volume_records(dev, k, 0, 0);
     found.insert(found.end(), v.begin(), v.end());
+    // With the first superblock-like position standing in for a lost one.
+    if (!ufs_copies.empty()) {
+      v = scnfs::volume_records(dev, k, 0, 0, ufs_copies.front().position);
+      found.insert(found.end(), v.begin(), v.end());
+    }
+    if (!xfs_positions.empty()) {
+      v = scnfs::volume_records(dev, k, 0, 0, xfs_positions.back());
+      found.insert(found.end(), v.begin(), v.end());
+    }
   }
   scnufs::ufs_super_stats(*dev, found, ufs_copies, dirs.now, 0, size, 4096);
   scnxfs::xfs_super_stats(*dev, found, xfs_positions, dirs.now, 0, size, 4096);

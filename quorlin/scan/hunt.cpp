@@ -2,8 +2,10 @@
 // that holds a non-zero byte. Fixed byte positions are tested first; the
 // recognisers (which read the device) are asked only after a signature
 // matched, and nothing is allocated at a position that matches nothing.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
@@ -19,10 +21,13 @@ using bytes::le64;
 
 namespace {
 
+// A superblock copy at the position, kept by one of the volume's groups.
+enum class Copy : uint8_t { none, ufs, xfs };
+
 struct Hypothesis {
   uint64_t start = 0;
   const char* label = nullptr;
-  bool ufs_copy = false;  // a cylinder group's superblock copy at the position
+  Copy copy = Copy::none;
 };
 
 // At most one hypothesis per rule below.
@@ -47,9 +52,23 @@ bool fat32_backup(const Pass& pass, uint64_t x, uint64_t off, Bytes b) {
   return tables != 0 && first_entry(x - off + tables) && !first_entry(x + tables);
 }
 
+// The start of a container already seen whose checkpoint descriptor area
+// holds the container superblock found at x (a contiguous area of at most
+// 4096 blocks is looked through).
+std::optional<uint64_t> apfs_checkpoint(const Pass& pass, uint64_t x, Bytes b) {
+  const uint64_t block = le32(b, 36), blocks = le32(b, 104), base = le64(b, 112);
+  if (block < 4096 || block > 65536 || (blocks >> 31) || base == 0 || base >= (uint64_t(1) << 40)) return std::nullopt;
+  for (uint64_t j = 0; j < std::min<uint64_t>(blocks, 4096); ++j) {
+    const uint64_t off = (base + j) * block;  // below 2^57
+    if (off > x) break;
+    if (pass.candidates.starts_at(x - off)) return x - off;
+  }
+  return std::nullopt;
+}
+
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   size_t n = 0;
-  auto add = [&](uint64_t start, const char* label, bool ufs_copy = false) { out[n++] = {start, label, ufs_copy}; };
+  auto add = [&](uint64_t start, const char* label, Copy copy = Copy::none) { out[n++] = {start, label, copy}; };
   const bool mark55 = b[510] == 0x55 && b[511] == 0xAA;
   if (mark55 || has(b, 3, "NTFS    ") || has(b, 3, "EXFAT   ") || has(b, 3, "ReFS")) {
     uint64_t off = uint64_t(le16(b, 50)) * le16(b, 11);
@@ -62,7 +81,18 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
       add(x, kBootSector);
     }
   }
-  if (has(b, 0, "XFSB") || has(b, 32, "NXSB")) add(x, kSuperblock);
+  if (has(b, 0, "XFSB")) {
+    // Each allocation group begins with a copy of the superblock: it stands
+    // for the volume the group lies in, not for one of its own.
+    if (auto origin = scnxfs::copy_origin(*pass.device, x, b)) add(*origin, kSuperblockCopy, Copy::xfs);
+    else add(x, kSuperblock);
+  } else if (has(b, 32, "NXSB")) {
+    // The checkpoint area keeps copies of the container superblock: one
+    // found where a container already seen keeps its checkpoints is that
+    // container again.
+    if (auto origin = apfs_checkpoint(pass, x, b)) add(*origin, kSuperblockCopy);
+    else add(x, kSuperblock);
+  }
   if (x >= 32768 && has(b, 1, "CD001")) add(x - 32768, kSuperblock);
   if (x >= 1024 && (has(b, 0, "H+") || has(b, 0, "HX"))) add(x - 1024, kSuperblock);
   if (x >= 1024 && le16(b, 56) == 0xEF53 && le32(b, 24) <= 6) {
@@ -85,7 +115,7 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
     // Every cylinder group keeps a copy of the superblock: it stands for the
     // volume its group lies in, not for volumes 8 or 64 KiB before it.
     if (auto origin = scnufs::copy_origin(*pass.device, x, b)) {
-      add(*origin, kSuperblockCopy, true);
+      add(*origin, kSuperblockCopy, Copy::ufs);
     } else {
       add(x - 8192, kSuperblock);
       if (x >= 65536) add(x - 65536, kSuperblock);
@@ -103,16 +133,20 @@ io::Device window(const Pass& pass, uint64_t start) {
 bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n, uint8_t& cls) {
   bool recognised = false, recorded = false;
   for (size_t i = 0; i < n; ++i) {
-    auto [start, label, ufs_copy] = hyp[i];
+    auto [start, label, via] = hyp[i];
     // A FAT32 backup boot sector whose primary was not seen is recognised
     // in the primary's place; with the primary seen, the primary speaks.
     const bool copy = label == kBackupBootSector && start < x && !pass.candidates.starts_at(start);
     auto found = copy ? fs::recognize(*byfiles::from_boot_copy(window(pass, start), b))
                       : fs::recognize(*window(pass, start));
-    // A UFS volume whose superblock is gone is recognised by the copy.
-    if (!found && ufs_copy) {
+    // A volume whose superblock is gone is recognised by the copy.
+    if (!found && via == Copy::ufs) {
       found = fs::recognize(*scnufs::with_copy(window(pass, start), b));
       if (found && found->kind != fs::FsKind::Ufs1 && found->kind != fs::FsKind::Ufs2) found.reset();
+    }
+    if (!found && via == Copy::xfs) {
+      found = fs::recognize(*scnxfs::with_copy(window(pass, start), *pass.device, x, b));
+      if (found && found->kind != fs::FsKind::Xfs) found.reset();
     }
     if (!found) continue;
     if (!family_wanted(pass.options.kinds, found->kind)) continue;

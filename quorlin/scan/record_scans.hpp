@@ -226,6 +226,14 @@ void ufs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records
 
 namespace quorlin::scan::scnxfs {
 
+// The start of the volume whose allocation group keeps the superblock copy
+// `sb` found at drive position x, as the group's AGI or AGF header numbers
+// the group; none for group 0 (the primary) or a copy without headers.
+std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes sb);
+// The volume seen through `window` with the copy at drive position x in
+// place of its primary superblock, for recognition when the primary is gone.
+io::Device with_copy(io::Device window, const io::BlockIo& device, uint64_t x, Bytes sb);
+
 void xfs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records,
                      const std::vector<uint64_t>& positions, uint64_t now, uint64_t start, uint64_t reached,
                      uint32_t chunk);

@@ -5,6 +5,7 @@
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
+#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/volume_records.hpp"
 
 namespace quorlin::scan::scnfs {
@@ -29,6 +30,14 @@ bool log_fits(uint8_t log, uint64_t n) {
   return p >= n && p / 2 <= n;
 }
 
+// The number of the group whose superblock sector, AGF and AGI sectors are
+// `s`: its AGI's, else its AGF's, else all ones.
+uint32_t group_number(Bytes s, uint64_t sector) {
+  if (s.size() >= 3 * sector && std::memcmp(s.data() + 2 * sector, "XAGI", 4) == 0) return be32(s, 2 * sector + 8);
+  if (s.size() >= 2 * sector && std::memcmp(s.data() + sector, "XAGF", 4) == 0) return be32(s, sector + 8);
+  return 0xFFFFFFFF;
+}
+
 }  // namespace
 
 bool xfs_ok(Bytes b) {
@@ -45,6 +54,8 @@ bool xfs_ok(Bytes b) {
 
 void xfs_records(const VolumeReader& v, std::vector<Placed>& out) {
   auto first = v.read(0, 512);
+  // With the primary gone, the copy of a later group speaks for the volume.
+  if ((!first || !xfs_ok(*first)) && v.copy && *v.copy >= v.start) first = v.read(*v.copy - v.start, 512);
   if (!first || !xfs_ok(*first)) return;
   Bytes f(*first);
   const uint64_t block = be32(f, 4), sector = be16(f, 102), agblocks = be32(f, 84);
@@ -56,9 +67,7 @@ void xfs_records(const VolumeReader& v, std::vector<Placed>& out) {
     auto got = v.read(*off, 3 * sector);
     if (!got || !xfs_ok(*got)) continue;
     Bytes s(*got);
-    uint32_t number = 0xFFFFFFFF;
-    if (std::memcmp(s.data() + 2 * sector, "XAGI", 4) == 0) number = be32(s, 2 * sector + 8);
-    else if (std::memcmp(s.data() + sector, "XAGF", 4) == 0) number = be32(s, sector + 8);
+    const uint32_t number = group_number(s, sector);
     const uint16_t version = be16(s, 100);
     const bool v5 = (version & 0xF) > 4;
     Placed p{0x701, v.start + *off, {}};
@@ -93,3 +102,32 @@ void xfs_records(const VolumeReader& v, std::vector<Placed>& out) {
 }
 
 }  // namespace quorlin::scan::scnfs
+
+namespace quorlin::scan::scnxfs {
+
+using bytes::be16;
+using bytes::be32;
+
+std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes sb) {
+  if (!scnfs::xfs_ok(sb)) return std::nullopt;
+  // Every group's superblock is a copy of the primary; the group's AGI and
+  // AGF headers, in the sectors after it, number the group.
+  const uint64_t sector = be16(sb, 102);
+  auto got = device.read_vec(x, 3 * sector);
+  if (!got) return std::nullopt;
+  const uint64_t g = scnfs::group_number(*got, sector);
+  if (g == 0 || g >= be32(sb, 88)) return std::nullopt;
+  auto off = arith::checked_mul(g, uint64_t(be32(sb, 84)));
+  if (off) off = arith::checked_mul(*off, uint64_t(be32(sb, 4)));
+  if (!off || *off > x) return std::nullopt;
+  return x - *off;
+}
+
+io::Device with_copy(io::Device window, const io::BlockIo& device, uint64_t x, Bytes sb) {
+  const uint64_t sector = be16(sb, 102), size = window->size();
+  auto head = device.read_vec(x, sector);
+  if (!head || size < sector) return window;
+  return std::make_shared<byfiles::SynthIo>(std::move(*head), window, sector, sector, size);
+}
+
+}  // namespace quorlin::scan::scnxfs

@@ -591,6 +591,19 @@ TEST(ApfsRecordsOnDisks, SuperblocksCheckpointsVolumesAndNodes) {
       ++checkpoints;
     }
     EXPECT_GE(checkpoints, 1u);
+    // The checkpoints' superblocks are the container again, not containers
+    // of their own.
+    std::vector<const FoundPartition*> containers;
+    for (const auto& f : res.volumes)
+      if (f.recognized.kind == FsKind::Apfs) containers.push_back(&f);
+    ASSERT_EQ(containers.size(), 1u);
+    EXPECT_EQ(containers[0]->start, 0u);
+    std::set<uint64_t> copies, want;
+    for (const auto& [pos, label] : containers[0]->evidence)
+      if (label == kSuperblockCopy) copies.insert(pos);
+    for (const auto& [pos, p] : a.supers)
+      if (pos != 0) want.insert(pos + bs);  // the superblock after the map
+    EXPECT_EQ(copies, want);
     ASSERT_EQ(a.volumes.size(), 1u);
     Bytes v = a.volumes.begin()->second;
     EXPECT_EQ(uuid_text(v.subspan(80, 16)), c.volume);
@@ -791,6 +804,67 @@ TEST(UfsRecordsDamaged, VolumeAndRecordsFromTheGroupCopies) {
     EXPECT_EQ(sbs, copies);
     EXPECT_EQ(gds, headers);
   }
+}
+
+// An mkfs.xfs volume of four allocation groups, intact and with its first
+// megabyte zeroed: the superblocks of groups 1 to 3 find the one volume
+// where it starts, at the size xfs_db gives it, and not volumes of their
+// own; each group's 0x701 record is made once, where xfs_db puts the
+// group, and the damaged volume keeps the records of the groups past the
+// damage with the same fields and inode statistics.
+TEST(XfsRecordsDamaged, VolumeAndRecordsFromTheGroupCopies) {
+  const std::string dir = tests::fixture_dir("damaged");
+  const std::string intact = dir + "/xfs.img";
+  int st = 0;
+  auto field = [&](const std::string& key) {
+    std::string out = tests::run_command("xfs_db -r -c 'sb 0' -c 'p " + key + "' '" + intact + "'", &st);
+    EXPECT_EQ(st, 0) << "xfs_db (xfsprogs) failed";
+    return std::stoull(out.substr(out.find(" = ") + 3));
+  };
+  const uint64_t agcount = field("agcount"), agblocks = field("agblocks"), block = field("blocksize"),
+                 dblocks = field("dblocks");
+  ASSERT_EQ(agcount, 4u);
+  auto groups = [](const ScanResult& r) {
+    std::map<uint64_t, std::vector<uint8_t>> m;
+    for (const auto& rec : r.records) {
+      if (rec.code == 0x701) {
+        EXPECT_TRUE(m.emplace(le64(rec.payload, rec.payload.size() - 8), rec.payload).second);
+      }
+    }
+    return m;
+  };
+  std::set<uint64_t> later;
+  for (uint64_t g = 1; g < agcount; ++g) later.insert(g * agblocks * block);
+
+  const ScanResult whole = scan_path(intact), hurt = scan_path(dir + "/xfs_zero1m.img");
+  for (const ScanResult* r : {&whole, &hurt}) {
+    std::vector<const FoundPartition*> vols;
+    for (const auto& v : r->volumes)
+      if (v.recognized.kind == FsKind::Xfs) vols.push_back(&v);
+    ASSERT_EQ(vols.size(), 1u);
+    EXPECT_EQ(vols[0]->start, 0u);
+    EXPECT_EQ(vols[0]->size, dblocks * block);
+    std::set<uint64_t> copies;
+    for (const auto& [pos, label] : vols[0]->evidence)
+      if (label == kSuperblockCopy) copies.insert(pos);
+    EXPECT_EQ(copies, later);
+  }
+  auto want = groups(whole);
+  ASSERT_EQ(want.size(), agcount);
+  EXPECT_TRUE(want.count(0));
+  uint32_t used = 0;
+  for (auto it = want.begin(); it != want.end();) {
+    EXPECT_EQ(le32(it->second, 0), it->first / (agblocks * block));  // the group's number
+    if (it->first < (1u << 20)) {
+      it = want.erase(it);
+    } else {
+      EXPECT_TRUE(later.count(it->first)) << it->first;
+      used += le32(it->second, 131);
+      ++it;
+    }
+  }
+  EXPECT_GT(used, 0u);
+  EXPECT_EQ(groups(hurt), want);
 }
 
 }  // namespace
