@@ -43,11 +43,11 @@ int fuzz_one(const uint8_t* data, size_t size) {
     if (scnmeta::ext_dir_record(b, o)) ++records;
     if (b.size() >= 1376 && scnufs::magic(b)) {
       ufs_copies.push_back({o, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
-      if (auto at = scnufs::copy_origin(*dev, o, b)) records += fs_seen(scnufs::with_copy(window(*at), b));
+      if (auto at = scnufs::copy_origin(*dev, o, b)) records += fs_seen(scnfs::with_copy(window(*at), 8192, b.first(1376)));
     }
     if (b.size() >= 512 && b[0] == 'X' && b[1] == 'F' && b[2] == 'S' && b[3] == 'B') {
       xfs_positions.push_back(o);
-      if (auto at = scnxfs::copy_origin(*dev, o, b)) records += fs_seen(scnxfs::with_copy(window(*at), *dev, o, b));
+      if (auto at = scnxfs::copy_origin(*dev, o, b)) records += fs_seen(scnfs::with_copy(window(*at), 0, b.first(512)));
     }
     if (o + 4 <= size && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E') mft.push(o, b);
     dirs.push(b, o);

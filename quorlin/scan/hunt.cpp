@@ -15,6 +15,7 @@
 
 namespace quorlin::scan {
 
+using bytes::be16;
 using bytes::le16;
 using bytes::le32;
 using bytes::le64;
@@ -22,7 +23,7 @@ using bytes::le64;
 namespace {
 
 // A superblock copy at the position, kept by one of the volume's groups.
-enum class Copy : uint8_t { none, ufs, xfs };
+enum class Copy : uint8_t { none, ext, ufs, xfs };
 
 struct Hypothesis {
   uint64_t start = 0;
@@ -129,7 +130,7 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
     } else {
       // g < 2^16, blocks per group < 2^32, block size <= 2^16: no overflow.
       uint64_t off = uint64_t(g) * le32(b, 32) * (uint64_t(1) << (10 + e)) + (e == 0 ? 1024 : 0);
-      if (x >= off) add(x - off, kSuperblockCopy);
+      if (x >= off) add(x - off, kSuperblockCopy, Copy::ext);
     }
   }
   if (has(b, 64, "_BHRfS_M")) {
@@ -155,6 +156,34 @@ io::Device window(const Pass& pass, uint64_t start) {
   return io::SliceIo::make(pass.device, start, start < size ? size - start : 0, pass.device->name());
 }
 
+bool copy_family(Copy via, fs::FsKind kind) {
+  using K = fs::FsKind;
+  switch (via) {
+    case Copy::ext: return kind == K::Ext2 || kind == K::Ext3 || kind == K::Ext4;
+    case Copy::ufs: return kind == K::Ufs1 || kind == K::Ufs2;
+    case Copy::xfs: return kind == K::Xfs;
+    default: return false;
+  }
+}
+
+// The volume at `start` as the superblock copy at x describes it, put in
+// the place where its own superblock lies.
+std::optional<fs::Recognized> through_copy(const Pass& pass, uint64_t start, uint64_t x, Bytes b, Copy via) {
+  io::Device seen;
+  if (via == Copy::ext && b.size() >= 1024) {
+    seen = scnfs::with_copy(window(pass, start), 1024, b.first(1024));
+  } else if (via == Copy::ufs) {
+    seen = scnfs::with_copy(window(pass, start), 8192, b.first(1376));
+  } else if (via == Copy::xfs) {
+    auto sector = pass.device->read_vec(x, be16(b, 102));  // 512 to 32768 (xfs_ok)
+    if (sector) seen = scnfs::with_copy(window(pass, start), 0, *sector);
+  }
+  if (!seen) return std::nullopt;
+  auto found = fs::recognize(*seen);
+  if (found && !copy_family(via, found->kind)) found.reset();
+  return found;
+}
+
 // Recognition of every hypothesis; true when a volume was recognised.
 bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n, uint8_t& cls) {
   bool recognised = false, recorded = false;
@@ -165,15 +194,10 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
     const bool copy = label == kBackupBootSector && start < x && !pass.candidates.starts_at(start);
     auto found = copy ? fs::recognize(*byfiles::from_boot_copy(window(pass, start), b))
                       : fs::recognize(*window(pass, start));
-    // A volume whose superblock is gone is recognised by the copy.
-    if (!found && via == Copy::ufs) {
-      found = fs::recognize(*scnufs::with_copy(window(pass, start), b));
-      if (found && found->kind != fs::FsKind::Ufs1 && found->kind != fs::FsKind::Ufs2) found.reset();
-    }
-    if (!found && via == Copy::xfs) {
-      found = fs::recognize(*scnxfs::with_copy(window(pass, start), *pass.device, x, b));
-      if (found && found->kind != fs::FsKind::Xfs) found.reset();
-    }
+    // A volume whose superblock is gone, or whose start another volume
+    // overwrote, is recognised by the copy.
+    if (via != Copy::none && !(found && copy_family(via, found->kind)))
+      if (auto own = through_copy(pass, start, x, b, via)) found = std::move(own);
     if (!found) continue;
     if (!family_wanted(pass.options.kinds, found->kind)) continue;
     if (found->kind == fs::FsKind::Ntfs && x < std::max(pass.mft.mark, pass.aux.mark)) continue;

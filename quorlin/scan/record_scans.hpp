@@ -200,6 +200,10 @@ class RefsScan {
 // stands in for a UFS superblock that is gone.
 std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size,
                                        std::optional<uint64_t> copy = std::nullopt);
+// The volume seen through `window` with `copy` (a superblock copy) at
+// offset `at` and zeros before it: a volume whose own superblock is gone,
+// as its recogniser sees it through the copy.
+io::Device with_copy(io::Device window, uint64_t at, Bytes copy);
 
 }  // namespace quorlin::scan::scnfs
 
@@ -212,9 +216,7 @@ bool magic(Bytes bytes);
 // numbers its group; none for a primary superblock or a copy whose header
 // is gone.
 std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes sb);
-// The volume seen through `window` with the copy `sb` in its superblock's
-// place, for recognition when the primary is gone.
-io::Device with_copy(io::Device window, Bytes sb);
+
 struct UfsCopy {
   uint64_t position = 0;
   std::vector<uint8_t> bytes;
@@ -230,9 +232,6 @@ namespace quorlin::scan::scnxfs {
 // `sb` found at drive position x, as the group's AGI or AGF header numbers
 // the group; none for group 0 (the primary) or a copy without headers.
 std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes sb);
-// The volume seen through `window` with the copy at drive position x in
-// place of its primary superblock, for recognition when the primary is gone.
-io::Device with_copy(io::Device window, const io::BlockIo& device, uint64_t x, Bytes sb);
 
 void xfs_super_stats(const io::BlockIo& device, std::vector<ScanRecord>& records,
                      const std::vector<uint64_t>& positions, uint64_t now, uint64_t start, uint64_t reached,

@@ -6,7 +6,6 @@
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
-#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/volume_records.hpp"
 
 namespace quorlin::scan::scnufs {
@@ -120,15 +119,6 @@ std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes
   auto off = arith::checked_mul(group_base(sb, o, g) + sblkno, uint64_t(fsize));
   if (!off || *off > x) return std::nullopt;
   return x - *off;
-}
-
-io::Device with_copy(io::Device window, Bytes sb) {
-  // The copy where a reader looks first (8 KiB), zeros in front of it.
-  std::vector<uint8_t> head(8192, 0);
-  head.insert(head.end(), sb.begin(), sb.begin() + std::min<size_t>(sb.size(), kSuperBytes));
-  const uint64_t size = window->size(), n = head.size();
-  if (size < n) return window;
-  return std::make_shared<byfiles::SynthIo>(std::move(head), window, n, n, size);
 }
 
 }  // namespace quorlin::scan::scnufs

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quorlin/arith.hpp"
+#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/volume_records.hpp"
 
 namespace quorlin::scan::scnfs {
@@ -16,6 +17,14 @@ std::optional<std::vector<uint8_t>> VolumeReader::read(uint64_t offset, uint64_t
   auto got = device.read_vec(*at, length);
   if (!got || got->size() != length) return std::nullopt;
   return std::move(*got);
+}
+
+io::Device with_copy(io::Device window, uint64_t at, Bytes copy) {
+  std::vector<uint8_t> head(at, 0);
+  head.insert(head.end(), copy.begin(), copy.end());
+  const uint64_t n = head.size(), size = window->size();
+  if (size < n) return window;
+  return std::make_shared<byfiles::SynthIo>(std::move(head), window, n, n, size);
 }
 
 std::vector<ScanRecord> volume_records(const io::Device& device, FsKind kind, uint64_t start, uint64_t size,

@@ -5,7 +5,6 @@
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
-#include "quorlin/scan/byfiles.hpp"
 #include "quorlin/scan/volume_records.hpp"
 
 namespace quorlin::scan::scnfs {
@@ -121,13 +120,6 @@ std::optional<uint64_t> copy_origin(const io::BlockIo& device, uint64_t x, Bytes
   if (off) off = arith::checked_mul(*off, uint64_t(be32(sb, 4)));
   if (!off || *off > x) return std::nullopt;
   return x - *off;
-}
-
-io::Device with_copy(io::Device window, const io::BlockIo& device, uint64_t x, Bytes sb) {
-  const uint64_t sector = be16(sb, 102), size = window->size();
-  auto head = device.read_vec(x, sector);
-  if (!head || size < sector) return window;
-  return std::make_shared<byfiles::SynthIo>(std::move(*head), window, sector, sector, size);
 }
 
 }  // namespace quorlin::scan::scnxfs

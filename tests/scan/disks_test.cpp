@@ -72,18 +72,20 @@ TEST(ScanDisks, EveryVolumeFoundAtItsOffsetWithItsLostFiles) {
     json found = section(file, "PART")["volumes"];
     json extra = section(file, "XTRA")["files"];
     for (const auto& v : vols) {
-      // The damaged disk's ext2 volume lost its first superblock: only the
-      // lost-volume search can bring it back.
-      if (name == "mbr_damaged.img" && v["name"] == "ext2") continue;
       SCOPED_TRACE(v["name"].get<std::string>());
       auto it = std::find_if(found.begin(), found.end(), [&](const json& f) {
         return f["start"] == v["start"] && f["size"] == v["size"];
       });
       ASSERT_NE(it, found.end()) << found.dump();
       EXPECT_EQ((*it)["kind"], kFileKinds.at(v["kind"]));
+      // The damaged disk's ext2 volume lost its first superblock: its
+      // group's backup places it, and no reader opens it.
+      const bool lost = name == "mbr_damaged.img" && v["name"] == "ext2";
       bool recognised = false;
-      for (const auto& e : (*it)["evidence"]) recognised |= e[1] == "boot sector" || e[1] == "superblock";
+      for (const auto& e : (*it)["evidence"])
+        recognised |= e[1] == (lost ? "superblock copy" : "boot sector") || (!lost && e[1] == "superblock");
       EXPECT_TRUE(recognised);
+      if (lost) continue;
       // The volume's lost files are exactly what its reader answers.
       json orphans = run_json(q(bin_dir() + "/quorlin-probe") + " orphans " + q(img) + " --offset " +
                               std::to_string(v["start"].get<uint64_t>()));

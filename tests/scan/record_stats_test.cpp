@@ -231,9 +231,12 @@ TEST(ExtSuperStats, ScanStartingPastTheFirstGroup) {
 }
 
 // The same volume with its first megabyte zeroed, and with a FAT volume
-// written over its start: no superblock record is left to make (the
-// primary is gone), but every folder block past the damage is still a
-// directory record at its position, with its inode numbers.
+// written over its start: every folder block past the damage is still a
+// directory record at its position, with its inode numbers; the backup
+// superblocks past the damage, where dumpe2fs puts them, find the volume
+// at its start and size and are kept as superblock records whose
+// statistics list the folders of the groups they read, as in a scan of
+// the intact volume that starts past group 0.
 TEST(ExtDirRecordsDamaged, FolderBlocksPastTheDamage) {
   const std::string dir = tests::fixture_dir("damaged");
   auto dirs = [](const ScanResult& r, uint64_t from) {
@@ -243,13 +246,36 @@ TEST(ExtDirRecordsDamaged, FolderBlocksPastTheDamage) {
         m[le64(rec.payload, 0)] = {le32(rec.payload, 16), le32(rec.payload, 20)};
     return m;
   };
-  auto whole = dirs(scan_path(dir + "/ext4.img"), 1 << 20);
+  const ScanResult intact = scan_path(dir + "/ext4.img");
+  auto whole = dirs(intact, 1 << 20);
   ASSERT_GE(whole.size(), 10u);
+  int st = 0;
+  const std::string dump = tests::run_command("dumpe2fs '" + dir + "/ext4.img' 2>/dev/null", &st);
+  ASSERT_EQ(st, 0) << "dumpe2fs (e2fsprogs) failed";
+  std::set<uint64_t> backups;
+  std::regex backup(R"(Backup superblock at (\d+))");
+  for (std::sregex_iterator m(dump.begin(), dump.end(), backup), e; m != e; ++m)
+    backups.insert(std::stoull((*m)[1]) * 1024);  // 1 KiB blocks
+  ASSERT_GE(backups.size(), 4u);
+  const Listed all = listed(intact);
+  const uint32_t per = all.copies.front().per_group;
+  std::map<uint32_t, uint64_t> later;
+  for (auto [i, b] : all.dirs)
+    if (i > per) later.emplace(i, b);
+  ASSERT_GE(later.size(), 5u);
   for (const char* name : {"ext4_zero1m.img", "ext4_overwritten.img"}) {
     SCOPED_TRACE(name);
     auto r = scan_path(dir + "/" + name);
     EXPECT_EQ(dirs(r, 1 << 20), whole);
-    for (const auto& rec : r.records) EXPECT_NE(rec.code, 0x301u);
+    const Listed l = listed(r);
+    std::set<uint64_t> at;
+    for (const auto& c : l.copies) at.insert(c.position);
+    EXPECT_EQ(at, backups);
+    EXPECT_EQ(l.dirs, later);
+    size_t found = 0;
+    for (const auto& v : r.volumes)
+      if (v.recognized.kind == FsKind::Ext4) found += v.start == 0 && v.size == (32u << 20);
+    EXPECT_EQ(found, 1u);
   }
 }
 
