@@ -195,6 +195,30 @@ def false_positives_by_type(listing, false_pos):
         print(f"  {ext or '-':8} {tag!r:8} {k:5} {size:12}")
 
 
+def speeds(probe, image, work):
+    """The carving pass alone and the whole scan with and without carving,
+    beside a plain read of the same cached image, in one run (best of
+    three each, the machine may be busy)."""
+    size = os.path.getsize(image)
+    out = os.path.join(work, "speed.scn")
+    pass_tool = os.path.join(os.path.dirname(probe), "quorlin-carve-pass")
+    runs = [("cat", ["sh", "-c", f"cat '{image}' > /dev/null"]),
+            ("scan", [probe, "scan", image, "--quiet", "-o", out]),
+            ("scan with carving", [probe, "scan", image, "--carve", "--quiet", "-o", out])]
+    print()
+    print(f"speed on the cached {size >> 20} MiB image:")
+    for name, cmd in runs:
+        best = min(timed(cmd, work)[0] for _ in range(3))
+        print(f"  {name:18} {size / 1e6 / best:8.0f} MB/s ({best:.2f} s)")
+    if os.path.exists(pass_tool):
+        # The tool times the carver itself, leaving out the reads.
+        lines = [timed([pass_tool, image], work)[1].decode() for _ in range(3)]
+        secs = min(float(line.split(",")[1].split()[0]) for line in lines if "," in line)
+        print(f"  {'carving pass':18} {size / 1e6 / secs:8.0f} MB/s ({secs:.2f} s in the carver)")
+    if os.path.exists(out):
+        os.remove(out)
+
+
 def main():
     probe, work, size_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
     rng = random.Random(20261219)
@@ -231,6 +255,7 @@ def main():
               f" {len(fp):7}   ({100 * len(exact) / max(1, len(truth)):.0f}% exact)")
     per_type_table(truth, results)
     false_positives_by_type(listing, results["Quorlin"][2])
+    speeds(probe, image, work)
     if os.environ.get("CARVE_BENCH_TRUTH"):  # ground truth kept for a closer look
         with open(os.environ["CARVE_BENCH_TRUTH"], "w") as f:
             json.dump(truth, f)

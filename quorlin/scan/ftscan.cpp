@@ -135,13 +135,15 @@ struct FtScan::State : ScanCore {
   }
 
   // How far the text step moves past a text run: to its end, or to the
-  // first sector inside it where another type starts.
+  // first sector inside it where another type starts. Every sector after
+  // the first is asked, the last one too: a file that starts right after a
+  // text can have its first sector taken for the text's end.
   uint64_t text_step(std::span<const uint8_t> buf, uint64_t X, uint64_t length) {
     const uint64_t L = static_cast<uint32_t>((length + SECTOR - 1) / SECTOR * SECTOR);
     if (L <= SECTOR) return L;
     const uint64_t M = std::min<uint64_t>(buf.size() - X, L);
-    if (M <= 1024 || !rcg_text) return L;
-    for (uint64_t p = SECTOR; p + SECTOR < M; p += SECTOR) {
+    if (M <= SECTOR || !rcg_text) return L;
+    for (uint64_t p = SECTOR; p + SECTOR <= M; p += SECTOR) {
       const Match b = rcg_text->recognize(ds, buf.subspan(X + p, SECTOR), 0);
       if (b.kind != 2 && b.type_code != 0) return p;
     }
@@ -165,8 +167,13 @@ struct FtScan::State : ScanCore {
     r.end_state = m.kind == 0 ? END_NONE : text_kind(flags) ? END_EXACT : END_TEXT_RUN;
     records.push_back(r);
     if (m.kind == 1 && text_kind(flags) && m.text_length != 0) {
+      const size_t own = records.size() - 1;
       register_tail(*d, buf, X, R);
-      return static_cast<int64_t>(std::max<uint64_t>(text_step(buf, X, m.text_length), SECTOR));
+      const uint64_t step = std::max<uint64_t>(text_step(buf, X, m.text_length), SECTOR);
+      // A file found inside the run ends the text where it starts.
+      if (step < m.text_length && own < records.size() && records[own].start == r.start)
+        records[own].size = step;
+      return static_cast<int64_t>(step);
     }
     if (open.size() == MAX_OPEN) evict(R);
     Item f;

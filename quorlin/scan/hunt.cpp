@@ -66,6 +66,29 @@ std::optional<uint64_t> apfs_checkpoint(const Pass& pass, uint64_t x, Bytes b) {
   return std::nullopt;
 }
 
+// Whether the block `extent` of a disc starting at `start` opens with the
+// "." record of the directory at that extent.
+bool iso_dir_at(const Pass& pass, uint64_t start, uint32_t extent) {
+  std::array<uint8_t, 34> r{};
+  const uint64_t at = start + uint64_t(extent) * 2048;  // below 2^64: start lies on the drive
+  if (at < start || !pass.device->read_at(at, r)) return false;
+  return r[0] >= 34 && r[32] == 1 && r[33] == 0 && le32(Bytes(r), 2) == extent;
+}
+
+// A primary descriptor of a later session (a disc written in sessions
+// keeps a copy of the last session's descriptors at its own start, and
+// every session's addresses count from the disc's start): the ISO 9660
+// volume already seen that holds it, when the root directory lies where
+// that volume's start puts it and not where the descriptor's own would.
+std::optional<uint64_t> iso_session(Pass& pass, uint64_t x, Bytes b) {
+  if (b[0] != 1) return std::nullopt;
+  const FoundPartition* disc = pass.candidates.containing(x);
+  if (!disc || disc->recognized.kind != fs::FsKind::Iso9660 || disc->start + 32768 >= x) return std::nullopt;
+  const uint32_t root = le32(b, 158);
+  if (iso_dir_at(pass, x - 32768, root) || !iso_dir_at(pass, disc->start, root)) return std::nullopt;
+  return disc->start;
+}
+
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   size_t n = 0;
   auto add = [&](uint64_t start, const char* label, Copy copy = Copy::none) { out[n++] = {start, label, copy}; };
@@ -93,7 +116,10 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
     if (auto origin = apfs_checkpoint(pass, x, b)) add(*origin, kSuperblockCopy);
     else add(x, kSuperblock);
   }
-  if (x >= 32768 && has(b, 1, "CD001")) add(x - 32768, kSuperblock);
+  if (x >= 32768 && has(b, 1, "CD001")) {
+    if (auto disc = iso_session(pass, x, b)) add(*disc, kSuperblockCopy);
+    else add(x - 32768, kSuperblock);
+  }
   if (x >= 1024 && (has(b, 0, "H+") || has(b, 0, "HX"))) add(x - 1024, kSuperblock);
   if (x >= 1024 && le16(b, 56) == 0xEF53 && le32(b, 24) <= 6) {
     uint32_t e = le32(b, 24);

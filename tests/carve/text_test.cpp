@@ -3,6 +3,7 @@
 // codes into the catalogue's text types.
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,52 @@ TEST(TextCarving, SystemTextsOnADrive) {
     for (const auto& x : hits) {
       EXPECT_FALSE(x.start > gpl_at && x.start < gpl_at + gpl.size()) << x.start;
       EXPECT_FALSE(x.start > page_at && x.start < page_at + page.size()) << x.start;
+    }
+  }
+}
+
+// A text run whose last sector is the first of another file (the detector
+// takes a compressed file's first sector for the text's end) gives way to
+// that file: the file is found where it starts, whole, and the text ends
+// there; the same two texts before zeros keep their own lengths.
+TEST(TextCarving, AFileStartingInATextsLastSectorIsFound) {
+  const auto gpl = license();
+  const auto gz = slurp("/usr/share/doc/base-files/changelog.gz");
+  ASSERT_GT(gpl.size(), 8192u);
+  ASSERT_GT(gz.size(), 4096u);
+  std::vector<uint8_t> drive(1 << 20, 0);
+  // Whole sectors of text, then the gzip file at the next sector; then a
+  // text that ends inside its last sector, zeros, and the file again.
+  const size_t text_at = 4096, gz_at = text_at + 8192, text2_at = 256 * 1024, gz2_at = text2_at + 3 * 512;
+  std::copy(gpl.begin(), gpl.begin() + 8192, drive.begin() + text_at);
+  std::copy(gz.begin(), gz.end(), drive.begin() + gz_at);
+  std::copy(gpl.begin(), gpl.begin() + 1000, drive.begin() + text2_at);
+  std::copy(gz.begin(), gz.end(), drive.begin() + gz2_at);
+  for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
+    FtScan s{ScanOptions{}};
+    std::vector<Hit> hits;
+    for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
+      const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
+      const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
+      auto h = s.scan(pos, std::span<const uint8_t>(drive).subspan(pos, len), own);
+      hits.insert(hits.end(), h.begin(), h.end());
+    }
+    auto rest = s.finish();
+    hits.insert(hits.end(), rest.begin(), rest.end());
+    auto at = [&](uint64_t start) -> const Hit* {
+      for (const auto& h : hits)
+        if (h.start == start) return &h;
+      return nullptr;
+    };
+    for (auto [t, g, n] : {std::tuple{text_at, gz_at, size_t{8192}}, std::tuple{text2_at, gz2_at, size_t{1000}}}) {
+      const Hit* text = at(t);
+      ASSERT_NE(text, nullptr) << chunk;
+      EXPECT_EQ(text->type_code, TXTA) << chunk;
+      EXPECT_EQ(text->size, n) << t << " chunk " << chunk;
+      const Hit* z = at(g);
+      ASSERT_NE(z, nullptr) << g << " chunk " << chunk;
+      EXPECT_EQ(z->type_code, filetypes::code("GZ")) << chunk;
+      EXPECT_EQ(z->size, gz.size()) << chunk;
     }
   }
 }

@@ -102,11 +102,16 @@ TEST(ScanDisks, EveryVolumeFoundAtItsOffsetWithItsLostFiles) {
         EXPECT_EQ(mine[i]["modified"], orphans[i]["modified"]);
       }
     }
-    // Every found volume but the ISO's emulated session copy sits where the
-    // layout says.
+    // Every found volume sits where the layout says; the descriptors of the
+    // session xorriso writes after its emulated copy are that disc's.
     for (const auto& f : found) {
       bool known = std::any_of(vols.begin(), vols.end(), [&](const json& v) { return v["start"] == f["start"]; });
-      EXPECT_TRUE(known || f["kind"] == 15) << f.dump();
+      EXPECT_TRUE(known) << f.dump();
+      if (f["kind"] != 15) continue;
+      bool session = false;
+      for (const auto& e : f["evidence"])
+        session |= e[0] == f["start"].get<uint64_t>() + 98304 && e[1] == "superblock copy";
+      EXPECT_TRUE(session) << f.dump();
     }
   }
   // The ext2 volume with lost inodes gives lost files, so the comparison

@@ -1,16 +1,31 @@
 // Character classes shared by the parts of text detection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 namespace quorlin::recover::text::detail {
 
-inline bool control_byte(uint32_t c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1E); }
+// Control bytes (0-8, 11, 12, 14-30), and the high bytes of the UTF-16 units
+// counted as controls (CJK extension A and ideographs 34xx-4Dxx, Yi A0xx-ABxx,
+// surrogates and private use D8xx-FDxx). Tables, as the text checks run at
+// every examined position of a carving pass.
+inline constexpr std::array<bool, 256> kControlByte = [] {
+  std::array<bool, 256> t{};
+  for (uint32_t c = 0; c < 256; ++c) t[c] = c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1E);
+  return t;
+}();
+inline constexpr std::array<bool, 256> kControlHigh = [] {
+  std::array<bool, 256> t{};
+  for (uint32_t h = 0; h < 256; ++h) t[h] = (h >= 0x34 && h <= 0x4D) || (h >= 0xA0 && h <= 0xAB) || (h >= 0xD8 && h <= 0xFD);
+  return t;
+}();
+
+inline bool control_byte(uint32_t c) { return c < 256 && kControlByte[c]; }
 inline bool control_unit(uint32_t u, bool utf16) {
-  if (!utf16 || u < 0x100) return control_byte(u & 0xFF) && u < 0x100;
-  uint32_t h = u >> 8;
-  return (h >= 0x34 && h <= 0x4D) || (h >= 0xA0 && h <= 0xAB) || (h >= 0xD8 && h <= 0xFD);
+  if (u < 0x100) return kControlByte[u];
+  return utf16 && u < 0x10000 && kControlHigh[u >> 8];
 }
 inline bool separator(uint32_t u, bool utf16) {
   switch (u) {
