@@ -165,6 +165,11 @@ struct Opts {
   uint64_t band = 0;  // metadata band in units; 0 for the default
   int docs = 0;       // entries of the large folder; 0 for the default
   uint32_t signature = 0;  // 3.x: the volume signature every page header carries at 12
+  // 3.x: data extents as compact rows (volume cluster at 0, flags 0x40 at
+  // 8, file cluster at 12, count at 20) under a data row keyed by type word
+  // 0x80; off: normal rows (file cluster, count, volume cluster) under the
+  // (0x80000002, 0x80) key.
+  bool compact_extents = true;
 };
 
 // What a reader must find.
@@ -176,8 +181,15 @@ struct Want {
   uint32_t attrs = 0;
   uint64_t ctime = 0, mtime = 0, atime = 0;
 };
+// One extent of a file's data as its record holds it.
+struct DataExtent {
+  uint64_t table = 0;                       // the folder whose entry holds the record
+  uint64_t file = 0, count = 0, cluster = 0;  // cluster: as recorded (virtual in a relocated container)
+  uint64_t phys = 0;                        // where the clusters lie
+};
 struct Manifest {
   std::string label;
+  std::vector<DataExtent> data_extents;  // of unnamed data streams, in the order written
   std::map<std::string, Want> paths;  // "docs/f000.txt"
   std::vector<std::string> absent;    // names a listing must not show
   uint64_t total = 0, used = 0;
@@ -245,11 +257,12 @@ class Gen {
   // ---- files ----
   Buf root_area(uint64_t size, uint32_t attrs, uint64_t t) const;
   Buf stream_header(const Buf& data, uint64_t alloc_extra = 0) const;
-  Buf extent_node(const std::vector<std::array<uint64_t, 3>>& ext) const;
+  Buf extent_node(const std::vector<std::array<uint64_t, 4>>& ext) const;
   Buf attr_key(uint32_t word, uint16_t type, const Buf& tail = {}) const;
   Buf resident_file(const Buf& data, uint32_t attrs, uint64_t t, std::vector<Row> extra = {});
-  Buf extent_file(const Buf& data, const std::set<uint64_t>& holes, uint32_t attrs, uint64_t t, bool relocated = false);
-  std::vector<std::array<uint64_t, 3>> place(const Buf& data, const std::set<uint64_t>& holes, bool relocated);
+  Buf extent_file(uint64_t table, const Buf& data, const std::set<uint64_t>& holes, uint32_t attrs, uint64_t t,
+                  bool relocated = false);
+  std::vector<std::array<uint64_t, 4>> place(const Buf& data, const std::set<uint64_t>& holes, bool relocated);
   Buf link_file(const std::string& print, const std::string& subst, uint64_t t);
   Row entry(const std::string& name, const Buf& record, uint16_t flags = 0);
   Row folder_link(const std::string& name, uint64_t obj, uint64_t file, uint64_t t, uint16_t flags = 0);
@@ -420,14 +433,45 @@ inline Buf Gen::attr_key(uint32_t word, uint16_t type, const Buf& tail) const {
   return k;
 }
 
-inline Buf Gen::extent_node(const std::vector<std::array<uint64_t, 3>>& ext) const {
+// An extent tree embedded in a value: a root node of kind 0x120 whose rows
+// each map (file cluster, count, volume cluster).
+inline Buf Gen::extent_node(const std::vector<std::array<uint64_t, 4>>& ext) const {
+  Buf ra(40);
+  put_le32(ra, 12, 0x120);
   std::vector<Row> rows;
+  const bool compact = v3_ && o_.compact_extents;
   for (const auto& e : ext) {
-    Buf k(8);
-    put_le64(k, 0, e[0]);
-    rows.push_back(row(k, le64s({e[0], e[1], e[2]})));
+    Buf r;
+    if (compact) {  // a row without a row header, located by the key index
+      r.assign(24, 0);
+      put_le64(r, 0, e[2]);
+      put_le16(r, 8, 0x40);
+      put_le16(r, 10, 24);
+      put_le64(r, 12, e[0]);
+      put_le32(r, 20, uint32_t(e[1]));
+    } else if (!v3_) {  // 1.x: the value begins with the key and ends with an empty block reference
+      r.assign(48, 0);
+      put_le32(r, 0, 48);
+      put_le16(r, 4, 16);
+      put_le16(r, 6, 16);
+      put_le16(r, 10, 16);
+      put_le32(r, 12, 32);
+      put_le64(r, 16, e[0]);
+      put_le64(r, 24, e[1]);
+      put_le64(r, 32, e[2]);
+      put_le32(r, 40, 0x08000000);
+    } else {
+      Buf k(8);
+      put_le64(k, 0, e[0]);
+      r = row(k, le64s({e[0], e[1], e[2]})).bytes;
+    }
+    rows.push_back({r});
   }
-  return node(rows, false);
+  Buf n = node(rows, false, ra, 0, compact ? 4 : 0);
+  // Compact rows end where the next one begins: the data area ends with the
+  // last row, without the gap that ends slack rows.
+  if (compact) put_le32(n, 40 + 4, bytes::le32(n, 40 + 4) - 16);
+  return n;
 }
 
 inline Buf Gen::resident_file(const Buf& data, uint32_t attrs, uint64_t t, std::vector<Row> extra) {
@@ -438,11 +482,11 @@ inline Buf Gen::resident_file(const Buf& data, uint32_t attrs, uint64_t t, std::
 
 // Writes the data's clusters (holes left out) and answers the extents
 // (file cluster, count, volume cluster as the file records it).
-inline std::vector<std::array<uint64_t, 3>> Gen::place(const Buf& data, const std::set<uint64_t>& holes,
+inline std::vector<std::array<uint64_t, 4>> Gen::place(const Buf& data, const std::set<uint64_t>& holes,
                                                        bool relocated) {
   uint64_t cs = o_.cluster;
   uint64_t n = (data.size() + cs - 1) / cs;
-  std::vector<std::array<uint64_t, 3>> ext;
+  std::vector<std::array<uint64_t, 4>> ext;
   for (uint64_t i = 0; i < n;) {
     if (holes.count(i)) {
       ++i;
@@ -462,21 +506,26 @@ inline std::vector<std::array<uint64_t, 3>> Gen::place(const Buf& data, const st
     }
     Buf piece(data.begin() + i * cs, data.begin() + std::min<uint64_t>(j * cs, data.size()));
     put(at * cs, piece);
-    ext.push_back({i, j - i, virt});
+    ext.push_back({i, j - i, virt, at});
     i = j;
   }
   return ext;
 }
 
-inline Buf Gen::extent_file(const Buf& data, const std::set<uint64_t>& holes, uint32_t attrs, uint64_t t,
-                            bool relocated) {
+inline Buf Gen::extent_file(uint64_t table, const Buf& data, const std::set<uint64_t>& holes, uint32_t attrs,
+                            uint64_t t, bool relocated) {
   auto ext = place(data, holes, relocated);
+  for (const auto& e : ext) m_.data_extents.push_back({table, e[0], e[1], e[2], e[3]});
   // The extents in reverse row order: the reader sorts them by file offset.
   std::reverse(ext.begin(), ext.end());
-  Buf k1 = attr_key(0x80, 0);
-  k1.resize(12);  // 1.x: a 12-byte key, the row flagged 0x8
-  Row r = v3_ ? row(attr_key(0x80000002, 0x80), extent_node(ext)) : row(k1, extent_node(ext), 0x8);
-  return node({r}, false, root_area(data.size(), attrs, t));
+  Buf tree = extent_node(ext);
+  if (v3_ && !o_.compact_extents) return node({row(attr_key(0x80000002, 0x80), tree)}, false, root_area(data.size(), attrs, t));
+  // Type word 0x80 in a 14-byte key that begins with the value's length;
+  // 1.x flags the row 0x8.
+  Buf k = attr_key(0x80, 0);
+  k.resize(14);
+  put_le32(k, 0, uint32_t(tree.size()));
+  return node({row(k, tree, v3_ ? 0 : 0x8)}, false, root_area(data.size(), attrs, t));
 }
 
 inline Buf Gen::link_file(const std::string& print, const std::string& subst, uint64_t t) {

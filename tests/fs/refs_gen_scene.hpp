@@ -36,7 +36,7 @@ inline void Gen::scene(std::map<uint64_t, PageRef>& objs, std::map<uint64_t, Pag
 
   Buf big = pattern(7 * cs + cs / 2, 7);
   std::set<uint64_t> holes{3, 4};
-  root.push_back(entry("big.bin", extent_file(big, holes, 0x20, kFt + 10)));
+  root.push_back(entry("big.bin", extent_file(kRoot, big, holes, 0x20, kFt + 10)));
   for (uint64_t h : holes) std::fill(big.begin() + h * cs, big.begin() + (h + 1) * cs, 0);
   want("big.bin", file_want(big, 0x20, kFt + 10));
 
@@ -124,7 +124,7 @@ inline void Gen::scene(std::map<uint64_t, PageRef>& objs, std::map<uint64_t, Pag
     dw.ctime = kFt + 95, dw.mtime = kFt + 96, dw.atime = kFt + 98;
     want("far", dw);
     Buf fd = pattern(3 * cs, 13);
-    Buf rec = extent_file(fd, {}, 0x20, kFt + 97, true);
+    Buf rec = extent_file(0x730, fd, {}, 0x20, kFt + 97, true);
     in_reloc_ = true;
     objs[0x730] = tree(0x730, {entry("far.bin", rec)});
     in_reloc_ = false;

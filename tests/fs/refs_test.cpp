@@ -53,6 +53,12 @@ Opts v3_64k() {
   o.clusters = 400;
   return o;
 }
+// 3.x with the data extents in normal rows rather than compact ones.
+Opts v3_normal_extents() {
+  Opts o;
+  o.compact_extents = false;
+  return o;
+}
 Opts v1() {
   Opts o;
   o.major = 1;
@@ -266,7 +272,8 @@ TEST_P(Generated, ReadsThroughTheDispatchAndFromAFreshVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refs, Generated,
-                         ::testing::Values(Layout{"v3_4k", v3}, Layout{"v3_64k", v3_64k}, Layout{"v1", v1}),
+                         ::testing::Values(Layout{"v3_4k", v3}, Layout{"v3_64k", v3_64k},
+                                           Layout{"v3_normal_extents", v3_normal_extents}, Layout{"v1", v1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefsListing, VolumeInformationFilesOfVersion1) {

@@ -415,7 +415,14 @@ TEST(RefsLostDisk, AVolumeWithoutBootSectorAndSuperblockIsFoundAtItsPlace) {
       EXPECT_GE(pos, c.start);
       EXPECT_LT(pos, end);
     }
-    EXPECT_GT(v->size, 30 * d.unit);
+    // The size reaches the farther of the runs' own blocks and the highest
+    // cluster the files' data extents reach (on the drive), the generator's
+    // data lying after its metadata band.
+    uint64_t high = 0, last = 0;
+    for (const gen::DataExtent& x : d.manifest.data_extents) high = std::max(high, x.phys + x.count - 1);
+    for (const auto& e : v->evidence) last = std::max(last, (e.first - c.start) / c.cluster);
+    EXPECT_GT(high, 30u);
+    EXPECT_EQ(v->size, std::max(last, high + 1) * c.cluster);
     EXPECT_LE(v->start + v->size, d.bytes.size());
     EXPECT_EQ(byfiles::prop_number(v->recognized.props, "Cluster Size"), c.cluster);
   }

@@ -2,10 +2,12 @@
 // 4 KiB and 64 KiB clusters) on a drive at an offset, whose volume entries
 // (0x801) and page runs (0x802) must name the generator's boot sector,
 // superblock, checkpoints, label, directory pages and container bands at
-// their true drive offsets; the same volumes with their boot sector and
-// superblock zeroed; hand-laid pages for the rules the generator does not
-// reach (extent rows, root nodes, run joins, summary words, reads past the
-// caller's buffer); and the node rows on the cases their rules single out.
+// their true drive offsets, and directory runs the first and highest
+// clusters of the generator's file data; the same volumes with their boot
+// sector and superblock zeroed; hand-laid pages for the rules the generator
+// does not reach (extent-row flags and widths, root nodes, run joins,
+// summary words, reads past the caller's buffer); and the node rows on the
+// cases their rules single out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +165,7 @@ constexpr std::array<uint64_t, 5> kDirTables{g::kRoot, g::kDocs, g::kLostDir, g:
 struct Layout {
   uint64_t unit = 0, page = 0;
   std::set<uint64_t> dir_pages;  // drive positions of directory leaves with rows
+  std::map<uint64_t, uint64_t> table_of;  // directory leaf → its table
   std::vector<uint64_t> container_pages;
 };
 
@@ -184,7 +187,7 @@ Layout layout(const Buf& img, bool v3, uint32_t cluster) {
     const uint32_t h = le32(node, 0);
     const bool inner = node[h + 13] & 1, rows = le32(node, h + 20) != 0;
     if (std::find(kDirTables.begin(), kDirTables.end(), table) != kDirTables.end() && !inner && rows)
-      l.dir_pages.insert(kOffset + at);
+      l.dir_pages.insert(kOffset + at), l.table_of[kOffset + at] = table;
     if (v3 && table == 11) l.container_pages.push_back(kOffset + at);
   }
   return l;
@@ -203,6 +206,41 @@ std::set<uint64_t> covered(const std::vector<PageRun>& runs, uint32_t kind, uint
     if (r.kind == kind)
       for (uint32_t i = 0; i < r.count / per; ++i) out.insert(r.position + i * page);
   return out;
+}
+
+// A directory run's words: the first clusters of files, then the summary
+// (its tag in the high half of the last word; a byte total of 2^32 or more
+// takes a word of its own before the tag).
+std::pair<std::set<uint64_t>, size_t> file_words(const PageRun& r) {
+  size_t n = r.words.size();
+  if (n && (r.words.back() >> 32) >= 0xFFFFFFE1) {
+    const uint64_t tag = r.words.back() >> 32;
+    n -= (tag & 4) ? 2 : 1;
+    n -= (tag & 3) == 1 ? 1 : (tag & 3) == 2 ? 3 : 6;
+  }
+  return {std::set<uint64_t>(r.words.begin(), r.words.begin() + long(n)), n};
+}
+
+// The data extents a directory run must report: the first clusters (as the
+// records hold them) of the files whose entries lie in the run's pages, and
+// the highest cluster those files' extents reach.
+struct Expect {
+  std::set<uint64_t> firsts;
+  uint64_t high = 0;
+};
+Expect expect_extents(const PageRun& r, const Layout& l, const g::Manifest& m) {
+  Expect e;
+  const uint32_t per = uint32_t(l.page / l.unit);
+  for (uint32_t i = 0; i < r.count / per; ++i) {
+    auto t = l.table_of.find(r.position + i * l.page);
+    if (t == l.table_of.end()) continue;
+    for (const g::DataExtent& x : m.data_extents) {
+      if (x.table != t->second) continue;
+      if (x.file == 0) e.firsts.insert(x.cluster);
+      e.high = std::max(e.high, x.cluster + x.count - 1);
+    }
+  }
+  return e;
 }
 
 TEST(RefsScan, GeneratedVolumesOnADrive) {
@@ -268,9 +306,35 @@ TEST(RefsScan, GeneratedVolumesOnADrive) {
         EXPECT_EQ(r.block, (r.position - kOffset) / l.unit);
       }
       EXPECT_TRUE(r.from_rows);
-      EXPECT_EQ(r.high, 0u);  // the generator's extents are not of the scanned layout
       EXPECT_EQ(r.count % per, 0u);
     }
+    // Directory runs carry the first clusters and the highest cluster of
+    // the data of the files they list; a named stream's extents (held in a
+    // row of its own) and other runs add none.
+    std::set<uint64_t> firsts;
+    uint64_t high = 0;
+    for (const g::DataExtent& x : gen.manifest().data_extents) {
+      // Each folder holding such a file is one leaf, so one run holds it whole.
+      EXPECT_EQ(std::count_if(l.table_of.begin(), l.table_of.end(), [&](const auto& p) { return p.second == x.table; }),
+                1);
+      if (x.file == 0) firsts.insert(x.cluster);
+      high = std::max(high, x.cluster + x.count - 1);
+    }
+    EXPECT_EQ(firsts.size(), c.major == 3 && c.cluster == 4096 ? 2u : 1u);
+    std::set<uint64_t> seen;
+    uint64_t seen_high = 0;
+    for (const PageRun& r : f.runs) {
+      SCOPED_TRACE(fmt::format("run at {:#x}", r.position));
+      const Expect e = r.kind == 0 ? expect_extents(r, l, gen.manifest()) : Expect{};
+      if (r.kind != 2) {
+        EXPECT_EQ(file_words(r).first, e.firsts);
+      }
+      EXPECT_EQ(r.high, e.high);
+      seen.insert(e.firsts.begin(), e.firsts.end());
+      seen_high = std::max(seen_high, r.high);
+    }
+    EXPECT_EQ(seen, firsts);
+    EXPECT_EQ(seen_high, high);
     // The container table's bands: container 0 at cluster 0 and the
     // relocated container 1, each a band of 2^shift clusters or 256.
     std::vector<PageRun> cont;
@@ -305,6 +369,27 @@ TEST(RefsScan, GeneratedVolumesOnADrive) {
     }
     EXPECT_GE(tagged, 1u);
   }
+}
+
+// 3.x pages whose data extents are normal rows: the scan reads only compact
+// extent rows there, so no run names a cluster, while the runs themselves
+// stay where they were.
+TEST(RefsScan, NormalExtentRowsOf3xAddNoClusters) {
+  g::Opts o = opts(kCases[1]);
+  const Found compact = found(scan_bytes(on_drive(g::Gen(o).build())).records);
+  o.compact_extents = false;
+  const Found normal = found(scan_bytes(on_drive(g::Gen(o).build())).records);
+  ASSERT_EQ(normal.runs.size(), compact.runs.size());
+  uint64_t high = 0;
+  for (size_t i = 0; i < normal.runs.size(); ++i) {
+    EXPECT_EQ(normal.runs[i].position, compact.runs[i].position);
+    EXPECT_EQ(normal.runs[i].high, 0u);
+    if (normal.runs[i].kind != 2) {
+      EXPECT_TRUE(file_words(normal.runs[i]).first.empty());
+    }
+    high = std::max(high, compact.runs[i].high);
+  }
+  EXPECT_GT(high, 0u);
 }
 
 // With the boot sector and the superblock zeroed the entries they made are
