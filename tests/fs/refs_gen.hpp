@@ -449,11 +449,12 @@ inline Buf Gen::extent_node(const std::vector<std::array<uint64_t, 4>>& ext) con
       put_le16(r, 10, 24);
       put_le64(r, 12, e[0]);
       put_le32(r, 20, uint32_t(e[1]));
-    } else if (!v3_) {  // 1.x: the value begins with the key and ends with an empty block reference
+    } else if (!v3_) {  // 1.x: flagged 0x8; the value begins with the key and ends with an empty block reference
       r.assign(48, 0);
       put_le32(r, 0, 48);
       put_le16(r, 4, 16);
       put_le16(r, 6, 16);
+      put_le16(r, 8, 0x8);
       put_le16(r, 10, 16);
       put_le32(r, 12, 32);
       put_le64(r, 16, e[0]);
