@@ -207,14 +207,6 @@ std::string stray_path(const stray::StrayGroup& g, const stray::StrayEntry& e) {
   return path;
 }
 
-std::set<std::string> live_paths(const std::string& image, uint64_t start) {
-  auto dev = open_image(image);
-  std::set<std::string> out;
-  for (const auto& [path, e] : tree_of(io::SliceIo::make(dev, start, dev->size() - start, "orig")).entries)
-    if (!path.starts_with("$")) out.insert(path);
-  return out;
-}
-
 TEST(LostDisks, StrayMetadataBecomesTheOriginalFolderTrees) {
   auto dev = open_image(tests::fixture("lost", "stray.img"));
   ASSERT_TRUE(dev);

@@ -226,7 +226,9 @@ TEST(ExtSuperStats, ScanStartingPastTheFirstGroup) {
   EXPECT_EQ(part.copies.front().state, 2u);
   EXPECT_GT(part.copies.front().first.size(), 100u);
   for (uint32_t f : part.copies.front().first) {
-    if (f < 0xFFFFFFE0) EXPECT_TRUE(whole.firsts.count(f)) << f;
+    if (f < 0xFFFFFFE0) {
+      EXPECT_TRUE(whole.firsts.count(f)) << f;
+    }
   }
 }
 
