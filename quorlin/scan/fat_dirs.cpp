@@ -54,13 +54,14 @@ bool fat_precheck(Bytes b) {
   return n >= 1 && (n == 1 || bad <= n);
 }
 
-// The entry-type bytes of the sector's entries look like exFAT's.
+// The entry-type bytes of the sector's entries look like exFAT's. Scored
+// without branches, which on other data would go either way.
 bool exfat_precheck(Bytes b) {
   int score = 0;
   for (size_t k = 0; k < 16; ++k) {
-    uint8_t c = b[k * 32], t = c & 0x1F;
-    if (t > 15) score += 2;
-    else if ((c & 0x60) == 0 ? t >= 7 : t >= 3) score += 1;
+    const uint8_t c = b[k * 32], t = c & 0x1F;
+    const uint8_t low = (c & 0x60) == 0 ? 7 : 3;
+    score += t > 15 ? 2 : int(t >= low);
   }
   return score < 9;
 }
