@@ -37,15 +37,18 @@ constexpr std::array<bool, 256> kNotInName = [] {
 }();
 
 // Step one: the sector's names hold few characters no FAT name may hold.
+// At most 16 entries count, so more than 16 such characters fail at once.
+// The names are tallied without a branch per byte: this runs on every
+// sector of the drive, and on other data those branches go either way.
 bool fat_precheck(Bytes b) {
   int n = 0, bad = 0;
   for (size_t k = 0; k < 16; ++k) {
-    Bytes e = b.subspan(k * 32, 32);
-    if (bytes::all_equal(e.first(12), 0) || long_name(e)) continue;
+    const uint8_t* e = b.data() + k * 32;
+    if (bytes::all_equal(Bytes(e, 12), 0) || long_name(Bytes(e, 32))) continue;
     ++n;
-    for (size_t i = 0; i < 11 && bad <= 16; ++i) {
-      if (kNotInName[e[i]]) ++bad;
-    }
+    int here = 0;
+    for (size_t i = 0; i < 11; ++i) here += kNotInName[e[i]];
+    bad += here;
     if (bad > 16) return false;
   }
   return n >= 1 && (n == 1 || bad <= n);

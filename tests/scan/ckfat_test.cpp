@@ -168,6 +168,27 @@ TEST(CkfatTables, LayoutEdgeCases) {
   EXPECT_EQ(fat_rcg(noise, 512, 100, true).ok, 0u);
 }
 
+// A table sector with no media bytes has its width guessed from the
+// links among its first 32 words; chains that start late in that window
+// leave only one step there, at its very end, and must still be found.
+TEST(CkfatTables, LateChainsWithoutMediaBytes) {
+  struct Case {
+    uint32_t width, first;  // entry width, and the first entry of the chain
+  } cases[] = {{32, 0}, {32, 1}, {32, 17}, {32, 30}, {16, 0}, {16, 1}, {16, 33}, {16, 61}, {16, 62}};
+  for (auto [width, first] : cases) {
+    std::vector<uint8_t> s(512, 0);
+    const uint32_t n = 512 / (width / 8);
+    for (uint32_t i = first; i < n; ++i) {
+      const uint32_t v = 5000 + i + 1;
+      if (width == 32) bytes::put_le32(s, 4 * i, v);
+      else bytes::put_le16(s, 2 * i, uint16_t(v));
+    }
+    auto r = fat_rcg(s, 512, 512, true);
+    EXPECT_EQ(r.ok, 1u) << width << " " << first;
+    EXPECT_EQ(r.width, width) << width << " " << first;
+  }
+}
+
 // The FAT32 volume of the scan fixture: its first FAT sector and its root
 // directory, and the exFAT volume's root directory.
 TEST(CkfatReal, SectorsCutFromRealVolumes) {

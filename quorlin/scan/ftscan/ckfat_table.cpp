@@ -2,6 +2,8 @@
 // which width, and which entry number its first entry has, judged by how
 // the entries link to one another.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/scan/ftscan/ckfat.hpp"
@@ -80,6 +82,42 @@ Rcg chains(const Entries& en, uint64_t examined, const Links& l) {
   return Rcg{1, uint32_t(examined), en.width, uint32_t(best->first)};
 }
 
+// Whether any 16-bit half of the first 32 whole 32-bit words is one more
+// than the half before it or two before it. The width guess below needs a
+// 32-bit entry one more than the one before (so its low half is one more
+// than the low half two halves back) or a 16-bit entry one more than the
+// one before; without either it answers no, so this settles most sectors
+// of other data without its branches. Four halves are compared at once in
+// a 64-bit word, each with its own carry.
+bool any_step(std::span<const uint8_t> b, size_t available) {
+  constexpr uint64_t kOne = 0x0001000100010001, kTop = 0x8000800080008000;
+  auto step_in = [](uint64_t x, uint64_t y) {
+    const uint64_t next = ((y & ~kTop) + kOne) ^ (y & kTop);
+    const uint64_t v = x ^ next;
+    return ((v - kOne) & ~v & kTop) != 0;
+  };
+  if (available >= 128) {
+    // Plain 8-byte loads: the bytes are known to be there.
+    auto word = [&](size_t half) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + 2 * half, 8);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+      return w;
+    };
+    bool step = false;
+    for (size_t i = 1; i < 61; i += 4) step |= step_in(word(i), word(i - 1));
+    for (size_t i = 2; i < 61; i += 4) step |= step_in(word(i), word(i - 2));
+    return step || step_in(word(60), word(59)) || step_in(word(60), word(58));
+  }
+  const size_t n = available / 4 * 2;
+  for (size_t i = 1; i < n; ++i) {
+    const uint16_t h = bytes::le16(b, 2 * i);
+    if (h == uint16_t(bytes::le16(b, 2 * i - 2) + 1)) return true;
+    if (i >= 2 && h == uint16_t(bytes::le16(b, 2 * i - 4) + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Rcg fat_rcg_bits(uint32_t w, std::span<const uint8_t> b, size_t available, size_t examined_bytes, bool strong) {
@@ -136,6 +174,7 @@ Rcg fat_rcg(std::span<const uint8_t> b, size_t available, size_t examined, bool 
       if (auto r = fat_rcg_bits(w, b, available, examined, true); r.ok) return r;
     return {};
   }
+  if (!any_step(b, available)) return {};
   uint64_t pairs = 0, steps = 0, halves = 0, steps16 = 0;
   bool prev_link = false;
   uint32_t prev = 0, prev_hi = 0;
