@@ -20,6 +20,7 @@
 #include "quorlin/scan/ftscan/ckfat.hpp"
 #include "quorlin/scan/ftscan/ckunix.hpp"
 #include "quorlin/scan/ftscan/recognizer.hpp"
+#include "tests/fs/refs_gen.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan::ftscan {
@@ -399,6 +400,41 @@ TEST(ApfsContainer, ObjectsOfMkapfs) {
   }
 }
 
+// ---- ReFS ----------------------------------------------------------------
+
+// No tool here writes ReFS: the project's generator lays out volumes of both
+// generations. The boot sector is a boot record, the superblock and every
+// metadata page a metadata block, and the files' data nothing.
+TEST(RefsVolumes, BootRecordAndMetadataBlocksOfBothGenerations) {
+  struct Case {
+    int major;
+    uint32_t cluster;
+    uint64_t clusters;
+  };
+  for (const Case c : {Case{1, 65536, 256}, Case{3, 4096, 2048}, Case{3, 65536, 400}}) {
+    SCOPED_TRACE(c.major * 1000000 + c.cluster);
+    tests::refsgen::Opts o;
+    o.major = c.major;
+    o.minor = c.major == 1 ? 2 : 4;
+    o.cluster = c.cluster;
+    o.clusters = c.clusters;
+    tests::refsgen::Gen gen(o);
+    const auto img = gen.build();
+    const std::span<const uint8_t> all(img);
+    auto at = [&](uint64_t x) { return answer(ckunix::check_refs, all.subspan(x, std::min<uint64_t>(65536, img.size() - x))); };
+    EXPECT_EQ(at(0), code("_REG"));
+    const uint64_t unit = c.major == 1 ? 16384 : c.cluster;
+    EXPECT_EQ(at(30 * unit), code("LOCO"));
+    std::map<uint32_t, int> seen;
+    for (uint64_t x = 0; x < img.size(); x += 512) ++seen[at(x)];
+    EXPECT_EQ(seen[code("_REG")], 1);
+    EXPECT_GT(seen[code("LOCO")], 4);
+    for (const auto& e : gen.manifest().data_extents)
+      for (uint64_t x = e.phys * c.cluster; x < (e.phys + e.count) * c.cluster && x < img.size(); x += 512)
+        EXPECT_EQ(at(x), 0u) << "file data at " << x;
+  }
+}
+
 // ---- Every checker -------------------------------------------------------
 
 // Each checker with the rate of claims it may make on noise, per million
@@ -430,6 +466,7 @@ constexpr Named kAll[] = {
     {"HfsVolHeader", ckunix::check_hfs_vol},
     {"HfsNode", ckunix::check_hfs_node},
     {"ApfsBlock", ckunix::check_apfs, 1'000},
+    {"RefsMetaBlock", ckunix::check_refs},
 };
 
 // The catalogue's structure rows reach their checkers through their names.

@@ -1,9 +1,11 @@
-// Checkers of ext, UFS and HFS structures: superblocks, cylinder groups,
-// volume headers, B-tree nodes and directory blocks, each judged from the
-// fields that tie it together rather than from its magic number alone.
+// Checkers of ext, UFS, HFS and ReFS structures: superblocks, cylinder
+// groups, volume headers, B-tree nodes and directory blocks, each judged
+// from the fields that tie it together rather than from its magic number
+// alone.
 #include "quorlin/scan/ftscan/ckunix.hpp"
 
 #include "quorlin/scan/ftscan/check_util.hpp"
+#include "quorlin/scan/refs_pages.hpp"
 
 namespace quorlin::scan::ftscan::ckunix {
 
@@ -117,6 +119,14 @@ bool check_ext_sb(std::span<const uint8_t> bytes, uint64_t length, Match& m, boo
   if (groups != ceil_div(inodes, inodes_per_group) || b[98] > 1 || (b[97] & 0x08)) return false;
   if (revision != 0 && (le32(b, 84) == 0 || le16(b, 88) == 0 || le16(b, 90) > groups)) return false;
   return answer(m, "LOCK");
+}
+
+bool check_refs(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run) {
+  const auto b = window(bytes, length);
+  if (!run || b.size() < 4) return false;
+  const uint8_t kind = scnfs::refs_block(b);
+  if (kind == 1) return answer(m, "_REG");
+  return kind >= 2 && kind <= 7 && answer(m, "LOCO");
 }
 
 bool check_ext_dir(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run) {

@@ -1,4 +1,5 @@
-// Checkers of Unix and Apple file-system structures (ext, UFS, HFS, APFS):
+// Checkers of Unix, Apple and ReFS file-system structures (ext, UFS, HFS,
+// APFS, ReFS):
 // each tells from one position's bytes whether such a structure starts
 // there and, on a match, fills the match with its type code.
 #pragma once
@@ -21,6 +22,9 @@ bool check_ufs_dir(std::span<const uint8_t> bytes, uint64_t length, Match& m, bo
 bool check_hfs_vol(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
 bool check_hfs_node(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
 bool check_apfs(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
+// A ReFS boot sector, or one of its metadata blocks (superblock, checkpoint,
+// B+ tree page of either generation), as the scan's block classifier tells.
+bool check_refs(std::span<const uint8_t> bytes, uint64_t length, Match& m, bool run);
 
 // Walks ext or UFS directory entries from the bytes' start: whether they
 // read as a directory, and the offset the walk reached.

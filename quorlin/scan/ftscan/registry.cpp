@@ -67,6 +67,7 @@ constexpr NamedChecker CHECKERS[] = {
     {"ExtFsDir", ckunix::check_ext_dir},
     {"UfsCylGrp", ckunix::check_ufs_cg},
     {"ApfsBlock", ckunix::check_apfs},
+    {"RefsMetaBlock", ckunix::check_refs},
     {"UfsSuperBlock", ckunix::check_ufs_sb},
     {"HfsVolHeader", ckunix::check_hfs_vol},
     {"ExtFsSuperBlock", ckunix::check_ext_sb},
