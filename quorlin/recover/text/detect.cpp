@@ -3,7 +3,7 @@
 // the verdicts decide how far the text runs.
 #include <algorithm>
 #include <bit>
-#include <vector>
+#include <utility>
 
 #include "quorlin/recover/text.hpp"
 #include "quorlin/recover/text/internal.hpp"
@@ -38,39 +38,47 @@ W mul(W a, W b) {
 }
 W of(std::pair<uint16_t, uint16_t> p) { return {nz(p.first), nz(p.second)}; }
 
+// One block's R text bytes, its units (filled only when a step needs them
+// one by one: the counts of 8-bit text come from the bytes) and statistics.
 struct Block {
-  std::vector<uint32_t> units;
+  std::span<const uint8_t> bytes;
+  bool utf16 = false;
+  uint64_t N = 0;  // units
   Stats s{};
   bool repeats = false;  // some unit repeats its predecessor
+  bool filled = false;
+  uint32_t buf[512];
+
+  void take(std::span<const uint8_t> b, bool wide) {
+    bytes = b;
+    utf16 = wide;
+    N = wide ? b.size() / 2 : b.size();
+    filled = false;
+  }
+  std::span<const uint32_t> units() {
+    if (!filled) {
+      if (utf16)
+        for (uint64_t i = 0; i < N; ++i) buf[i] = uint32_t(bytes[2 * i]) | uint32_t(bytes[2 * i + 1]) << 8;
+      else
+        for (uint64_t i = 0; i < N; ++i) buf[i] = bytes[i];
+      filled = true;
+    }
+    return {buf, size_t(N)};
+  }
 };
 
-void stats(Block& bk, bool utf16) {
-  const auto& u = bk.units;
-  const uint64_t N = u.size();
-  uint64_t ctrl = 0, space = 0, high = 0, nonascii = 0, rep = 0, breaks = 0, L = 0, C = 0, D = 0;
-  for (size_t i = 0; i < N; ++i) {
-    uint32_t x = u[i];
-    ctrl += control_unit(x, utf16);
-    space += x == 0x20;
-    high += utf16 ? x >= 0x1FFF : x >= 0xF0;
-    nonascii += x > 0x7F;
-    if (i > 0 && x == u[i - 1] && x != 0x20 && !(x == LF && u[i - 1] == CR)) ++rep;
-    if (x == CR) {
-      ++breaks;
-      if (i + 1 < N && u[i + 1] == LF) ++D;
-      else ++C;
-    } else if (x == LF && !(i > 0 && u[i - 1] == CR)) {
-      ++breaks;
-      ++L;
-    }
-  }
-  if (N && u[N - 1] == 0x1A && ctrl) --ctrl;
-  auto share = [&](uint64_t c) { return uint32_t(N ? c * 512 / N : 0); };
-  bk.s[0] = share(ctrl);
-  bk.s[1] = share(space);
-  bk.s[2] = share(high);
-  bk.s[3] = share(nonascii);
-  bk.s[4] = share(rep);
+void stats(Block& bk) {
+  const uint64_t N = bk.N;
+  Counts c = bk.utf16 ? count_units(bk.units(), true) : count_bytes(bk.bytes.first(size_t(N)));
+  const uint32_t last = N == 0 ? 0 : bk.utf16 ? bk.units()[N - 1] : bk.bytes[N - 1];
+  if (N && last == 0x1A && c.ctrl) --c.ctrl;
+  const uint64_t D = c.crlf, L = c.lf - D, C = c.cr - D, breaks = uint64_t(c.cr) + L;
+  auto share = [&](uint64_t k) { return uint32_t(N ? k * 512 / N : 0); };
+  bk.s[0] = share(c.ctrl);
+  bk.s[1] = share(c.space);
+  bk.s[2] = share(c.high);
+  bk.s[3] = share(c.nonascii);
+  bk.s[4] = share(c.rep);
   bk.s[5] = share(breaks);
   uint64_t mx = std::max(L, C), mn = std::min(L, C);
   if (breaks < 2) bk.s[6] = 256;
@@ -83,11 +91,11 @@ void stats(Block& bk, bool utf16) {
   } else {
     bk.s[6] = 256;
   }
-  bk.repeats = rep > 0;
+  bk.repeats = c.rep > 0;
 }
 
-W evidence8(const Block& bk, bool utf16, Stats& s) {
-  collect_ext(bk.units, utf16, s);
+W evidence8(Block& bk, bool utf16, Stats& s) {
+  collect_ext(bk.units(), utf16, s);
   W w;
   if (s[5] >= 5) w = mul(w, of(ratio(9, s)));
   w = mul(w, of(ratio(10, s)));
@@ -102,7 +110,7 @@ struct Rec {
 // The block's set of evidence bits; `made8` tells whether record 8 was made.
 uint32_t analyse(Block& bk, bool utf16, bool full, bool& made4, bool& made8) {
   Stats& s = bk.s;
-  const uint64_t N = bk.units.size();
+  const uint64_t N = bk.N;
   const bool Q = !bk.repeats || N < 17;
   W e1;
   if (Q && s[0] == 0) e1 = {65000, 23000};
@@ -128,11 +136,12 @@ uint32_t analyse(Block& bk, bool utf16, bool full, bool& made4, bool& made8) {
   if (N > 16) e4 = mul(e4, of(ratio(5, s)));
   if (s[6] == 0 && s[5] > 2) e4.t *= 8;
   made4 = !(e4.t == 1 && e4.b == 1);
-  std::vector<Rec> recs = {{1, e1}, {2, e2}};
-  if (made4) recs.push_back({4, e4});
+  Rec recs[4] = {{1, e1}, {2, e2}};
+  size_t count = 2;
+  if (made4) recs[count++] = {4, e4};
   auto all = [&] {
     W w;
-    for (const auto& r : recs) w = mul(w, r.w);
+    for (size_t k = 0; k < count; ++k) w = mul(w, recs[k].w);
     return w;
   };
   made8 = false;
@@ -143,19 +152,21 @@ uint32_t analyse(Block& bk, bool utf16, bool full, bool& made4, bool& made8) {
     W e8 = evidence8(bk, utf16, s);
     if (!(e8.t == 1 && e8.b == 1)) {
       made8 = true;
-      recs.push_back({8, e8});
+      recs[count++] = {8, e8};
       if (all().text()) return made4 ? (1 | 2 | 4 | 8) : (1 | 2 | 8);
     }
   }
-  for (auto& r : recs) scale(r.w);
-  std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
-    return a.w.t * b.w.b < b.w.t * a.w.b;  // scaled below 2^32: no overflow
-  });
+  for (size_t k = 0; k < count; ++k) scale(recs[k].w);
+  // A stable insertion sort of at most four records (scaled below 2^32:
+  // the cross products do not overflow).
+  for (size_t k = 1; k < count; ++k)
+    for (size_t m = k; m > 0 && recs[m].w.t * recs[m - 1].w.b < recs[m - 1].w.t * recs[m].w.b; --m)
+      std::swap(recs[m], recs[m - 1]);
   W run;
-  for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
-    run = mul(run, it->w);
+  for (size_t k = count; k-- > 0;) {
+    run = mul(run, recs[k].w);
     if (!run.text()) break;
-    set |= it->bit;
+    set |= recs[k].bit;
   }
   (void)full;
   return set;
@@ -205,7 +216,6 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
   bool prev_weak = false, had2 = false, had3 = false, utf8 = false, not_utf8 = false, carry = false;
   uint32_t kind = st.kind, last_unit = st.last_unit;
   Block bk;
-  bk.units.reserve(512);
   auto stop = [&](uint64_t e) {
     st.end = e;
     st.kind = kind;
@@ -263,12 +273,8 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
     if (early && R <= short_limit && !prev_weak) {
       v = 4;
     } else {
-      bk.units.clear();
-      if (utf16)
-        for (uint64_t i = 0; i + 1 < R; i += 2) bk.units.push_back(uint32_t(block[i]) | uint32_t(block[i + 1]) << 8);
-      else
-        for (uint64_t i = 0; i < R; ++i) bk.units.push_back(block[i]);
-      stats(bk, utf16);
+      bk.take(block.first(size_t(R)), utf16);
+      stats(bk);
       bool made4 = false, made8 = false;
       uint32_t set = analyse(bk, utf16, !cut, made4, made8);
       Stats& s = bk.s;

@@ -46,6 +46,23 @@ inline bool separator(uint32_t u, bool utf16) {
   }
 }
 
+// The counts of one block that its statistics S0 to S6 are made of: the
+// control, space, high (0xF0 up, or 0x1FFF up in UTF-16) and non-ASCII
+// units, the units equal to the one before them (spaces aside), the CRs,
+// the LFs and the CR LF pairs.
+struct Counts {
+  uint32_t ctrl = 0, space = 0, high = 0, nonascii = 0, rep = 0, cr = 0, lf = 0, crlf = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+// The counts over units of either width, one unit at a time.
+Counts count_units(std::span<const uint32_t> units, bool utf16);
+// The counts over 8-bit text, sixteen bytes at a time where the processor
+// has SSE2; the same answer as `count_units` on the bytes as units.
+Counts count_bytes(std::span<const uint8_t> bytes);
+// `fast_check_text_size` walked one byte (or unit) at a time.
+uint32_t fast_check_plain(std::span<const uint8_t> bytes, uint64_t length);
+
 inline uint32_t le32(std::span<const uint8_t> b) {
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }

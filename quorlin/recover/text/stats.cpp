@@ -1,6 +1,10 @@
 // Text detection's statistics: the weights of a statistic's value, the
 // line and word lengths, and the quick size check of a first block.
 #include <algorithm>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quorlin/recover/text.hpp"
 #include "quorlin/recover/text/internal.hpp"
@@ -14,6 +18,40 @@ using namespace detail;
 constexpr uint32_t CR = 13, LF = 10;
 
 #include "quorlin/recover/text/weights.inc"
+
+// The number of set bits of each byte value.
+constexpr std::array<uint8_t, 256> kBits = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t v = 0; v < 256; ++v) t[v] = uint8_t(std::popcount(v));
+  return t;
+}();
+uint32_t bits16(uint32_t m) { return uint32_t(kBits[m & 0xFF]) + kBits[(m >> 8) & 0xFF]; }
+
+#if defined(__SSE2__)
+// 0xFF in the lanes of control bytes: 0 to 30 but TAB, LF and CR.
+__m128i control_bytes(__m128i x) {
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(30)), x);
+  const __m128i text_ctl = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(9)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(CR)), _mm_cmpeq_epi8(x, _mm_set1_epi8(LF))));
+  return _mm_andnot_si128(text_ctl, low);
+}
+
+// 0xFF in the lanes from `lo` to `lo + span`.
+__m128i within(__m128i x, uint8_t lo, uint8_t span) {
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(char(lo)));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(char(span))), d);
+}
+
+// Bit 2k + 1 set when the little-endian unit in bytes 2k and 2k + 1 is a
+// control unit: a control byte below a zero high byte, or a high byte
+// among the ones counted as controls; `ctrl` is `control_bytes(x)`.
+uint32_t control_unit_bits(__m128i x, __m128i ctrl) {
+  const __m128i high = _mm_or_si128(within(x, 0x34, 0x4D - 0x34),
+                                    _mm_or_si128(within(x, 0xA0, 0xAB - 0xA0), within(x, 0xD8, 0xFD - 0xD8)));
+  const __m128i low = _mm_and_si128(_mm_slli_si128(ctrl, 1), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+  return uint32_t(_mm_movemask_epi8(_mm_or_si128(low, high))) & 0xAAAA;
+}
+#endif
 
 }  // namespace
 
@@ -116,7 +154,93 @@ void collect_ext(std::span<const uint32_t> units, bool utf16, Stats& s) {
   s[11] = uint32_t(words.count ? words.dev / words.count : 0);
 }
 
-uint32_t fast_check_text_size(std::span<const uint8_t> b, uint64_t length) {
+namespace detail {
+
+Counts count_units(std::span<const uint32_t> u, bool utf16) {
+  Counts c;
+  for (size_t i = 0; i < u.size(); ++i) {
+    const uint32_t x = u[i];
+    c.ctrl += control_unit(x, utf16);
+    c.space += x == 0x20;
+    c.high += utf16 ? x >= 0x1FFF : x >= 0xF0;
+    c.nonascii += x > 0x7F;
+    c.cr += x == CR;
+    c.lf += x == LF;
+    if (i > 0) {
+      // A unit equal to its predecessor is never an LF after a CR.
+      c.rep += x == u[i - 1] && x != 0x20;
+      c.crlf += x == LF && u[i - 1] == CR;
+    }
+  }
+  return c;
+}
+
+Counts count_bytes(std::span<const uint8_t> b) {
+  Counts c;
+  const size_t n = b.size();
+  size_t i = 0;  // bytes counted singly so far
+  size_t j = 1;  // the next byte counted with its predecessor
+#if defined(__SSE2__)
+  // Per-lane counters of at most 512 / 16 = 32 each: no lane overflows
+  // within one block.
+  static_assert(512 / 16 < 256);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i ctrl = zero, space = zero, high = zero, nonascii = zero, cr = zero, lf = zero, rep = zero, crlf = zero;
+  const __m128i vF0 = _mm_set1_epi8(char(0xF0)), vsp = _mm_set1_epi8(0x20);
+  const __m128i vcr = _mm_set1_epi8(CR), vlf = _mm_set1_epi8(LF);
+  auto sum = [&](__m128i v) {
+    const __m128i s = _mm_sad_epu8(v, zero);
+    return uint32_t(_mm_cvtsi128_si32(s)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
+  };
+  for (; i + 16 <= n && i < 512; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    const __m128i is_cr = _mm_cmpeq_epi8(x, vcr), is_lf = _mm_cmpeq_epi8(x, vlf);
+    ctrl = _mm_sub_epi8(ctrl, control_bytes(x));
+    space = _mm_sub_epi8(space, _mm_cmpeq_epi8(x, vsp));
+    high = _mm_sub_epi8(high, _mm_cmpeq_epi8(_mm_max_epu8(x, vF0), x));
+    nonascii = _mm_sub_epi8(nonascii, _mm_cmplt_epi8(x, zero));
+    cr = _mm_sub_epi8(cr, is_cr);
+    lf = _mm_sub_epi8(lf, is_lf);
+  }
+  for (; j + 16 <= n && j < 512; j += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + j));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + j - 1));
+    rep = _mm_sub_epi8(rep, _mm_andnot_si128(_mm_cmpeq_epi8(x, vsp), _mm_cmpeq_epi8(x, p)));
+    crlf = _mm_sub_epi8(crlf, _mm_and_si128(_mm_cmpeq_epi8(x, vlf), _mm_cmpeq_epi8(p, vcr)));
+  }
+  c.ctrl = sum(ctrl);
+  c.space = sum(space);
+  c.high = sum(high);
+  c.nonascii = sum(nonascii);
+  c.cr = sum(cr);
+  c.lf = sum(lf);
+  c.rep = sum(rep);
+  c.crlf = sum(crlf);
+#endif
+  for (; i < n; ++i) {
+    const uint8_t x = b[i];
+    c.ctrl += kControlByte[x];
+    c.space += x == 0x20;
+    c.high += x >= 0xF0;
+    c.nonascii += x > 0x7F;
+    c.cr += x == CR;
+    c.lf += x == LF;
+  }
+  for (; j < n; ++j) {
+    c.rep += b[j] == b[j - 1] && b[j] != 0x20;
+    c.crlf += b[j] == LF && b[j - 1] == CR;
+  }
+  return c;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The fast check; `Wide` walks sixteen bytes at a time where it can (with
+// SSE2), giving the same answer as the byte-by-byte walk.
+template <bool Wide>
+uint32_t fast_check(std::span<const uint8_t> b, uint64_t length) {
   length = std::min<uint64_t>(length, b.size());
   if (length < 4 || le32(b) == 0 || le32(b) == 0xFFFFFFFF) return 0;
   const uint64_t B8 = length / 64, B16 = length / 128;
@@ -124,7 +248,27 @@ uint32_t fast_check_text_size(std::span<const uint8_t> b, uint64_t length) {
   if (length >= 8) {
     uint64_t c8 = 0, c16 = 0;
     bool decided = false;
-    for (uint64_t g = 0; g < length / 8; ++g) {
+    const uint64_t groups = length / 8;
+    uint64_t g = 0;
+#if defined(__SSE2__)
+    // Two groups at a time, the budgets tested after each as below.
+    for (; Wide && g + 2 <= groups && !decided; g += 2) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + 8 * g));
+      const __m128i ctrl = control_bytes(x);
+      const uint32_t m8 = uint32_t(_mm_movemask_epi8(ctrl)), m16 = control_unit_bits(x, ctrl);
+      for (uint64_t h = 0; h < 2; ++h) {
+        c8 += kBits[(m8 >> (8 * h)) & 0xFF];
+        c16 += kBits[(m16 >> (8 * h)) & 0xFF];
+        if (c8 > B8 || c16 > B16) {
+          uint64_t z = b[8 * (g + h) + 7] == 0;
+          utf16 = 2 * c16 + z < c8;
+          decided = true;
+          break;
+        }
+      }
+    }
+#endif
+    for (; g < groups && !decided; ++g) {
       for (uint64_t i = 0; i < 8; ++i) c8 += control_byte(b[8 * g + i]);
       for (uint64_t i = 0; i < 4; ++i)
         c16 += control_unit(uint32_t(b[8 * g + 2 * i]) | uint32_t(b[8 * g + 2 * i + 1]) << 8, true);
@@ -138,8 +282,20 @@ uint32_t fast_check_text_size(std::span<const uint8_t> b, uint64_t length) {
     if (!decided) utf16 = c16 < c8;
   }
   if (!utf16) {
-    uint64_t ctrl = 0, last = 0;
-    for (uint64_t i = 0; i < length; ++i) {
+    uint64_t ctrl = 0, last = 0, i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they stay within the budget; the
+    // bytes from the one that passes it are walked singly below.
+    for (; Wide && i + 16 <= length; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+      const uint32_t k = bits16(uint32_t(_mm_movemask_epi8(control_bytes(x))));
+      if (ctrl + k > B8) break;
+      ctrl += k;
+      const uint32_t nonzero = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & 0xFFFF;
+      if (nonzero) last = i + 32 - uint64_t(std::countl_zero(nonzero));
+    }
+#endif
+    for (; i < length; ++i) {
       ctrl += control_byte(b[i]);
       if (ctrl > B8) {
         for (uint64_t j = i; j < length; ++j)
@@ -151,8 +307,21 @@ uint32_t fast_check_text_size(std::span<const uint8_t> b, uint64_t length) {
     return uint32_t(std::min<uint64_t>(last, 0x7FFFFFFF));
   }
   const uint64_t n = length / 2;
-  uint64_t ctrl = 0, last = 0;
-  for (uint64_t i = 0; i < n; ++i) {
+  uint64_t ctrl = 0, last = 0, i = 0;
+#if defined(__SSE2__)
+  // Eight units at a time, as for 8-bit text.
+  for (; Wide && i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + 2 * i));
+    const uint32_t k = bits16(control_unit_bits(x, control_bytes(x)));
+    if (ctrl + k > B16) break;
+    ctrl += k;
+    const uint32_t nonzero = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & 0xFFFF;
+    // Bit 2k: unit k is not zero.
+    const uint32_t units = (nonzero | nonzero >> 1) & 0x5555;
+    if (units) last = 2 * i + 33 - uint64_t(std::countl_zero(units));
+  }
+#endif
+  for (; i < n; ++i) {
     uint32_t u = uint32_t(b[2 * i]) | uint32_t(b[2 * i + 1]) << 8;
     ctrl += control_unit(u, true);
     if (ctrl > B16) {
@@ -164,5 +333,10 @@ uint32_t fast_check_text_size(std::span<const uint8_t> b, uint64_t length) {
   }
   return last ? uint32_t(std::min<uint64_t>(last, 0x7FFFFFFF)) | 0x80000000u : 0;
 }
+
+}  // namespace
+
+uint32_t fast_check_text_size(std::span<const uint8_t> b, uint64_t length) { return fast_check<true>(b, length); }
+uint32_t detail::fast_check_plain(std::span<const uint8_t> b, uint64_t length) { return fast_check<false>(b, length); }
 
 }  // namespace quorlin::recover::text
