@@ -106,6 +106,14 @@ int64_t ScanCore::expand(uint64_t R, std::span<const uint8_t> buf, uint64_t X, C
         continue;
       }
     }
+    // Without a start here, a file whose stated size is not reached and
+    // whose threshold is below 25 only grows to this position: the common
+    // case, kept here as it meets every open file at every position.
+    if (!m && t < 25 && (f.declared == 0 || R - f.start < f.declared)) {
+      if ((f.end_state & 7) == 0) f.size = R - f.start;
+      ++i;
+      continue;
+    }
     if (!no_parser(i, R, buf, X, cl, m, new_code, t, on_grid, skip)) ++i;
   }
   remove_records();

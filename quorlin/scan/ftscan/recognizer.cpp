@@ -99,6 +99,7 @@ void Recognizer::file(const std::vector<Desc>& ds, uint16_t i) {
   }
   auto put = [&](Buckets& b, bool pairs) {
     for (uint8_t v : t.anchor1) {
+      b.filed[v >> 6] |= uint64_t{1} << (v & 63);
       if (pairs && t.anchor_count == 2) {
         std::bitset<256> set2;
         for (uint8_t w : t.anchor2) set2.set(w);
@@ -144,6 +145,7 @@ Match Recognizer::recognize(const std::vector<Desc>& ds, std::span<const uint8_t
   };
   auto look = [&](const Buckets& b, uint64_t q) {
     const uint8_t v = bytes[q];
+    if (!(b.filed[v >> 6] >> (v & 63) & 1)) return;
     for (uint16_t i : b.single[v]) test(i);
     if (q + 1 < bytes.size())
       for (const auto& [i, set] : b.pairs[v])

@@ -74,6 +74,10 @@ class Recognizer {
 
  private:
   struct Buckets {
+    // Bit v: some type is filed under the anchor byte v. Tested before the
+    // lists, so a byte no type starts with costs no look at them; it sits
+    // first, beside an offset record's own offset.
+    std::array<uint64_t, 4> filed{};
     std::array<std::vector<uint16_t>, 256> single;
     std::array<std::vector<std::pair<uint16_t, std::bitset<256>>>, 256> pairs;
     Bound bound;
