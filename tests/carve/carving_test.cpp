@@ -196,5 +196,43 @@ TEST(Carving, FilesWithoutParserEndAtTheSizeTheirHeaderStates) {
   }
 }
 
+// MacPaint pictures as netpbm writes them, bare (the version field set to
+// 2, as MacPaint itself writes it: a version of 0 leaves the first four
+// bytes zero, where no start is tried) and in the MacBinary wrapper that
+// hfsutils makes when it copies a "PNTG" file off an HFS volume: found by
+// their head rules and ended after the 720th row, whatever follows.
+TEST(Carving, MacPaintPicturesEndAfterTheirLastRow) {
+  const std::string pic = "convert -size 300x200 xc:white -fill black -draw 'circle 150,100 150,20' -monochrome pbm:-";
+  auto bare = made(pic + " | pbmtomacp > p.mac", "p.mac", "netpbm, imagemagick");
+  const auto wrapped = made(pic + " | pbmtomacp > p.mac && dd if=/dev/zero of=v.hfs bs=1k count=800 && "
+                                  "hformat -l x v.hfs && hcopy -r p.mac :p && hattrib -t PNTG -c MPNT :p && "
+                                  "hcopy -m :p p.bin; humount v.hfs",
+                            "p.bin", "netpbm, hfsutils");
+  ASSERT_GE(bare.size(), 512u + 720u);
+  ASSERT_GE(wrapped.size(), 640u);
+  bare[3] = 2;
+  const uint64_t data_fork = bytes::be32(wrapped, 83);
+  ASSERT_EQ(data_fork, bare.size());
+  std::vector<uint8_t> drive(3 << 20, 0);
+  std::mt19937 g(13);
+  for (auto& b : drive) b = static_cast<uint8_t>(g());
+  // Bare: split by the chunk boundary at 1 MiB and followed by random
+  // bytes. Wrapped: followed by zeros (the wrapper's padding), then noise.
+  const uint64_t at_bare = (1 << 20) - 1024, at_wrapped = 2 << 20;
+  std::copy(bare.begin(), bare.end(), drive.begin() + static_cast<ptrdiff_t>(at_bare));
+  std::fill_n(drive.begin() + static_cast<ptrdiff_t>(at_wrapped), 8192, uint8_t{0});
+  std::copy(wrapped.begin(), wrapped.end(), drive.begin() + static_cast<ptrdiff_t>(at_wrapped));
+  for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+    FtScan s(descs(std::nullopt));
+    const auto hits = carve(drive, s, chunk);
+    for (auto [at, size] : {std::pair{at_bare, uint64_t{bare.size()}}, std::pair{at_wrapped, 128 + data_fork}}) {
+      const Hit* h = hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << at << " chunk " << chunk;
+      EXPECT_EQ(h->type_code, code("T_v1"));
+      EXPECT_EQ(h->size, size) << at << " chunk " << chunk;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan
