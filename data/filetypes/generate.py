@@ -248,8 +248,12 @@ EMBEDS_BY_DEFINITION = {
     "_VXD", "PEDL", "_SYS", "PEEX", "OCX", "UEFI", "_EXF", "_LIB", "_MOD", "NLM", "_CR2", "_CR3", "CRW",
     "DNG", "_ERF", "FUJI", "ODAK", "EICA", "_MEF", "OLTA", "_NEG", "_ORF", "_RW2", "_PEF", "ERIC", "ICOH",
     "SUNG", "IGMA", "TIFF", "TIF", "EXIF", "MP4", "MOV", "3GP", "3G2", "MQV", "RIFF", "AVI", "MOBI", "LIT",
-    "CHM", "HLP", "PST", "HIVF", "MHT", "ICO", "CUR", "_ANI", "INDD", "PSD", "CDR", "MKV", "SWF",
+    "CHM", "HLP", "PST", "HIVF", "MHT", "_ANI", "INDD", "PSD", "CDR", "MKV", "SWF",
 }
+# Formats whose definitions let them hold whole pictures only (an icon or
+# cursor keeps each image as a PNG or a bitmap): a start of a picture does
+# not close them, a start of any other kind does, as for any format.
+EMBEDS_PICTURES = {"ICO", "CUR"}
 RATE = 1e-4       # inside sectors or starts rarer than this count as none
 MIN_SECTORS = 1000  # a look decided by measurement needs this many inside sectors
 NO_CLOSE = 20     # below 21: not even a start on the grid closes a file without parser
@@ -299,7 +303,7 @@ def closing_row(code, row, meas, has_parser, text_kind):
     cap = NO_CLOSE_PARSED if has_parser else NO_CLOSE
     for fam in range(0, 24, 3):
         seen = sum(n for (f, _), n in (m["starts"].items() if m else ()) if f == fam)
-        embeds = code in EMBEDS_BY_DEFINITION and fam != 0
+        embeds = (code in EMBEDS_BY_DEFINITION and fam != 0) or (code in EMBEDS_PICTURES and fam == FAMILIES["picture"])
         if embeds or (seen >= 2 and seen > RATE * sectors):
             for p in range(3):
                 t[fam + p] = min(t[fam + p], cap)

@@ -234,5 +234,32 @@ TEST(Carving, MacPaintPicturesEndAfterTheirLastRow) {
   }
 }
 
+// An icon holds whole pictures (bitmaps or PNGs) and nothing else: a file
+// of another kind that starts after it ends it, while the pictures inside
+// it do not.
+TEST(Carving, AnIconEndsWhereAnotherKindOfFileStarts) {
+  const auto ico = made("convert -size 48x48 plasma:fractal \\( -size 256x256 plasma:fractal \\) a.ico", "a.ico",
+                        "imagemagick");
+  const auto gz = made("seq 1 30000 | gzip -9 > s.gz", "s.gz", "gzip");
+  ASSERT_FALSE(ico.empty() || gz.empty());
+  std::vector<uint8_t> drive(4 << 20, 0);
+  std::mt19937 g(17);
+  const uint64_t at_ico = 65536, at_gz = (at_ico + ico.size() + 4095) / 4096 * 4096;
+  std::copy(ico.begin(), ico.end(), drive.begin() + static_cast<ptrdiff_t>(at_ico));
+  std::copy(gz.begin(), gz.end(), drive.begin() + static_cast<ptrdiff_t>(at_gz));
+  for (uint64_t i = at_gz + gz.size() + 4096; i < drive.size(); ++i) drive[i] = static_cast<uint8_t>(g());
+  FtScan s(descs(std::nullopt));
+  const auto hits = carve(drive, s, 1 << 20);
+  const Hit* h = hit_at(hits, at_ico);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->type_code, code("ICO"));
+  EXPECT_GE(h->size, ico.size());
+  EXPECT_LE(h->size, at_gz - at_ico);
+  const Hit* z = hit_at(hits, at_gz);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->type_code, code("GZ"));
+  EXPECT_EQ(z->size, gz.size());
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan
