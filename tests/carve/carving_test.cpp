@@ -4,6 +4,7 @@
 // noise and directly by another file, come out with their exact sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,36 @@ TEST(Carving, AnIconEndsWhereAnotherKindOfFileStarts) {
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(z->type_code, code("GZ"));
   EXPECT_EQ(z->size, gz.size());
+}
+
+// A program's string tables are text by its format's definition: the help
+// text inside a real ELF executable does not close it, while a picture
+// starting after it does (the program no longer runs on over the files
+// behind it).
+TEST(Carving, AProgramEndsAtTheFileAfterItNotAtItsText) {
+  const auto elf = made(
+      "for i in $(seq 1 60); do echo \"Usage line $i: this program copies the named files to the place given and reports "
+      "what it did\\\\n\"; done > t.txt && { printf '#include <stdio.h>\\nint main(void) { fputs(\"'; "
+      "tr -d '\\n' < t.txt; printf '\", stdout); return 0; }\\n'; } > h.c && gcc -O2 -o h h.c",
+      "h", "gcc");
+  const auto png = made("convert -size 64x64 plasma:fractal p.png", "p.png", "imagemagick");
+  ASSERT_FALSE(elf.empty() || png.empty());
+  const std::string_view last = "Usage line 60: this program";
+  ASSERT_NE(std::search(elf.begin(), elf.end(), last.begin(), last.end()), elf.end());
+  std::vector<uint8_t> drive(2 << 20, 0);
+  const uint64_t at_elf = 65536, at_png = (at_elf + elf.size() + 4095) / 4096 * 4096;
+  std::copy(elf.begin(), elf.end(), drive.begin() + static_cast<ptrdiff_t>(at_elf));
+  std::copy(png.begin(), png.end(), drive.begin() + static_cast<ptrdiff_t>(at_png));
+  FtScan s(descs(std::nullopt));
+  const auto hits = carve(drive, s, 1 << 20);
+  const Hit* h = hit_at(hits, at_elf);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->type_code == code("_EXF") || h->type_code == code("_LIB")) << h->type_code;  // PIE or not
+  EXPECT_GE(h->size, elf.size());
+  EXPECT_LE(h->size, at_png - at_elf);
+  const Hit* p = hit_at(hits, at_png);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->type_code, code("PNG"));
 }
 
 }  // namespace
