@@ -309,7 +309,10 @@ def closing_row(code, row, meas, has_parser, text_kind):
         seen = sum(n for (f, _), n in (m["starts"].items() if m else ()) if f == fam)
         embeds = ((code in EMBEDS_BY_DEFINITION and fam != 0) or (code in EMBEDS_PICTURES and fam == FAMILIES["picture"])
                   or (code in EMBEDS_TEXT and fam in (FAMILIES["text8"], FAMILIES["text16"])))
-        if embeds or (seen >= 2 and seen > RATE * sectors):
+        # A family whose starts the measured files hold at fewer than one in
+        # four files is a chance match of weak rules inside them (dBase
+        # headers in fonts), not something the format holds.
+        if embeds or (seen >= 2 and seen > RATE * sectors and seen * 4 >= m["files"]):
             for p in range(3):
                 t[fam + p] = min(t[fam + p], cap)
     # The current sector's look (ending in zeros, empty, deep in an empty
