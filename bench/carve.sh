@@ -4,8 +4,9 @@
 # archives, audio, fonts, programs), laid out as a used drive holds them
 # (cluster-aligned, some in two fragments, slack and free-space noise
 # between them), with the list of originals as ground truth. Prints, per
-# carver, MB/s, files found, byte-exact, truncated or too long, and false
-# positives.
+# carver, MB/s, files found, byte-exact, truncated or too long, false
+# positives, and pieces of the text left in free space (real text, but
+# none of the originals).
 #
 #   bench/carve.sh BUILD-DIR [SIZE-MiB]
 # With CARVE_BENCH_WORK=DIR the image, the carvers' output and the ground

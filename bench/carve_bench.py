@@ -80,8 +80,7 @@ def noise(rng, n, text):
 
 
 def lay_out(chosen, image, size, rng):
-    text = open("/usr/share/common-licenses/GPL-3", "rb").read() if os.path.exists(
-        "/usr/share/common-licenses/GPL-3") else b"free space " * 100
+    text = free_space_text()
     truth = []
     pos = 1 << 20
     pending = None  # the second fragment of a split file: (entry, bytes)
@@ -129,13 +128,23 @@ def timed(cmd, cwd):
     return time.perf_counter() - t, r.stdout
 
 
+def free_space_text():
+    """The text the image's free space holds (repeated), as noise() writes it."""
+    if os.path.exists("/usr/share/common-licenses/GPL-3"):
+        return open("/usr/share/common-licenses/GPL-3", "rb").read()
+    return b"free space " * 100
+
+
 def score(out_dir, truth):
     """Each written file against the originals: byte-exact, the right start
-    with the wrong length (cut or too long), or a false positive. Returns
-    the exact and partial originals' hashes and the false positives' names."""
+    with the wrong length (cut or too long), a piece of the text left in
+    free space (real text on the drive, but none of the originals), or a
+    false positive. Returns the exact and partial originals' hashes, the
+    false positives' names and the count of free-space text pieces."""
     by_sha = {t["sha"]: t for t in truth}
     by_head = {t["head"]: t for t in truth}
-    exact, partial, false_pos = set(), set(), []
+    text = free_space_text() * 3
+    exact, partial, false_pos, leftover = set(), set(), [], 0
     for dirpath, _, names in os.walk(out_dir):
         for n in names:
             if n in ("report.xml", "audit.txt"):
@@ -149,10 +158,12 @@ def score(out_dir, truth):
             t = by_head.get(hashlib.sha256(data[:512]).hexdigest())
             if t is not None:
                 partial.add(t["sha"])
+            elif data.rstrip(b"\0")[:400] and data.rstrip(b"\0")[:400] in text:
+                leftover += 1
             else:
                 false_pos.append(n)
     partial -= exact
-    return exact, partial, false_pos
+    return exact, partial, false_pos, leftover
 
 
 def per_type_table(truth, results):
@@ -241,7 +252,8 @@ def main():
                                 "fileopt,everything,enable,search"]),
         "foremost": (os.path.join(work, "f"), lambda d: ["foremost", "-Q", "-t", "all", "-i", image, "-o", d]),
     }
-    print(f"{'carver':10} {'MB/s':>8} {'found':>7} {'exact':>7} {'cut/long':>9} {'false+':>7}   of {len(truth)}")
+    print(f"{'carver':10} {'MB/s':>8} {'found':>7} {'exact':>7} {'cut/long':>9} {'false+':>7} {'free text':>9}"
+          f"   of {len(truth)}")
     results, listing = {}, b""
     for name, (out, cmd) in runs.items():
         if name != "foremost":  # foremost makes its own folder
@@ -249,10 +261,10 @@ def main():
         secs, printed = timed(cmd(out), work)
         if name == "Quorlin":
             listing = printed
-        exact, partial, fp = score(out, truth)
+        exact, partial, fp, leftover = score(out, truth)
         results[name] = (exact, partial, fp)
         print(f"{name:10} {size / 1e6 / secs:8.0f} {len(exact) + len(partial):7} {len(exact):7} {len(partial):9}"
-              f" {len(fp):7}   ({100 * len(exact) / max(1, len(truth)):.0f}% exact)")
+              f" {len(fp):7} {leftover:9}   ({100 * len(exact) / max(1, len(truth)):.0f}% exact)")
     per_type_table(truth, results)
     false_positives_by_type(listing, results["Quorlin"][2])
     speeds(probe, image, work)

@@ -704,6 +704,12 @@ constexpr std::string_view E305[] = {"pct"};
 constexpr uint8_t H305_0[] = {0x00, 0x11, 0x02, 0xFF, 0x0C, 0x00};
 constexpr Signature H305[] = {{H305_0, 522, 0, 0, false}};
 constexpr std::string_view E306[] = {"mac"};
+constexpr uint8_t H306_0[] = {0x00, 0x00, 0x00, 0x02};
+constexpr uint8_t H306_1[] = {0x00};
+constexpr uint8_t H306_2[] = {0x50, 0x4E, 0x54, 0x47};
+constexpr uint8_t H306_3[] = {0x00};
+constexpr uint8_t H306_4[] = {0x00};
+constexpr Signature H306[] = {{H306_0, 0, 0, 0, false}, {H306_1, 0, 0, 1, false}, {H306_2, 65, 0, 1, false}, {H306_3, 74, 0, 1, false}, {H306_4, 82, 0, 1, false}};
 constexpr std::string_view E307[] = {"mef"};
 constexpr std::string_view E308[] = {"goe"};
 constexpr std::string_view E309[] = {"msp"};
@@ -1532,7 +1538,7 @@ constexpr FileType ROWS[503] = {
     {"Graphics, Picture", "Lightwave Object", E303, H303, {}, "", "", 0x004C574F, 0x0, 0, true, false, false},  // LWO
     {"Graphics, Picture", "Lotus PIC Image", E304, {}, {}, "", "", 0x4F545553, 0x0, 0, true, false, false},  // OTUS
     {"Graphics, Picture", "Macintosh PICT Image", E305, H305, {}, "", "", 0x50494354, 0x140000, 0, true, false, false},  // PICT
-    {"Graphics, Picture", "Macintosh Paint Image", E306, {}, {}, "MacPaint", "MacPaint", 0x545F7631, 0x120000, 0, true, false, false},  // T_v1
+    {"Graphics, Picture", "Macintosh Paint Image", E306, H306, {}, "MacPaint", "MacPaint", 0x545F7631, 0x120000, 0, true, true, false},  // T_v1
     {"Graphics, Picture", "Mamiya RAW image", E307, {}, {}, "", "", 0x5F4D4546, 0x0, 0x00544946, true, false, false},  // _MEF
     {"Graphics, Picture", "McIDAS System Satellite Image", E308, {}, {}, "", "", 0x00474F45, 0x0, 0, true, false, false},  // GOE
     {"Graphics, Picture", "Microsoft Paint Image", E309, H309, {}, "", "", 0x004D5350, 0x100000, 0, true, true, false},  // MSP

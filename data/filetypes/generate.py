@@ -245,11 +245,19 @@ EMBEDS_BY_DEFINITION = {
     "R_V1", "CPIO", "ZIP", "KAGE", "KAGF", "EPUB", "_MSM", "_MSI", "_MSP", "_PCP", "_CUB", "OLE", "WORD",
     "MPPT", "MXLS", "ISIO", "ORKS", "AKES", "_SUO", "_WID", "_OPT", "S_DB", "_WIM", "NOTF", "AGES", "WORK",
     "_XML", "_XMO", "_XMN", "ITER", "_DOC", "BERS", "_XMM", "_XMP", "BASE", "PDF", "_EXE", "_DLL", "_EXG",
-    "_VXD", "PEDL", "_SYS", "PEEX", "OCX", "UEFI", "_EXF", "_LIB", "_MOD", "NLM", "_CR2", "_CR3", "CRW",
+    "_VXD", "PEDL", "_SYS", "PEEX", "OCX", "UEFI", "NLM", "_CR2", "_CR3", "CRW",
     "DNG", "_ERF", "FUJI", "ODAK", "EICA", "_MEF", "OLTA", "_NEG", "_ORF", "_RW2", "_PEF", "ERIC", "ICOH",
     "SUNG", "IGMA", "TIFF", "TIF", "EXIF", "MP4", "MOV", "3GP", "3G2", "MQV", "RIFF", "AVI", "MOBI", "LIT",
-    "CHM", "HLP", "PST", "HIVF", "MHT", "ICO", "CUR", "_ANI", "INDD", "PSD", "CDR", "MKV", "SWF",
+    "CHM", "HLP", "PST", "HIVF", "MHT", "_ANI", "INDD", "PSD", "CDR", "MKV", "SWF",
 }
+# Formats whose definitions let them hold whole pictures only (an icon or
+# cursor keeps each image as a PNG or a bitmap): a start of a picture does
+# not close them, a start of any other kind does, as for any format.
+EMBEDS_PICTURES = {"ICO", "CUR"}
+# Formats whose definitions give them tables of text (an ELF object's
+# string tables and read-only strings): a start of text does not close
+# them; what else may start inside them is measured.
+EMBEDS_TEXT = {"_EXF", "_LIB", "_MOD"}
 RATE = 1e-4       # inside sectors or starts rarer than this count as none
 MIN_SECTORS = 1000  # a look decided by measurement needs this many inside sectors
 NO_CLOSE = 20     # below 21: not even a start on the grid closes a file without parser
@@ -299,8 +307,12 @@ def closing_row(code, row, meas, has_parser, text_kind):
     cap = NO_CLOSE_PARSED if has_parser else NO_CLOSE
     for fam in range(0, 24, 3):
         seen = sum(n for (f, _), n in (m["starts"].items() if m else ()) if f == fam)
-        embeds = code in EMBEDS_BY_DEFINITION and fam != 0
-        if embeds or (seen >= 2 and seen > RATE * sectors):
+        embeds = ((code in EMBEDS_BY_DEFINITION and fam != 0) or (code in EMBEDS_PICTURES and fam == FAMILIES["picture"])
+                  or (code in EMBEDS_TEXT and fam in (FAMILIES["text8"], FAMILIES["text16"])))
+        # A family whose starts the measured files hold at fewer than one in
+        # four files is a chance match of weak rules inside them (dBase
+        # headers in fonts), not something the format holds.
+        if embeds or (seen >= 2 and seen > RATE * sectors and seen * 4 >= m["files"]):
             for p in range(3):
                 t[fam + p] = min(t[fam + p], cap)
     # The current sector's look (ending in zeros, empty, deep in an empty

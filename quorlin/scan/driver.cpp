@@ -128,7 +128,8 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
   }
   if (wants(options.kinds, {K::Ntfs, K::Refs})) pass.refs.emplace(device, pass.now);
   std::optional<ftscan::FtScan> carver;
-  if (options.carve) carver.emplace(options);
+  std::optional<SideThread> side;
+  if (options.carve) carver.emplace(options), side.emplace();
   const uint64_t budget = budget_of(options);
 
   uint64_t pos = start;
@@ -152,9 +153,24 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
       }
       uint8_t cls = c.bad.empty() ? kClassData : kClassUnreadable;
       std::span<const uint8_t> buf(c.buf);
-      if (any_nonzero(buf.first(static_cast<size_t>(len)))) cls = hunt(pass, pos, buf, len, cls);
+      // The carver reads the chunk on its own thread while the record hunt
+      // reads it here; each keeps to its own state, and their finds are
+      // taken in over here once both are done, in the same order as ever.
+      std::vector<ftscan::Hit> hits;
+      if (carver) side->start([&] { hits = carver->scan(pos, buf, len); });
+      try {
+        if (any_nonzero(buf.first(static_cast<size_t>(len)))) cls = hunt(pass, pos, buf, len, cls);
+      } catch (...) {
+        if (carver) {  // the carver still reads the chunk: let it finish first
+          try {
+            side->wait();
+          } catch (...) {
+          }
+        }
+        throw;
+      }
       if (carver) {
-        auto hits = carver->scan(pos, buf, len);
+        side->wait();
         for (const auto& h : hits)
           if (h.start >= pos && h.start - pos < len) cls = with_carved(cls);
         raw_hits(result, std::move(hits), progress);

@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <thread>
 
 #include "quorlin/scan.hpp"
@@ -43,6 +45,32 @@ class ReadAhead {
   std::vector<std::vector<uint8_t>> spare_;
   bool sender_done_ = false;
   bool receiver_gone_ = false;
+  std::thread thread_;
+};
+
+// A second thread of the pass that runs one job at a time beside the
+// caller: the carver looks at a chunk while the record hunt reads it.
+class SideThread {
+ public:
+  SideThread();
+  ~SideThread();
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+
+  // Runs `job` on the thread; the previous job must have been waited for.
+  void start(std::function<void()> job);
+  // Waits for the job and rethrows what it threw.
+  void wait();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  std::exception_ptr error_;
+  bool busy_ = false;
+  bool quit_ = false;
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "quorlin/scan/internal.hpp"
 
@@ -132,6 +133,54 @@ std::optional<std::string> CancelIo::take_lost() {
   auto out = std::move(lost_);
   lost_.reset();
   return out;
+}
+
+SideThread::SideThread() : thread_([this] { run(); }) {}
+
+SideThread::~SideThread() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SideThread::start(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    error_ = nullptr;
+    busy_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SideThread::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !busy_; });
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void SideThread::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return quit_ || (busy_ && job_); });
+    if (quit_ && !busy_) return;
+    auto job = std::move(job_);
+    job_ = nullptr;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    error_ = error;
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 }  // namespace quorlin::scan

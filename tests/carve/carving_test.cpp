@@ -4,6 +4,7 @@
 // noise and directly by another file, come out with their exact sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,101 @@ TEST(Carving, FilesWithoutParserEndAtTheSizeTheirHeaderStates) {
     ASSERT_NE(h, nullptr);
     EXPECT_LE(h->size, drive.size() - hostile);
   }
+}
+
+// MacPaint pictures as netpbm writes them, bare (the version field set to
+// 2, as MacPaint itself writes it: a version of 0 leaves the first four
+// bytes zero, where no start is tried) and in the MacBinary wrapper that
+// hfsutils makes when it copies a "PNTG" file off an HFS volume: found by
+// their head rules and ended after the 720th row, whatever follows.
+TEST(Carving, MacPaintPicturesEndAfterTheirLastRow) {
+  const std::string pic = "convert -size 300x200 xc:white -fill black -draw 'circle 150,100 150,20' -monochrome pbm:-";
+  auto bare = made(pic + " | pbmtomacp > p.mac", "p.mac", "netpbm, imagemagick");
+  const auto wrapped = made(pic + " | pbmtomacp > p.mac && dd if=/dev/zero of=v.hfs bs=1k count=800 && "
+                                  "hformat -l x v.hfs && hcopy -r p.mac :p && hattrib -t PNTG -c MPNT :p && "
+                                  "hcopy -m :p p.bin; humount v.hfs",
+                            "p.bin", "netpbm, hfsutils");
+  ASSERT_GE(bare.size(), 512u + 720u);
+  ASSERT_GE(wrapped.size(), 640u);
+  bare[3] = 2;
+  const uint64_t data_fork = bytes::be32(wrapped, 83);
+  ASSERT_EQ(data_fork, bare.size());
+  std::vector<uint8_t> drive(3 << 20, 0);
+  std::mt19937 g(13);
+  for (auto& b : drive) b = static_cast<uint8_t>(g());
+  // Bare: split by the chunk boundary at 1 MiB and followed by random
+  // bytes. Wrapped: followed by zeros (the wrapper's padding), then noise.
+  const uint64_t at_bare = (1 << 20) - 1024, at_wrapped = 2 << 20;
+  std::copy(bare.begin(), bare.end(), drive.begin() + static_cast<ptrdiff_t>(at_bare));
+  std::fill_n(drive.begin() + static_cast<ptrdiff_t>(at_wrapped), 8192, uint8_t{0});
+  std::copy(wrapped.begin(), wrapped.end(), drive.begin() + static_cast<ptrdiff_t>(at_wrapped));
+  for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+    FtScan s(descs(std::nullopt));
+    const auto hits = carve(drive, s, chunk);
+    for (auto [at, size] : {std::pair{at_bare, uint64_t{bare.size()}}, std::pair{at_wrapped, 128 + data_fork}}) {
+      const Hit* h = hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << at << " chunk " << chunk;
+      EXPECT_EQ(h->type_code, code("T_v1"));
+      EXPECT_EQ(h->size, size) << at << " chunk " << chunk;
+    }
+  }
+}
+
+// An icon holds whole pictures (bitmaps or PNGs) and nothing else: a file
+// of another kind that starts after it ends it, while the pictures inside
+// it do not.
+TEST(Carving, AnIconEndsWhereAnotherKindOfFileStarts) {
+  const auto ico = made("convert -size 48x48 plasma:fractal \\( -size 256x256 plasma:fractal \\) a.ico", "a.ico",
+                        "imagemagick");
+  const auto gz = made("seq 1 30000 | gzip -9 > s.gz", "s.gz", "gzip");
+  ASSERT_FALSE(ico.empty() || gz.empty());
+  std::vector<uint8_t> drive(4 << 20, 0);
+  std::mt19937 g(17);
+  const uint64_t at_ico = 65536, at_gz = (at_ico + ico.size() + 4095) / 4096 * 4096;
+  std::copy(ico.begin(), ico.end(), drive.begin() + static_cast<ptrdiff_t>(at_ico));
+  std::copy(gz.begin(), gz.end(), drive.begin() + static_cast<ptrdiff_t>(at_gz));
+  for (uint64_t i = at_gz + gz.size() + 4096; i < drive.size(); ++i) drive[i] = static_cast<uint8_t>(g());
+  FtScan s(descs(std::nullopt));
+  const auto hits = carve(drive, s, 1 << 20);
+  const Hit* h = hit_at(hits, at_ico);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->type_code, code("ICO"));
+  EXPECT_GE(h->size, ico.size());
+  EXPECT_LE(h->size, at_gz - at_ico);
+  const Hit* z = hit_at(hits, at_gz);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->type_code, code("GZ"));
+  EXPECT_EQ(z->size, gz.size());
+}
+
+// A program's string tables are text by its format's definition: the help
+// text inside a real ELF executable does not close it, while a picture
+// starting after it does (the program no longer runs on over the files
+// behind it).
+TEST(Carving, AProgramEndsAtTheFileAfterItNotAtItsText) {
+  const auto elf = made(
+      "for i in $(seq 1 60); do echo \"Usage line $i: this program copies the named files to the place given and reports "
+      "what it did\\\\n\"; done > t.txt && { printf '#include <stdio.h>\\nint main(void) { fputs(\"'; "
+      "tr -d '\\n' < t.txt; printf '\", stdout); return 0; }\\n'; } > h.c && gcc -O2 -o h h.c",
+      "h", "gcc");
+  const auto png = made("convert -size 64x64 plasma:fractal p.png", "p.png", "imagemagick");
+  ASSERT_FALSE(elf.empty() || png.empty());
+  const std::string_view last = "Usage line 60: this program";
+  ASSERT_NE(std::search(elf.begin(), elf.end(), last.begin(), last.end()), elf.end());
+  std::vector<uint8_t> drive(2 << 20, 0);
+  const uint64_t at_elf = 65536, at_png = (at_elf + elf.size() + 4095) / 4096 * 4096;
+  std::copy(elf.begin(), elf.end(), drive.begin() + static_cast<ptrdiff_t>(at_elf));
+  std::copy(png.begin(), png.end(), drive.begin() + static_cast<ptrdiff_t>(at_png));
+  FtScan s(descs(std::nullopt));
+  const auto hits = carve(drive, s, 1 << 20);
+  const Hit* h = hit_at(hits, at_elf);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->type_code == code("_EXF") || h->type_code == code("_LIB")) << h->type_code;  // PIE or not
+  EXPECT_GE(h->size, elf.size());
+  EXPECT_LE(h->size, at_png - at_elf);
+  const Hit* p = hit_at(hits, at_png);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->type_code, code("PNG"));
 }
 
 }  // namespace

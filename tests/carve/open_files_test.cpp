@@ -336,7 +336,14 @@ TEST(Closing, DerivedRowsFollowHowTheFormatsLookInside) {
   EXPECT_LT(tar.thresholds[25], 25);  // tar members hold empty sectors
   const auto zip = closing_of(code("ZIP"));
   for (size_t i = 3; i < 24; ++i) EXPECT_LE(zip.thresholds[i], 24) << i;
-  EXPECT_LT(closing_of(code("_EXF")).thresholds[9], 21);
+  // A Windows program's resources hold pictures; an ELF program's string
+  // tables hold text, and a picture starting after it ends it.
+  EXPECT_LE(closing_of(code("_EXE")).thresholds[9], 24);
+  for (int p = 0; p < 3; ++p) EXPECT_LT(closing_of(code("_EXF")).thresholds[3 + p], 21) << p;
+  EXPECT_GE(closing_of(code("_EXF")).thresholds[9], 25);
+  const auto ico = closing_of(code("ICO"));
+  EXPECT_LT(ico.thresholds[9], 21);  // an icon's own pictures
+  EXPECT_GE(ico.thresholds[15], 25);  // a document after it
   // Rows measured on real files carry their files' typical size.
   EXPECT_GT(closing_of(code("PNG")).typical, 1024u);
   EXPECT_LT(closing_of(code("PNG")).typical, 1u << 20);

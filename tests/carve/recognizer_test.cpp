@@ -54,6 +54,25 @@ TEST_F(Fixture, FindsHeadsOfCommonFormats) {
   EXPECT_EQ(pdf.score, (Score{146, 33}));
 }
 
+// A row whose alternatives fix bytes at different places (JAR: "JARCS" at
+// 0 or 1A "Jar" 1B at 14) has no anchor byte common to its files: either
+// form is found, not only the one that fixes the earliest byte.
+TEST_F(Fixture, AlternativesAtDifferentPlacesAreEachFound) {
+  std::string jar(32, 'x');
+  jar.replace(14, 5, "\x1AJar\x1B");
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"JARCSxxxxxxxxxxxxxxx", "JAR"},
+      {jar, "JAR"},
+  };
+  for (const auto& [head, want] : cases) {
+    Match m = find(bytes(head));
+    EXPECT_EQ(m.type_code, code(want)) << head;
+  }
+  for (std::string_view c : {"JAR", "T_v1"})
+    for (const auto& d : ds)
+      if (d.type->code == code(c)) EXPECT_EQ(d.type->anchor_offset, -1) << c;
+}
+
 TEST_F(Fixture, NothingOnShortOrPlainBytes) {
   EXPECT_EQ(find(bytes("%PDF", 3)).kind, 2u);  // fewer than 4 bytes
   EXPECT_EQ(find(std::vector<uint8_t>{'%', 'P', 'D', 'F'}).kind, 2u);  // below the minimum head

@@ -298,6 +298,21 @@ TEST(HfsClassic, ReadsExtentsFromTheOverflowTree) {
 }
 
 // usage and free space agree with the allocation bitmap and the header.
+// A volume header is "H+" or "HX" with the format's version after it: the
+// two letters alone, as in x86 code, make no volume.
+TEST(HfsVolume, HeaderNeedsItsVersion) {
+  std::ifstream f(fixture("hfs", "hfsplus.img"), std::ios::binary);
+  std::vector<uint8_t> head(8192);
+  f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  ASSERT_TRUE(f);
+  const std::pair<uint16_t, bool> cases[] = {{4, true}, {5, true}, {0, false}, {3, false}, {0x85F8, false}};
+  for (auto [version, volume] : cases) {
+    auto b = head;
+    b[1026] = uint8_t(version >> 8), b[1027] = uint8_t(version);
+    EXPECT_EQ(recognize(io::MemIo(b)).has_value(), volume) << version;
+  }
+}
+
 TEST(HfsVolume, UsageAndFreeSpaceAgreeWithTheBitmap) {
   for (const std::string& img : {fixture("hfs", "hfsplus.img"), fixture("hfs", "classic.img"),
                                 kShared + "hfsplus.raw"}) {

@@ -51,31 +51,43 @@ Set rule_set(const Signature& s, uint64_t p) {
   return b;
 }
 
-// Joins `add` into `acc` by union or intersection, skipping unconstrained.
-void join(Set& acc, const Set& add, bool any) {
-  if (!add) return;
-  if (!acc)
-    acc = add;
-  else if (any)
-    *acc |= *add;
-  else
-    *acc &= *add;
-}
+// The values a list of alternatives (any-of) or of joint conditions
+// (all-of) allows at p. A condition that leaves p free adds nothing to an
+// all-of list; an alternative that leaves p free frees it for the whole
+// list, since a file that takes that alternative may hold any byte there.
+struct Join {
+  bool any;
+  Set acc;
+  bool free = false;
+  void add(const Set& s) {
+    if (!s) {
+      free = free || any;
+      return;
+    }
+    if (!acc)
+      acc = s;
+    else if (any)
+      *acc |= *s;
+    else
+      *acc &= *s;
+  }
+  Set result() const { return free ? std::nullopt : acc; }
+};
 
 Set row_set(std::span<const Signature> rules, bool any, uint64_t p) {
-  Set row;
+  Join row{any, std::nullopt};
   for_units(rules, [&](size_t first) {
     const Signature& lead = rules[first];
-    Set unit;
     if (lead.group == 0) {
-      unit = rule_set(lead, p);
-    } else {
-      for (size_t i = first; i < rules.size(); ++i)
-        if (rules[i].group == lead.group) join(unit, rule_set(rules[i], p), lead.any);
+      row.add(rule_set(lead, p));
+      return;
     }
-    join(row, unit, any);
+    Join unit{lead.any, std::nullopt};
+    for (size_t i = first; i < rules.size(); ++i)
+      if (rules[i].group == lead.group) unit.add(rule_set(rules[i], p));
+    row.add(unit.result());
   });
-  return row;
+  return row.result();
 }
 
 std::vector<uint8_t> values(const std::bitset<256>& b) {
