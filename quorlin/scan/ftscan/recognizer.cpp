@@ -127,6 +127,13 @@ void Recognizer::finish_offsets(std::vector<Offset>& list) {
   }
 }
 
+std::vector<Recognizer::Near> Recognizer::index_of(const std::vector<Offset>& list) {
+  std::vector<Near> out;
+  out.reserve(list.size());
+  for (const auto& o : list) out.push_back(Near{o.offset, o.buckets.filed, o.later});
+  return out;
+}
+
 Match Recognizer::recognize(const std::vector<Desc>& ds, std::span<const uint8_t> bytes, uint32_t mode) const {
   Match best;
   bool found = false;
@@ -154,10 +161,12 @@ Match Recognizer::recognize(const std::vector<Desc>& ds, std::span<const uint8_t
   auto not_worse = [&](const Bound& b) {
     return !found || !better(Bound{best.type_code & CLASS_BIT, best.score}, b.classes, b.score);
   };
-  auto walk = [&](const std::vector<Offset>& list) {
-    for (const auto& o : list) {
+  auto walk = [&](const std::vector<Offset>& list, const std::vector<Near>& near) {
+    for (size_t k = 0; k < near.size(); ++k) {
+      const Near& o = near[k];
       if (o.offset >= bytes.size()) break;
-      look(o.buckets, o.offset);
+      const uint8_t v = bytes[o.offset];
+      if (o.filed[v >> 6] >> (v & 63) & 1) look(list[k].buckets, o.offset);
       if (found && better(Bound{best.type_code & CLASS_BIT, best.score}, o.later.classes, o.later.score))
         break;
     }
@@ -167,11 +176,11 @@ Match Recognizer::recognize(const std::vector<Desc>& ds, std::span<const uint8_t
     look(levels_[0], 0);
     if (not_worse(levels_[1].bound)) look(levels_[1], 1);
     if (not_worse(levels_[2].bound)) look(levels_[2], 2);
-    if (not_worse(offset_bound_)) walk(offsets_);
+    if (not_worse(offset_bound_)) walk(offsets_, near_);
     if (!found || weak(best))
       for (uint16_t i : no_anchor_) test(i);
   } else {
-    walk(zero_offsets_);
+    walk(zero_offsets_, zero_near_);
     if (!found || weak(best))
       for (uint16_t i : zero_no_anchor_) test(i);
   }

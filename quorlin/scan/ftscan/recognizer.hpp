@@ -68,6 +68,8 @@ class Recognizer {
       if (admit(ds[i])) file(ds, static_cast<uint16_t>(i));
     finish_offsets(offsets_);
     finish_offsets(zero_offsets_);
+    near_ = index_of(offsets_);
+    zero_near_ = index_of(zero_offsets_);
   }
 
   Match recognize(const std::vector<Desc>& ds, std::span<const uint8_t> bytes, uint32_t mode) const;
@@ -88,12 +90,23 @@ class Recognizer {
     Bound later;  // bound of every record after this one
   };
 
+  // An offset record's offset, bitmap and later bound side by side, one
+  // small record per offset, for the walk that meets them all at every
+  // examined position (the full records lie kilobytes apart).
+  struct Near {
+    uint64_t offset = 0;
+    std::array<uint64_t, 4> filed{};
+    Bound later;
+  };
+
   void file(const std::vector<Desc>& ds, uint16_t i);
   static void finish_offsets(std::vector<Offset>& list);
   static Offset& add_ofs(std::vector<Offset>& list, uint64_t offset);
+  static std::vector<Near> index_of(const std::vector<Offset>& list);
 
   std::array<Buckets, 3> levels_;
   std::vector<Offset> offsets_, zero_offsets_;
+  std::vector<Near> near_, zero_near_;
   std::vector<uint16_t> no_anchor_, zero_no_anchor_;
   Bound offset_bound_;
 };
