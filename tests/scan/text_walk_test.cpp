@@ -84,6 +84,20 @@ std::vector<Input> inputs() {
   for (size_t i = 0; lines.size() < 4096; ++i)
     lines += std::string(i % 5, ' ') + "aa  bb\r\n\r\r\n\n" + std::string(i % 3, '\r') + "zz\xF0\xEF\x7F\x80\x1A\x1F\x1E";
   in.push_back({"line ends", std::vector<uint8_t>(lines.begin(), lines.end())});
+  // Controls that pass the budget early, then zeros (the answer is the
+  // end of the controls) or zeros and one last byte (the answer is 0).
+  for (size_t n : {10u, 24u, 100u}) {
+    std::vector<uint8_t> head(4096, 0);
+    for (size_t i = 0; i < n; ++i) head[i] = uint8_t(i % 2 ? 0x01 : 0x02);
+    in.push_back({"controls then zeros " + std::to_string(n), head});
+    for (size_t last : {511u, 1023u}) {
+      auto tail = head;
+      tail[last] = 'x';
+      in.push_back({"controls, zeros, a byte at " + std::to_string(last), tail});
+    }
+    auto wide = widen(std::vector<uint8_t>(head.begin(), head.begin() + 2048));
+    in.push_back({"utf16 controls then zeros " + std::to_string(n), wide});
+  }
   std::vector<uint8_t> sparse(4096, 0);
   for (size_t i = 3; i < sparse.size(); i += 37) sparse[i] = uint8_t(i);
   in.push_back({"mostly zero", sparse});

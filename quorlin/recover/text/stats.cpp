@@ -280,6 +280,14 @@ uint32_t fast_check(std::span<const uint8_t> b, uint64_t length) {
       }
     }
     if (!decided) utf16 = c16 < c8;
+    // A budget passed within the bytes counted so far: the size walk below
+    // passes it there too and then wants nothing but zeros to the end, so
+    // a nonzero last byte (or unit) answers 0 without the walk.
+    if (Wide && decided) {
+      if (!utf16 && c8 > B8 && b[length - 1] != 0) return 0;
+      const uint64_t even = length / 2 * 2;
+      if (utf16 && c16 > B16 && (b[even - 1] | b[even - 2]) != 0) return 0;
+    }
   }
   if (!utf16) {
     uint64_t ctrl = 0, last = 0, i = 0;
