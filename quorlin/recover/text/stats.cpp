@@ -178,42 +178,49 @@ Counts count_units(std::span<const uint32_t> u, bool utf16) {
 Counts count_bytes(std::span<const uint8_t> b) {
   Counts c;
   const size_t n = b.size();
-  size_t i = 0;  // bytes counted singly so far
-  size_t j = 1;  // the next byte counted with its predecessor
+  size_t i = 0;  // bytes counted so far; from byte 1 on each with its predecessor
 #if defined(__SSE2__)
   // Per-lane counters of at most 512 / 16 = 32 each: no lane overflows
   // within one block.
   static_assert(512 / 16 < 256);
   const __m128i zero = _mm_setzero_si128();
-  __m128i ctrl = zero, space = zero, high = zero, nonascii = zero, cr = zero, lf = zero, rep = zero, crlf = zero;
-  const __m128i vF0 = _mm_set1_epi8(char(0xF0)), vsp = _mm_set1_epi8(0x20);
-  const __m128i vcr = _mm_set1_epi8(CR), vlf = _mm_set1_epi8(LF);
+  __m128i low = zero, tab = zero, space = zero, high = zero, nonascii = zero, cr = zero, lf = zero, rep = zero,
+          crlf = zero;
+  const __m128i v30 = _mm_set1_epi8(30), vtab = _mm_set1_epi8(9), vF0 = _mm_set1_epi8(char(0xF0));
+  const __m128i vsp = _mm_set1_epi8(0x20), vcr = _mm_set1_epi8(CR), vlf = _mm_set1_epi8(LF);
   auto sum = [&](__m128i v) {
     const __m128i s = _mm_sad_epu8(v, zero);
     return uint32_t(_mm_cvtsi128_si32(s)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
   };
-  for (; i + 16 <= n && i < 512; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
-    const __m128i is_cr = _mm_cmpeq_epi8(x, vcr), is_lf = _mm_cmpeq_epi8(x, vlf);
-    ctrl = _mm_sub_epi8(ctrl, control_bytes(x));
-    space = _mm_sub_epi8(space, _mm_cmpeq_epi8(x, vsp));
+  // Sixteen bytes x with their predecessors p; `pairs` clears the lanes
+  // that have no predecessor.
+  auto step = [&](__m128i x, __m128i p, __m128i pairs) {
+    const __m128i is_cr = _mm_cmpeq_epi8(x, vcr), is_lf = _mm_cmpeq_epi8(x, vlf), is_sp = _mm_cmpeq_epi8(x, vsp);
+    low = _mm_sub_epi8(low, _mm_cmpeq_epi8(_mm_min_epu8(x, v30), x));
+    tab = _mm_sub_epi8(tab, _mm_cmpeq_epi8(x, vtab));
+    space = _mm_sub_epi8(space, is_sp);
     high = _mm_sub_epi8(high, _mm_cmpeq_epi8(_mm_max_epu8(x, vF0), x));
     nonascii = _mm_sub_epi8(nonascii, _mm_cmplt_epi8(x, zero));
     cr = _mm_sub_epi8(cr, is_cr);
     lf = _mm_sub_epi8(lf, is_lf);
+    rep = _mm_sub_epi8(rep, _mm_and_si128(pairs, _mm_andnot_si128(is_sp, _mm_cmpeq_epi8(x, p))));
+    crlf = _mm_sub_epi8(crlf, _mm_and_si128(pairs, _mm_and_si128(is_lf, _mm_cmpeq_epi8(p, vcr))));
+  };
+  if (n >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+    step(x, _mm_slli_si128(x, 1), _mm_slli_si128(_mm_set1_epi8(char(0xFF)), 1));
+    const __m128i all = _mm_set1_epi8(char(0xFF));
+    for (i = 16; i + 16 <= n && i < 512; i += 16)
+      step(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i)),
+           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i - 1)), all);
   }
-  for (; j + 16 <= n && j < 512; j += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + j));
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + j - 1));
-    rep = _mm_sub_epi8(rep, _mm_andnot_si128(_mm_cmpeq_epi8(x, vsp), _mm_cmpeq_epi8(x, p)));
-    crlf = _mm_sub_epi8(crlf, _mm_and_si128(_mm_cmpeq_epi8(x, vlf), _mm_cmpeq_epi8(p, vcr)));
-  }
-  c.ctrl = sum(ctrl);
+  // The control bytes are the bytes up to 30 but TAB, LF and CR.
+  c.cr = sum(cr);
+  c.lf = sum(lf);
+  c.ctrl = sum(low) - sum(tab) - c.cr - c.lf;
   c.space = sum(space);
   c.high = sum(high);
   c.nonascii = sum(nonascii);
-  c.cr = sum(cr);
-  c.lf = sum(lf);
   c.rep = sum(rep);
   c.crlf = sum(crlf);
 #endif
@@ -225,10 +232,10 @@ Counts count_bytes(std::span<const uint8_t> b) {
     c.nonascii += x > 0x7F;
     c.cr += x == CR;
     c.lf += x == LF;
-  }
-  for (; j < n; ++j) {
-    c.rep += b[j] == b[j - 1] && b[j] != 0x20;
-    c.crlf += b[j] == LF && b[j - 1] == CR;
+    if (i > 0) {
+      c.rep += x == b[i - 1] && x != 0x20;
+      c.crlf += x == LF && b[i - 1] == CR;
+    }
   }
   return c;
 }
