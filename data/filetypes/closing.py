@@ -29,6 +29,7 @@ ROOTS = ["/usr/share", "/usr/lib", "/usr/bin", "/var/cache/apt/archives"]
 MAX_FILES = 60          # files measured per row
 MAX_READ = 8 << 20      # bytes read per file
 STRONG_BITS = 18        # starts weaker than 2^18 by their rules alone are noise
+CHECKED_BITS = 24       # a row with a checker counts only from 2^24: below it its checker decides
 
 # Families of a new start, as the scanner's closing table numbers them.
 FAMILY_NAMES = {0: "own", 3: "text8", 6: "text16", 9: "picture", 12: "media", 15: "document",
@@ -89,7 +90,7 @@ def sector_class(data, x):
 class Starts:
     """Head rules of the strong, carvable rows, filed by one anchor byte."""
 
-    def __init__(self, rows, sigs, flags):
+    def __init__(self, rows, sigs, flags, checkers=()):
         self.by_anchor, self.always, self.info = {}, [], {}
         for r in rows:
             code = r["code"]
@@ -98,8 +99,13 @@ class Starts:
             anyof, head, _ = sigs[code]
             if not head or head_bits(anyof, head) < STRONG_BITS:
                 continue
+            # The scanner finds a row that names a checker only where the
+            # checker agrees; its rules alone, when weak, hold far more often
+            # (a dBase header's few fixed bytes match in most programs), so
+            # such a start counts only inside files of its own type.
+            weak = code in checkers and head_bits(anyof, head) < CHECKED_BITS
             self.info[code] = (family(r, flags), anyof, head, max(
-                (h[1] + h[2] + len(h[0]) for h in head), default=0))
+                (h[1] + h[2] + len(h[0]) for h in head), default=0), weak)
             lone = [h for h in head if h[3] == 0 and h[2] == 0 and h[1] >= 0 and h[0][0] != 0]
             if anyof or not lone:
                 self.always.append(code)
@@ -118,10 +124,10 @@ class Starts:
         found += self.always
         out = []
         for code in found:
-            fam, anyof, head, need = self.info[code]
+            fam, anyof, head, need, weak = self.info[code]
             window = data[x:x + max(need, 1)]
             if len(window) >= need and evaluate(head, anyof, window):
-                out.append((code, fam))
+                out.append((code, fam, weak))
         return out
 
 
@@ -152,7 +158,7 @@ def classify(path, head, by_ext, sigs, parents, starts):
 
 
 def main():
-    rows, _, _, flags, parents = generate.read_catalogue(os.path.join(HERE, "catalogue.txt"))
+    rows, _, checkers, flags, parents = generate.read_catalogue(os.path.join(HERE, "catalogue.txt"))
     sigs = generate.read_signatures(os.path.join(HERE, "signatures.txt"))
     by_code = {r["code"]: r for r in rows}
     by_ext = {}
@@ -160,7 +166,7 @@ def main():
         if r["ext"] and not flags.get(r["code"], 0) & 0x3000 and r["group_no"] != 2:
             by_ext.setdefault(r["ext"], []).append(r)
     made = sys.argv[1:]
-    starts = Starts(rows, sigs, flags)
+    starts = Starts(rows, sigs, flags, checkers)
     stats = {}
     for path in list(walk(made)) + list(walk(ROOTS)):
         ours = any(path.startswith(os.path.abspath(d)) for d in made)
@@ -193,7 +199,9 @@ def main():
                     if run >= 15:
                         s["deep"] += 1
                 run = run + 1 if c == 1 else 0
-                for other, fam in starts.at(data, x):
+                for other, fam, weak in starts.at(data, x):
+                    if weak and other != code:
+                        continue
                     key = (0 if other == code else fam, min(max(prev + 1, 0), 2))
                     s["starts"][key] = s["starts"].get(key, 0) + 1
                 prev = c
