@@ -1,8 +1,8 @@
 // The sixteen-byte walks of text detection against the walks one unit at a
-// time: the block counts and the fast check must answer the same on real
-// text, UTF-16 text, binary data and noise, at every length around the
-// sixteen-byte steps and the 512-byte blocks, and for every byte value at
-// the positions where a step begins or ends.
+// time: the block counts (8-bit and UTF-16) and the fast check must answer
+// the same on real text, UTF-16 text, binary data and noise, at every
+// length around the sixteen-byte steps and the 512-byte blocks, and for
+// every byte value at the positions where a step begins or ends.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,6 +27,13 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
   for (auto& x : b) x = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
   return b;
+}
+
+// The little-endian 16-bit units of the bytes (an odd last byte left out).
+std::vector<uint32_t> units16(std::span<const uint8_t> b) {
+  std::vector<uint32_t> u;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) u.push_back(uint32_t(b[i]) | uint32_t(b[i + 1]) << 8);
+  return u;
 }
 
 std::vector<uint8_t> widen(const std::vector<uint8_t>& b) {
@@ -79,6 +86,17 @@ std::vector<Input> inputs() {
     wide_high.push_back(i % 7 == 0 ? highs[(i / 7) % std::size(highs)] : 0x30);
   }
   in.push_back({"utf16 high bytes", wide_high});
+  // UTF-16 units at the edges of every class, among letters.
+  const uint16_t edges[] = {0x0009, 0x000A, 0x000D, 0x001E, 0x001F, 0x0020, 0x007F, 0x0080, 0x00EF, 0x00F0,
+                            0x00FF, 0x0100, 0x1FFE, 0x1FFF, 0x2000, 0x33FF, 0x3400, 0x4DFF, 0x4E00, 0x9FFF,
+                            0xA000, 0xABFF, 0xAC00, 0xD7FF, 0xD800, 0xFDFF, 0xFE00, 0xFFFF, 0x0D0A, 0x0A0D};
+  std::vector<uint8_t> wide_edges;
+  for (size_t i = 0; wide_edges.size() < 4096; ++i) {
+    const uint16_t u = i % 3 == 0 ? edges[(i / 3) % std::size(edges)] : i % 5 == 0 ? 0x000D : uint16_t('a' + i % 26);
+    wide_edges.push_back(uint8_t(u));
+    wide_edges.push_back(uint8_t(u >> 8));
+  }
+  in.push_back({"utf16 edge units", wide_edges});
   // Line ends of every mix, repeats and spaces.
   std::string lines;
   for (size_t i = 0; lines.size() < 4096; ++i)
@@ -112,6 +130,8 @@ TEST(TextWalks, CountsMatchTheUnitWalk) {
         std::vector<uint32_t> units(b.begin(), b.end());
         ASSERT_EQ(detail::count_bytes(b), detail::count_units(units, false))
             << name << " from " << start << ", " << len << " bytes";
+        ASSERT_EQ(detail::count_wide(b), detail::count_units(units16(b), true))
+            << name << " from " << start << ", " << len << " bytes as UTF-16";
       }
     }
   }
@@ -142,6 +162,7 @@ TEST(TextWalks, EveryByteValueAtTheSteps) {
         t[at] = uint8_t(v);
         std::vector<uint32_t> units(t.begin(), t.end());
         ASSERT_EQ(detail::count_bytes(t), detail::count_units(units, false)) << v << " at " << at;
+        ASSERT_EQ(detail::count_wide(t), detail::count_units(units16(t), true)) << v << " at " << at;
         ASSERT_EQ(fast_check_text_size(t, 512), detail::fast_check_plain(t, 512)) << v << " at " << at;
         // Nine of them in a row pass the budget of 512 / 64 controls.
         for (size_t k = 0; k < 9 && at + k < t.size(); ++k) t[at + k] = uint8_t(v);

@@ -69,8 +69,10 @@ struct Block {
 
 void stats(Block& bk) {
   const uint64_t N = bk.N;
-  Counts c = bk.utf16 ? count_units(bk.units(), true) : count_bytes(bk.bytes.first(size_t(N)));
-  const uint32_t last = N == 0 ? 0 : bk.utf16 ? bk.units()[N - 1] : bk.bytes[N - 1];
+  Counts c = bk.utf16 ? count_wide(bk.bytes.first(size_t(2 * N))) : count_bytes(bk.bytes.first(size_t(N)));
+  const uint32_t last = N == 0   ? 0
+                        : bk.utf16 ? uint32_t(bk.bytes[2 * N - 2]) | uint32_t(bk.bytes[2 * N - 1]) << 8
+                                   : bk.bytes[N - 1];
   if (N && last == 0x1A && c.ctrl) --c.ctrl;
   const uint64_t D = c.crlf, L = c.lf - D, C = c.cr - D, breaks = uint64_t(c.cr) + L;
   auto share = [&](uint64_t k) { return uint32_t(N ? k * 512 / N : 0); };

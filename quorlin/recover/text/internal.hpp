@@ -55,11 +55,15 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-// The counts over units of either width, one unit at a time.
+// The counts over units of either width, one unit at a time: the plain
+// definition that the faster walks below are held to.
 Counts count_units(std::span<const uint32_t> units, bool utf16);
 // The counts over 8-bit text, sixteen bytes at a time where the processor
 // has SSE2; the same answer as `count_units` on the bytes as units.
 Counts count_bytes(std::span<const uint8_t> bytes);
+// The counts over UTF-16LE text (the bytes' length rounded down to even),
+// eight units at a time with SSE2; the same as `count_units` on its units.
+Counts count_wide(std::span<const uint8_t> bytes);
 // `fast_check_text_size` walked one byte (or unit) at a time.
 uint32_t fast_check_plain(std::span<const uint8_t> bytes, uint64_t length);
 

@@ -42,14 +42,19 @@ __m128i within(__m128i x, uint8_t lo, uint8_t span) {
   return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(char(span))), d);
 }
 
-// Bit 2k + 1 set when the little-endian unit in bytes 2k and 2k + 1 is a
+// 0xFF in the high byte of each little-endian 16-bit unit that is a
 // control unit: a control byte below a zero high byte, or a high byte
 // among the ones counted as controls; `ctrl` is `control_bytes(x)`.
-uint32_t control_unit_bits(__m128i x, __m128i ctrl) {
+__m128i control_units(__m128i x, __m128i ctrl) {
   const __m128i high = _mm_or_si128(within(x, 0x34, 0x4D - 0x34),
                                     _mm_or_si128(within(x, 0xA0, 0xAB - 0xA0), within(x, 0xD8, 0xFD - 0xD8)));
   const __m128i low = _mm_and_si128(_mm_slli_si128(ctrl, 1), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
-  return uint32_t(_mm_movemask_epi8(_mm_or_si128(low, high))) & 0xAAAA;
+  return _mm_or_si128(low, high);
+}
+
+// Bit 2k + 1 set when unit k of the sixteen bytes is a control unit.
+uint32_t control_unit_bits(__m128i x, __m128i ctrl) {
+  return uint32_t(_mm_movemask_epi8(control_units(x, ctrl))) & 0xAAAA;
 }
 #endif
 
@@ -235,6 +240,69 @@ Counts count_bytes(std::span<const uint8_t> b) {
     if (i > 0) {
       c.rep += x == b[i - 1] && x != 0x20;
       c.crlf += x == LF && b[i - 1] == CR;
+    }
+  }
+  return c;
+}
+
+Counts count_wide(std::span<const uint8_t> b) {
+  Counts c;
+  const size_t n = b.size() / 2;
+  auto unit = [&](size_t k) { return uint32_t(b[2 * k]) | uint32_t(b[2 * k + 1]) << 8; };
+  size_t i = 0;  // units counted so far; from unit 1 on each with its predecessor
+#if defined(__SSE2__)
+  // Eight units at a time in 16-bit lanes, at most 256 / 8 = 32 per lane
+  // within one block. Unsigned comparisons go through the sign bias.
+  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(short(0x8000));
+  __m128i ctrl = zero, space = zero, high = zero, nonascii = zero, cr = zero, lf = zero, rep = zero, crlf = zero;
+  const __m128i vsp = _mm_set1_epi16(0x20), vcr = _mm_set1_epi16(CR), vlf = _mm_set1_epi16(LF);
+  const __m128i v1FFE = _mm_set1_epi16(short(0x1FFE ^ 0x8000)), v7F = _mm_set1_epi16(short(0x7F ^ 0x8000));
+  auto sum = [&](__m128i v) {
+    const __m128i s4 = _mm_madd_epi16(v, _mm_set1_epi16(1));
+    const __m128i s2 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+    return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 0xB1))));
+  };
+  auto step = [&](__m128i x, __m128i p, __m128i pairs) {
+    const __m128i is_cr = _mm_cmpeq_epi16(x, vcr), is_lf = _mm_cmpeq_epi16(x, vlf), is_sp = _mm_cmpeq_epi16(x, vsp);
+    const __m128i xb = _mm_xor_si128(x, bias);
+    // The unit's mark sits in its high byte: the sign of the lane.
+    ctrl = _mm_sub_epi16(ctrl, _mm_srai_epi16(control_units(x, control_bytes(x)), 15));
+    space = _mm_sub_epi16(space, is_sp);
+    high = _mm_sub_epi16(high, _mm_cmpgt_epi16(xb, v1FFE));
+    nonascii = _mm_sub_epi16(nonascii, _mm_cmpgt_epi16(xb, v7F));
+    cr = _mm_sub_epi16(cr, is_cr);
+    lf = _mm_sub_epi16(lf, is_lf);
+    rep = _mm_sub_epi16(rep, _mm_and_si128(pairs, _mm_andnot_si128(is_sp, _mm_cmpeq_epi16(x, p))));
+    crlf = _mm_sub_epi16(crlf, _mm_and_si128(pairs, _mm_and_si128(is_lf, _mm_cmpeq_epi16(p, vcr))));
+  };
+  if (n >= 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+    step(x, _mm_slli_si128(x, 2), _mm_slli_si128(_mm_set1_epi8(char(0xFF)), 2));
+    const __m128i all = _mm_set1_epi8(char(0xFF));
+    for (i = 8; i + 8 <= n && i < 256; i += 8)
+      step(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + 2 * i)),
+           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + 2 * i - 2)), all);
+  }
+  c.ctrl = sum(ctrl);
+  c.space = sum(space);
+  c.high = sum(high);
+  c.nonascii = sum(nonascii);
+  c.cr = sum(cr);
+  c.lf = sum(lf);
+  c.rep = sum(rep);
+  c.crlf = sum(crlf);
+#endif
+  for (; i < n; ++i) {
+    const uint32_t x = unit(i);
+    c.ctrl += control_unit(x, true);
+    c.space += x == 0x20;
+    c.high += x >= 0x1FFF;
+    c.nonascii += x > 0x7F;
+    c.cr += x == CR;
+    c.lf += x == LF;
+    if (i > 0) {
+      c.rep += x == unit(i - 1) && x != 0x20;
+      c.crlf += x == LF && unit(i - 1) == CR;
     }
   }
   return c;
