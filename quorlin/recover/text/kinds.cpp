@@ -1,5 +1,6 @@
 // What kind of text a text's first bytes show: markup, C source, e-mail,
 // scripts, project files, or a binary file's signature.
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +23,16 @@ struct View {
     return std::memcmp(b.data() + off, t.data(), t.size()) == 0;
   }
 };
+
+// The bytes a kind's signature begins with, and the bytes its second byte
+// is among (tables: `detect` runs on every block of a carved text).
+constexpr std::array<bool, 256> bytes_of(std::string_view set) {
+  std::array<bool, 256> t{};
+  for (char c : set) t[uint8_t(c)] = true;
+  return t;
+}
+constexpr auto kLead = bytes_of("!#-/<MR{\x89\xEF");
+constexpr auto kNext = bytes_of("!*-/<?PZ\\eipx\xBB");
 
 bool eol(uint32_t p) { return p == CR || p == LF; }
 bool blank(uint32_t p) { return p == TAB || p == ' '; }
@@ -127,8 +138,7 @@ uint32_t detect(std::span<const uint8_t> b, uint64_t avail, uint64_t n, uint32_t
   View v{b, avail, n};
   if (avail <= 1 || b.size() <= 1 || n < 4) return 0;
   const uint8_t b0 = v.at(0), b1 = v.at(1);
-  if (!std::strchr("!#-/<MR{", b0) && b0 != 0x89 && b0 != 0xEF) return 0;
-  if (b0 == 0 || (!std::strchr("!*-/<?PZ\\eipx", b1) && b1 != 0xBB) || b1 == 0) return 0;
+  if (!kLead[b0] || !kNext[b1]) return 0;
   const uint32_t w = uint32_t(v.at(0)) | uint32_t(v.at(1)) << 8 | uint32_t(v.at(2)) << 16 | uint32_t(v.at(3)) << 24;
   if (b0 == 0xEF && b1 == 0xBB && v.at(2) == 0xBF) return kUtf8Bom;
   if (v.has(0, "<?XM") || v.has(0, "<?xm")) return kXml;
