@@ -1,6 +1,9 @@
 #include "quorlin/scan/ftscan/recognizer.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
 
 namespace quorlin::scan::ftscan {
 
@@ -20,7 +23,63 @@ void raise(Bound& b, uint32_t classes, Score s) {
 // A weak best: no class bit and a score below 2^11.
 bool weak(const Match& m) { return (m.type_code & CLASS_BIT) == 0 && !at_least(m.score, 11); }
 
+using Needs = std::vector<std::pair<uint32_t, uint8_t>>;
+
+// The first byte of a rule that stands at one fixed offset from the start:
+// the rule holds only where that byte is there.
+std::optional<Needs> rule_needs(const filetypes::Signature& s) {
+  if (s.offset < 0 || s.offset > INT32_MAX || s.range != 0 || s.pattern.empty()) return std::nullopt;
+  return Needs{{static_cast<uint32_t>(s.offset), s.pattern[0]}};
+}
+
+// Bytes of which one is present wherever the units hold: for units that
+// all must hold, those of one unit; for units of which one must hold,
+// those of every unit. `unit(k)` gives the bytes of unit k, if known.
+template <typename Unit>
+std::optional<Needs> combine(size_t count, bool any, Unit unit) {
+  Needs all;
+  for (size_t k = 0; k < count; ++k) {
+    const auto u = unit(k);
+    if (!any && u) return u;
+    if (any && !u) return std::nullopt;
+    if (any) all.insert(all.end(), u->begin(), u->end());
+  }
+  if (!any) return std::nullopt;
+  return all;
+}
+
+// The bytes a start needs for the head rules to hold (the units as the
+// rule evaluator forms them: a nonzero group is one unit, combined by its
+// first member's `any`).
+std::optional<Needs> head_needs(std::span<const filetypes::Signature> rules, bool any) {
+  std::vector<size_t> leads;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const uint32_t g = rules[i].group;
+    if (g == 0 || std::none_of(rules.begin(), rules.begin() + static_cast<ptrdiff_t>(i),
+                               [g](const filetypes::Signature& r) { return r.group == g; }))
+      leads.push_back(i);
+  }
+  if (leads.empty()) return std::nullopt;
+  return combine(leads.size(), any, [&](size_t k) -> std::optional<Needs> {
+    const auto& lead = rules[leads[k]];
+    if (lead.group == 0) return rule_needs(lead);
+    std::vector<size_t> members;
+    for (size_t i = leads[k]; i < rules.size(); ++i)
+      if (rules[i].group == lead.group) members.push_back(i);
+    return combine(members.size(), lead.any, [&](size_t j) { return rule_needs(rules[members[j]]); });
+  });
+}
+
 }  // namespace
+
+void find_head_need(Desc& d) {
+  d.head_needs = 0;
+  if (!d.row) return;
+  const auto need = head_needs(d.row->head, d.row->head_any);
+  if (!need || need->empty() || need->size() > d.head_need.size()) return;
+  std::copy(need->begin(), need->end(), d.head_need.begin());
+  d.head_needs = static_cast<uint8_t>(need->size());
+}
 
 std::vector<Desc> descs(const std::optional<std::vector<uint32_t>>& selected, bool all_carvable) {
   std::vector<Desc> out;
@@ -31,6 +90,7 @@ std::vector<Desc> descs(const std::optional<std::vector<uint32_t>>& selected, bo
     d.row = filetypes::find(t.code);
     d.checker = checker_named(t.checker);
     d.parser = parser_named(t.parser);
+    find_head_need(d);
     if (t.carvable && d.row) {
       if (all_carvable)
         d.enabled = true;
@@ -42,6 +102,15 @@ std::vector<Desc> descs(const std::optional<std::vector<uint32_t>>& selected, bo
     out.push_back(d);
   }
   return out;
+}
+
+bool Desc::head_may_hold(std::span<const uint8_t> bytes) const {
+  if (head_needs == 0) return true;
+  for (size_t k = 0; k < head_needs; ++k) {
+    const auto [at, v] = head_need[k];
+    if (at < bytes.size() && bytes[at] == v) return true;
+  }
+  return false;
 }
 
 bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) const {
@@ -57,7 +126,8 @@ bool Desc::recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) co
     if (!row) return false;
     const auto rules = tail ? row->tail : row->head;
     const uint64_t need = tail ? tail_length(rules) : type->min_head;
-    if (rules.empty() || bytes.size() < need || !filetypes::eval(rules, tail ? row->tail_any : row->head_any, bytes))
+    if (rules.empty() || bytes.size() < need || (!tail && !head_may_hold(bytes)) ||
+        !filetypes::eval(rules, tail ? row->tail_any : row->head_any, bytes))
       return false;
     m.kind = 0;
     m.type_code = type->code;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quorlin/scan/ftscan/types.hpp"
@@ -38,9 +39,16 @@ struct Desc {
   Checker checker = nullptr;
   NewParser parser = nullptr;
   bool enabled = false;
+  // Bytes (offset, value) of which a start shows at least one wherever
+  // the head rules hold; none known when `head_needs` is 0. Tested before
+  // the rules, as most types are tried at almost every examined position.
+  std::array<std::pair<uint32_t, uint8_t>, 4> head_need{};
+  uint8_t head_needs = 0;
 
   // Whether the type matches at the bytes' start (head) or end (tail).
   bool recognize(std::span<const uint8_t> bytes, Match& m, uint32_t mode) const;
+  // False only where the head rules cannot hold.
+  bool head_may_hold(std::span<const uint8_t> bytes) const;
 };
 
 inline constexpr uint32_t TAIL_MODE = 0x1;
@@ -50,6 +58,9 @@ inline constexpr uint32_t RULES_ONLY = 0x2;
 // (none: every type the catalogue enables by default). `all_carvable`
 // enables every carvable type instead.
 std::vector<Desc> descs(const std::optional<std::vector<uint32_t>>& selected, bool all_carvable = false);
+
+// Fills the descriptor's `head_need` from its row's head rules.
+void find_head_need(Desc& d);
 
 // The checker and parser constructor of a catalogue name (null for none).
 Checker checker_named(std::string_view name);
