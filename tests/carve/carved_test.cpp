@@ -10,6 +10,7 @@
 #include "quorlin/filetypes.hpp"
 #include "quorlin/scan.hpp"
 #include "quorlin/scan/ftscan.hpp"
+#include "tests/carve/drive.hpp"
 #include "tests/carve/feed.hpp"
 
 namespace quorlin::scan::ftscan {
@@ -17,20 +18,6 @@ namespace {
 
 using filetypes::code;
 using namespace testing;
-
-std::vector<Hit> carve_drive(const std::vector<uint8_t>& drive, uint64_t chunk) {
-  FtScan s(ScanOptions{});
-  std::vector<Hit> out;
-  for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
-    const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
-    const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
-    auto hits = s.scan(pos, std::span(drive).subspan(pos, len), own);
-    out.insert(out.end(), hits.begin(), hits.end());
-  }
-  auto rest = s.finish();
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
 
 struct Placed {
   const char* fixture;
@@ -68,7 +55,7 @@ TEST(Carving, RealFilesOnADriveComeOutWhole) {
       drive.resize((drive.size() + 511) / 512 * 512 + (files[i].zeros_after ? 64 * 1024 : 0), 0);
     }
     drive.resize(drive.size() + 128 * 1024, 0);
-    auto hits = carve_drive(drive, chunk);
+    auto hits = carve(drive, chunk);
     for (auto [start, i] : at) {
       SCOPED_TRACE(std::string(files[i].file) + " chunk " + std::to_string(chunk));
       auto f = fixture_file(files[i].fixture, files[i].file);
@@ -87,7 +74,7 @@ TEST(Carving, ATruncatedFileIsNotReportedWhole) {
   std::vector<uint8_t> drive(8192, 0);
   drive.insert(drive.end(), f.begin(), f.begin() + static_cast<ptrdiff_t>(f.size() / 2));
   drive.resize(drive.size() + 256 * 1024, 0);
-  auto hits = carve_drive(drive, 65536);
+  auto hits = carve(drive, 65536);
   const Hit* h = nullptr;
   for (const auto& x : hits)
     if (x.start == 8192) h = &x;

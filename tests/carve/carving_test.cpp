@@ -13,6 +13,7 @@
 #include "quorlin/filetypes.hpp"
 #include "quorlin/scan.hpp"
 #include "quorlin/scan/ftscan.hpp"
+#include "tests/carve/drive.hpp"
 #include "tests/carve/png_chunks.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -20,17 +21,8 @@ namespace quorlin::scan::ftscan {
 namespace {
 
 using filetypes::code;
-
-std::vector<uint8_t> made(const std::string& command, const std::string& name, const char* package) {
-  const std::string dir = tests::temp_path("carving_" + name);
-  std::filesystem::create_directories(dir);
-  const int rc = std::system(("cd " + dir + " && (" + command + ") >/dev/null 2>&1").c_str());
-  std::ifstream f(dir + "/" + name, std::ios::binary);
-  std::vector<uint8_t> out{std::istreambuf_iterator<char>(f), {}};
-  std::filesystem::remove_all(dir);
-  if (rc != 0 || out.empty()) ADD_FAILURE() << "could not make " << name << " (install " << package << ")";
-  return out;
-}
+using testing::hit_at;
+using testing::made;
 
 std::unique_ptr<FtParser> new_chunks() { return std::make_unique<png::BlockAdapter<png::Chunks>>(); }
 
@@ -42,24 +34,9 @@ std::vector<Desc> with_png_parser() {
   return ds;
 }
 
+// Each call's finds come in volume order.
 std::vector<Hit> carve(const std::vector<uint8_t>& drive, FtScan& s, uint64_t chunk) {
-  std::vector<Hit> out;
-  for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
-    const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
-    const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
-    auto hits = s.scan(pos, std::span(drive).subspan(pos, len), own);
-    for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].start, hits[i].start);
-    out.insert(out.end(), hits.begin(), hits.end());
-  }
-  auto rest = s.finish();
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
-const Hit* hit_at(const std::vector<Hit>& hits, uint64_t start) {
-  for (const auto& h : hits)
-    if (h.start == start) return &h;
-  return nullptr;
+  return testing::carve(drive, s, chunk, true);
 }
 
 TEST(Carving, RealPicturesComeOutWithTheirExactSizes) {

@@ -13,41 +13,14 @@
 #include "quorlin/filetypes.hpp"
 #include "quorlin/scan.hpp"
 #include "quorlin/scan/ftscan.hpp"
+#include "tests/carve/drive.hpp"
 
 namespace quorlin::scan::ftscan {
 namespace {
 
 using filetypes::code;
-
-std::vector<uint8_t> slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-// A file made by a tool in a fresh folder; fails naming the package.
-std::vector<uint8_t> made(const std::string& command, const std::string& name, const char* package) {
-  auto dir = std::filesystem::temp_directory_path() / ("carve_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const int rc = std::system(("cd " + dir.string() + " && (" + command + ") >/dev/null 2>&1").c_str());
-  auto bytes = slurp(dir / name);
-  if (rc != 0 || bytes.empty()) ADD_FAILURE() << "could not make " << name << " (install " << package << ")";
-  return bytes;
-}
-
-// Runs the scanner over `drive` as the pass does: chunks of `chunk` bytes,
-// each with up to 8 KiB after it.
-std::vector<Hit> carve(const std::vector<uint8_t>& drive, FtScan& s, uint64_t chunk = 65536) {
-  std::vector<Hit> out;
-  for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
-    const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
-    const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
-    auto hits = s.scan(pos, std::span(drive).subspan(pos, len), own);
-    out.insert(out.end(), hits.begin(), hits.end());
-  }
-  auto rest = s.finish();
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
+using testing::carve;
+using testing::made;
 
 void noise(std::vector<uint8_t>& d, size_t at, size_t n, uint32_t seed) {
   std::mt19937 g(seed);

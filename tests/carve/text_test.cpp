@@ -13,6 +13,7 @@
 #include "quorlin/scan/ftscan.hpp"
 #include "quorlin/scan/ftscan/parser.hpp"
 #include "quorlin/scan/ftscan/text.hpp"
+#include "tests/carve/drive.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan::ftscan::text {
@@ -210,21 +211,8 @@ TEST(TextCarving, SystemTextsOnADrive) {
   std::copy(page.begin(), page.end(), drive.begin() + page_at);
   std::copy(program.begin(), program.begin() + std::min<size_t>(program.size(), 65536), drive.begin() + program_at);
   for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
-    FtScan s{ScanOptions{}};
-    std::vector<Hit> hits;
-    for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
-      const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
-      const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
-      auto h = s.scan(pos, std::span<const uint8_t>(drive).subspan(pos, len), own);
-      hits.insert(hits.end(), h.begin(), h.end());
-    }
-    auto rest = s.finish();
-    hits.insert(hits.end(), rest.begin(), rest.end());
-    auto at = [&](uint64_t start) -> const Hit* {
-      for (const auto& h : hits)
-        if (h.start == start) return &h;
-      return nullptr;
-    };
+    const auto hits = testing::carve(drive, chunk);
+    auto at = [&](uint64_t start) { return testing::hit_at(hits, start); };
     const Hit* g = at(gpl_at);
     ASSERT_NE(g, nullptr) << chunk;
     EXPECT_EQ(g->type_code, TXTA) << chunk;
@@ -259,21 +247,8 @@ TEST(TextCarving, AFileStartingInATextsLastSectorIsFound) {
   std::copy(gpl.begin(), gpl.begin() + 1000, drive.begin() + text2_at);
   std::copy(gz.begin(), gz.end(), drive.begin() + gz2_at);
   for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
-    FtScan s{ScanOptions{}};
-    std::vector<Hit> hits;
-    for (uint64_t pos = 0; pos < drive.size(); pos += chunk) {
-      const uint64_t own = std::min<uint64_t>(chunk, drive.size() - pos);
-      const uint64_t len = std::min<uint64_t>(own + 8192, drive.size() - pos);
-      auto h = s.scan(pos, std::span<const uint8_t>(drive).subspan(pos, len), own);
-      hits.insert(hits.end(), h.begin(), h.end());
-    }
-    auto rest = s.finish();
-    hits.insert(hits.end(), rest.begin(), rest.end());
-    auto at = [&](uint64_t start) -> const Hit* {
-      for (const auto& h : hits)
-        if (h.start == start) return &h;
-      return nullptr;
-    };
+    const auto hits = testing::carve(drive, chunk);
+    auto at = [&](uint64_t start) { return testing::hit_at(hits, start); };
     for (auto [t, g, n] : {std::tuple{text_at, gz_at, size_t{8192}}, std::tuple{text2_at, gz2_at, size_t{1000}}}) {
       const Hit* text = at(t);
       ASSERT_NE(text, nullptr) << chunk;
