@@ -161,10 +161,14 @@ void collect_ext(std::span<const uint32_t> units, bool utf16, Stats& s) {
 
 namespace detail {
 
-Counts count_units(std::span<const uint32_t> u, bool utf16) {
-  Counts c;
-  for (size_t i = 0; i < u.size(); ++i) {
-    const uint32_t x = u[i];
+namespace {
+
+// Adds units [from, n) to the counts, each with its predecessor; `unit(i)`
+// reads unit i.
+template <typename Unit>
+void count_from(Counts& c, size_t from, size_t n, bool utf16, Unit unit) {
+  for (size_t i = from; i < n; ++i) {
+    const uint32_t x = unit(i);
     c.ctrl += control_unit(x, utf16);
     c.space += x == 0x20;
     c.high += utf16 ? x >= 0x1FFF : x >= 0xF0;
@@ -173,10 +177,18 @@ Counts count_units(std::span<const uint32_t> u, bool utf16) {
     c.lf += x == LF;
     if (i > 0) {
       // A unit equal to its predecessor is never an LF after a CR.
-      c.rep += x == u[i - 1] && x != 0x20;
-      c.crlf += x == LF && u[i - 1] == CR;
+      const uint32_t p = unit(i - 1);
+      c.rep += x == p && x != 0x20;
+      c.crlf += x == LF && p == CR;
     }
   }
+}
+
+}  // namespace
+
+Counts count_units(std::span<const uint32_t> u, bool utf16) {
+  Counts c;
+  count_from(c, 0, u.size(), utf16, [&](size_t i) { return u[i]; });
   return c;
 }
 
@@ -229,19 +241,7 @@ Counts count_bytes(std::span<const uint8_t> b) {
   c.rep = sum(rep);
   c.crlf = sum(crlf);
 #endif
-  for (; i < n; ++i) {
-    const uint8_t x = b[i];
-    c.ctrl += kControlByte[x];
-    c.space += x == 0x20;
-    c.high += x >= 0xF0;
-    c.nonascii += x > 0x7F;
-    c.cr += x == CR;
-    c.lf += x == LF;
-    if (i > 0) {
-      c.rep += x == b[i - 1] && x != 0x20;
-      c.crlf += x == LF && b[i - 1] == CR;
-    }
-  }
+  count_from(c, i, n, false, [&](size_t k) { return uint32_t(b[k]); });
   return c;
 }
 
@@ -292,19 +292,7 @@ Counts count_wide(std::span<const uint8_t> b) {
   c.rep = sum(rep);
   c.crlf = sum(crlf);
 #endif
-  for (; i < n; ++i) {
-    const uint32_t x = unit(i);
-    c.ctrl += control_unit(x, true);
-    c.space += x == 0x20;
-    c.high += x >= 0x1FFF;
-    c.nonascii += x > 0x7F;
-    c.cr += x == CR;
-    c.lf += x == LF;
-    if (i > 0) {
-      c.rep += x == unit(i - 1) && x != 0x20;
-      c.crlf += x == LF && unit(i - 1) == CR;
-    }
-  }
+  count_from(c, i, n, true, unit);
   return c;
 }
 
