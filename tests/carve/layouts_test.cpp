@@ -143,6 +143,27 @@ TEST(Layouts, FilesComeOutWholeNeverMergedNorSplit) {
   }
 }
 
+// Each file alone on the drive, followed by zeros to the end of the range:
+// the zeros are a zero region and a file without parser ends where that
+// region begins, so the region must not begin inside the file, also where
+// the file's last sectors look empty by the words a sector is classed by
+// but still hold bytes (a Windows Media file's index after the zeros that
+// pad its last packet).
+TEST(Layouts, AFileBeforeZerosAtTheEndOfTheRangeKeepsItsLastBytes) {
+  for (const auto& k : kKinds)
+    for (const char* name : k.files) {
+      const auto file = fixture_file("carve_layouts", name);
+      const Drive d = lay_out({file}, TIGHT, {});
+      const auto hits = carve(d.bytes, 1 << 20);
+      SCOPED_TRACE(std::string(k.code) + " " + name);
+      const Hit* h = hit_at(hits, d.at[0]);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->type_code, code(k.code));
+      EXPECT_GE(h->size, data_length(file));
+      EXPECT_LE(h->start + h->size, d.end_of_files + 65536);
+    }
+}
+
 // A file and the file of another kind after it: in each layout the first
 // comes out whole at its start with its code and ends before the second,
 // which is found at its own start with its own code.
