@@ -68,6 +68,8 @@ const Kind kKinds[] = {
     {"XZ", {"x1.xz", "x2.xz"}},
     {"HIVF", {"w1.webarchive", "w2.webarchive"}},  // written by Python's plistlib
     {"AIF", {"q1.aif", "q2.aif"}},                 // half a second of silence inside
+    {"AU", {"q1.au", "q2.au", "u1.au", "u2.au"}},  // the same sounds as Sun audio
+    {"7Z", {"z1.7z", "z2.7z"}},
     {"RLE", {"p1.rle", "p2.rle"}, false},
     {"ICM", {"i1.icc", "i2.icc", "i3.icc"}},
     {"PFM", {"f1.pfm", "f2.pfm"}},
