@@ -9,6 +9,7 @@
 // file split in two).
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -173,21 +174,24 @@ struct Pair {
   const char *code, *file, *next_code, *next;
 };
 
-void expect_ends_before_next(const Pair& p, const std::vector<uint8_t>& random) {
-  const std::vector<std::vector<uint8_t>> files = {fixture_file("carve_layouts", p.file),
-                                                   fixture_file("carve_layouts", p.next)};
-  for (Layout layout : {TIGHT, ZEROS, RANDOM}) {
-    const Drive d = lay_out(files, layout, random);
-    const auto hits = carve(d.bytes, 1 << 20);
-    SCOPED_TRACE(std::string(p.file) + " then " + p.next + " layout " + std::to_string(layout));
-    const Hit* h = hit_at(hits, d.at[0]);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->type_code, code(p.code));
-    EXPECT_GE(h->size, data_length(files[0]));
-    EXPECT_LE(h->start + h->size, d.at[1]);
-    const Hit* n = hit_at(hits, d.at[1]);
-    ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->type_code, code(p.next_code));
+void expect_each_ends_before_next(std::initializer_list<Pair> pairs) {
+  const auto random = fixture_file("carve_layouts", "random.bin");
+  for (const auto& p : pairs) {
+    const std::vector<std::vector<uint8_t>> files = {fixture_file("carve_layouts", p.file),
+                                                     fixture_file("carve_layouts", p.next)};
+    for (Layout layout : {TIGHT, ZEROS, RANDOM}) {
+      const Drive d = lay_out(files, layout, random);
+      const auto hits = carve(d.bytes, 1 << 20);
+      SCOPED_TRACE(std::string(p.file) + " then " + p.next + " layout " + std::to_string(layout));
+      const Hit* h = hit_at(hits, d.at[0]);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->type_code, code(p.code));
+      EXPECT_GE(h->size, data_length(files[0]));
+      EXPECT_LE(h->start + h->size, d.at[1]);
+      const Hit* n = hit_at(hits, d.at[1]);
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->type_code, code(p.next_code));
+    }
   }
 }
 
@@ -196,14 +200,12 @@ void expect_ends_before_next(const Pair& p, const std::vector<uint8_t>& random) 
 // inside them, but a file of another kind that follows them on the drive
 // ends them: they never run on into it, whatever lies between.
 TEST(Layouts, ContainersEndAtTheNextFileOfAnotherKind) {
-  const auto random = fixture_file("carve_layouts", "random.bin");
-  const Pair pairs[] = {
+  expect_each_ends_before_next({
       {"R_V1", "t1.tar", "BZ2", "b1.bz2"},
       {"R_V1", "t2.tar", "_LIB", "e1.elf"},
       {"PSD", "p1.psd", "BZ2", "b2.bz2"},
       {"PSD", "p2.psd", "_LIB", "e2.elf"},
-  };
-  for (const auto& p : pairs) expect_ends_before_next(p, random);
+  });
 }
 
 // Compressed sound and video whose pages or packets end in zeros here and
@@ -212,16 +214,14 @@ TEST(Layouts, ContainersEndAtTheNextFileOfAnotherKind) {
 // right after a sector full to its end (random data, or the file's own last
 // sector), instead of the first running on through the second.
 TEST(Layouts, CompressedFilesEndAtTheNextSoundOfAnotherKind) {
-  const auto random = fixture_file("carve_layouts", "random.bin");
-  const Pair pairs[] = {
+  expect_each_ends_before_next({
       {"OGG", "s1.ogg", "WAV", "s1.wav"},
       {"OGG", "s2.ogg", "C01D", "s1.flac"},
       {"C01D", "s2.flac", "WAV", "s2.wav"},
       {"WMV", "v1.wmv", "WAV", "s1.wav"},
       {"WMV", "v2.wmv", "OGG", "s1.ogg"},
       {"BZ2", "b1.bz2", "OGG", "s2.ogg"},
-  };
-  for (const auto& p : pairs) expect_ends_before_next(p, random);
+  });
 }
 
 }  // namespace
