@@ -333,6 +333,16 @@ def closing_row(code, row, meas, has_parser, text_kind):
         if embeds or (seen >= 2 and seen > RATE * sectors and seen * 4 >= m["files"]):
             for p in range(3):
                 t[fam + p] = min(t[fam + p], cap)
+        elif code in COMPRESSED and not packed and not has_parser and fam >= FAMILIES["picture"]:
+            # A compressed body that is not packed (its files hold sectors
+            # ending in zeros: Ogg and ASF pages padded with zeros, FLAC
+            # silence) still holds no file of another kind: a start of a
+            # picture, a sound or video, a document, a program or any other
+            # binary kind after a full sector ends it as it ends a packed
+            # file, so that it does not run on through the next file (an
+            # Ogg sound straight before a WAVE one). Starts of text are
+            # never measured (a tag may hold a long text) and keep their row.
+            t[fam] = max(t[fam], PACKED[fam])
     # An archive whose members each begin with a header of the archive's
     # own type (a tar member header is a tar start) is never ended by such
     # a header; a start of its type after an empty sector is the next

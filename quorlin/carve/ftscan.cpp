@@ -41,19 +41,22 @@ struct FtScan::State : ScanCore {
   // The recognisers that refine a found text into the catalogue's text types.
   text::TextRecognizers texts;
 
-  // Whether the first sector of the current run of empty sectors holds a
-  // nonzero byte. A sector is classed by six words, so the sector where a
-  // run begins may still hold the last bytes of a file; the run then
-  // begins after it, and a file sized up to the run keeps those bytes.
-  bool run_first_dirty = false;
+  // How many sectors at the start of the current run of empty sectors
+  // still hold data: up to the last of its first DIRTY_LOOK sectors that
+  // holds a nonzero byte. A sector is classed by six words, so the sectors
+  // where a run begins may still hold the last bytes of a file (a Windows
+  // Media file's index after the zeros that pad its last packet); the run
+  // then begins after them, and a file sized up to the run keeps those
+  // bytes. Past its first sectors a run is taken by its six words.
+  static constexpr uint32_t DIRTY_LOOK = 16;
+  uint32_t run_dirty = 0;
 
   // A run of empty sectors that has ended: merged into the last zero
   // region when they touch, kept as a new one when long enough.
   void keep_run(uint64_t s, uint64_t l) {
-    if (run_first_dirty && l >= SECTOR) {
-      s += SECTOR;
-      l -= SECTOR;
-    }
+    const uint64_t dirty = std::min<uint64_t>(uint64_t{run_dirty} * SECTOR, l);
+    s += dirty;
+    l -= dirty;
     if (!zero_regions.empty()) {
       auto& z = zero_regions.back();
       if (s <= z.first + z.second && z.first <= s + l) {
@@ -96,8 +99,10 @@ struct FtScan::State : ScanCore {
       cl.previous = X >= SECTOR ? sector_class(buf.subspan(X - SECTOR, SECTOR), 0) : -1;
       empty_run = empty ? 1 : 0;
     }
-    if (empty_run == 1)
-      run_first_dirty = std::any_of(rest.begin(), rest.begin() + SECTOR, [](uint8_t b) { return b != 0; });
+    if (empty_run == 1) run_dirty = 0;
+    if (empty && empty_run <= DIRTY_LOOK &&
+        std::any_of(rest.begin(), rest.begin() + SECTOR, [](uint8_t b) { return b != 0; }))
+      run_dirty = empty_run;
     cl.current = c;
     prev_pos = static_cast<int64_t>(R);
     prev_class = c;
@@ -312,7 +317,7 @@ std::vector<Hit> FtScan::finish() {
   if (s.prev_class == 2 && s.empty_run >= 64 && s.prev_pos >= 0) {
     const uint64_t P = static_cast<uint64_t>(s.prev_pos), back = uint64_t{s.empty_run - 1} * SECTOR;
     if (P >= back) {
-      const uint64_t start = P - back + (s.run_first_dirty ? SECTOR : 0);
+      const uint64_t start = P - back + uint64_t{s.run_dirty} * SECTOR;
       s.keep_run(P - back, uint64_t{s.empty_run} * SECTOR);
       end = std::min(end, start);
     }
@@ -345,7 +350,7 @@ std::vector<Hit> FtScan::finish() {
   s.prev_class = -1;
   s.resume = s.prev_pos = -1;
   s.empty_run = 0;
-  s.run_first_dirty = false;
+  s.run_dirty = 0;
   if (!s.zero_regions.empty()) {
     s.closed_regions.push_back(s.zero_regions.back());
     s.zero_regions.pop_back();

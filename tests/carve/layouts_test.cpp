@@ -9,6 +9,7 @@
 // file split in two).
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ const Kind kKinds[] = {
     {"XZ", {"x1.xz", "x2.xz"}},
     {"HIVF", {"w1.webarchive", "w2.webarchive"}},  // written by Python's plistlib
     {"AIF", {"q1.aif", "q2.aif"}},                 // half a second of silence inside
+    {"AU", {"q1.au", "q2.au", "u1.au", "u2.au"}},  // the same sounds as Sun audio
+    {"7Z", {"z1.7z", "z2.7z"}},
     {"RLE", {"p1.rle", "p2.rle"}, false},
     {"ICM", {"i1.icc", "i2.icc", "i3.icc"}},
     {"PFM", {"f1.pfm", "f2.pfm"}},
@@ -143,21 +146,36 @@ TEST(Layouts, FilesComeOutWholeNeverMergedNorSplit) {
   }
 }
 
-// Formats that hold files of other types (a tar archive its members, a
-// Photoshop image its thumbnail and XMP text) are not ended by every start
-// inside them, but a file of another kind that follows them on the drive
-// ends them: they never run on into it, whatever lies between.
-TEST(Layouts, ContainersEndAtTheNextFileOfAnotherKind) {
+// Each file alone on the drive, followed by zeros to the end of the range:
+// the zeros are a zero region and a file without parser ends where that
+// region begins, so the region must not begin inside the file, also where
+// the file's last sectors look empty by the words a sector is classed by
+// but still hold bytes (a Windows Media file's index after the zeros that
+// pad its last packet).
+TEST(Layouts, AFileBeforeZerosAtTheEndOfTheRangeKeepsItsLastBytes) {
+  for (const auto& k : kKinds)
+    for (const char* name : k.files) {
+      const auto file = fixture_file("carve_layouts", name);
+      const Drive d = lay_out({file}, TIGHT, {});
+      const auto hits = carve(d.bytes, 1 << 20);
+      SCOPED_TRACE(std::string(k.code) + " " + name);
+      const Hit* h = hit_at(hits, d.at[0]);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->type_code, code(k.code));
+      EXPECT_GE(h->size, data_length(file));
+      EXPECT_LE(h->start + h->size, d.end_of_files + 65536);
+    }
+}
+
+// A file and the file of another kind after it: in each layout the first
+// comes out whole at its start with its code and ends before the second,
+// which is found at its own start with its own code.
+struct Pair {
+  const char *code, *file, *next_code, *next;
+};
+
+void expect_each_ends_before_next(std::initializer_list<Pair> pairs) {
   const auto random = fixture_file("carve_layouts", "random.bin");
-  struct Pair {
-    const char *code, *file, *next_code, *next;
-  };
-  const Pair pairs[] = {
-      {"R_V1", "t1.tar", "BZ2", "b1.bz2"},
-      {"R_V1", "t2.tar", "_LIB", "e1.elf"},
-      {"PSD", "p1.psd", "BZ2", "b2.bz2"},
-      {"PSD", "p2.psd", "_LIB", "e2.elf"},
-  };
   for (const auto& p : pairs) {
     const std::vector<std::vector<uint8_t>> files = {fixture_file("carve_layouts", p.file),
                                                      fixture_file("carve_layouts", p.next)};
@@ -175,6 +193,35 @@ TEST(Layouts, ContainersEndAtTheNextFileOfAnotherKind) {
       EXPECT_EQ(n->type_code, code(p.next_code));
     }
   }
+}
+
+// Formats that hold files of other types (a tar archive its members, a
+// Photoshop image its thumbnail and XMP text) are not ended by every start
+// inside them, but a file of another kind that follows them on the drive
+// ends them: they never run on into it, whatever lies between.
+TEST(Layouts, ContainersEndAtTheNextFileOfAnotherKind) {
+  expect_each_ends_before_next({
+      {"R_V1", "t1.tar", "BZ2", "b1.bz2"},
+      {"R_V1", "t2.tar", "_LIB", "e1.elf"},
+      {"PSD", "p1.psd", "BZ2", "b2.bz2"},
+      {"PSD", "p2.psd", "_LIB", "e2.elf"},
+  });
+}
+
+// Compressed sound and video whose pages or packets end in zeros here and
+// there (Ogg and ASF padding, FLAC silence) and compressed archives hold no
+// sound of another kind: a WAVE or Ogg sound that follows one ends it, also
+// right after a sector full to its end (random data, or the file's own last
+// sector), instead of the first running on through the second.
+TEST(Layouts, CompressedFilesEndAtTheNextSoundOfAnotherKind) {
+  expect_each_ends_before_next({
+      {"OGG", "s1.ogg", "WAV", "s1.wav"},
+      {"OGG", "s2.ogg", "C01D", "s1.flac"},
+      {"C01D", "s2.flac", "WAV", "s2.wav"},
+      {"WMV", "v1.wmv", "WAV", "s1.wav"},
+      {"WMV", "v2.wmv", "OGG", "s1.ogg"},
+      {"BZ2", "b1.bz2", "OGG", "s2.ogg"},
+  });
 }
 
 }  // namespace

@@ -57,6 +57,29 @@ TEST(Pass, ZeroRunsOf63SectorsBecomeRegions) {
   EXPECT_EQ(r[0], (std::pair<uint64_t, uint64_t>(2048, 63 * 512)));
 }
 
+// Sectors that look empty by the six words they are classed by but hold a
+// nonzero byte elsewhere, among the first 16 sectors of a run: the region
+// begins after the last of them. Further into the run such a sector no
+// longer moves the region.
+TEST(Pass, AZeroRegionBeginsAfterTheRunsFirstSectorsThatHoldData) {
+  struct Case {
+    std::vector<uint64_t> dirty;  // sectors of the run with a byte at offset 40
+    uint64_t skipped;             // sectors the region begins later
+  };
+  const Case cases[] = {{{}, 0}, {{0}, 1}, {{4}, 5}, {{0, 2, 9}, 10}, {{15}, 16}, {{16}, 0}, {{3, 40}, 4}};
+  for (const auto& c : cases) {
+    const uint64_t run = 200;
+    std::vector<uint8_t> d((run + 8) * 512, 0);
+    std::fill(d.begin(), d.begin() + 2048, 0x41);
+    std::fill(d.begin() + 2048 + run * 512, d.end(), 0x41);
+    for (uint64_t k : c.dirty) d[2048 + k * 512 + 40] = 7;
+    const auto r = regions_of(d);
+    ASSERT_EQ(r.size(), 1u) << c.skipped;
+    EXPECT_EQ(r[0].first, 2048 + c.skipped * 512) << c.skipped;
+    EXPECT_EQ(r[0].first + r[0].second, 2048 + (run - 1) * 512) << c.skipped;
+  }
+}
+
 // A parser whose first call cannot go on, then goes on: the pass stops at
 // its start and the next buffer examines that start again.
 int again_calls = 0;
