@@ -72,12 +72,17 @@ printf '%-44s %6s MB/s  (CPU s per GB: agent %s, host %s)\n' "$label" "$agent_mb
   "$(median <<<"$agent_cpu_all")" "$(median <<<"$host_cpu_all")"
 [ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$agent_all"
 
-tcp_mbs=$(median <<<"$tcp_all")
-label="plain TCP loopback, 1 MiB frames, no cipher"
-[ "$runs" -gt 1 ] && label="$label, median"
-printf '%-44s %6s MB/s  (agent/ceiling %s)\n' "$label" "$tcp_mbs" \
-  "$(python3 -c "print(f'{$agent_mbs / $tcp_mbs:.2f}')")"
-[ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$tcp_all"
+# A peer's median beside the agent's: label, ratio name, the runs' rates.
+beside() {
+  local label=$1 ratio=$2 all=$3 mbs
+  mbs=$(median <<<"$all")
+  [ "$runs" -gt 1 ] && label="$label, median"
+  printf '%-44s %6s MB/s  (%s %s)\n' "$label" "$mbs" "$ratio" \
+    "$(python3 -c "print(f'{$agent_mbs / $mbs:.2f}')")"
+  [ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$all"
+  return 0
+}
+beside "plain TCP loopback, 1 MiB frames, no cipher" agent/ceiling "$tcp_all"
 
 line1=$("$build/bin/quorlin-agent-read" 127.0.0.1 "$port" "$work/pw" 1)
 printf '%-44s %6s MB/s\n' "agent, 1 MiB requests, 1 in flight" "$(awk '{print $5}' <<<"$line1")"
@@ -91,12 +96,7 @@ printf '%-44s %6s MB/s  (agent/cat %s)\n' "cat of the image" "$cat_mbs" \
   "$(python3 -c "print(f'{$agent_mbs / $cat_mbs:.2f}')")"
 
 if [ "$have_nbd" = 1 ]; then
-  nbd_mbs=$(median <<<"$nbd_all")
-  label="qemu-nbd + nbdcopy, 1 MiB, 4 in flight"
-  [ "$runs" -gt 1 ] && label="$label, median"
-  printf '%-44s %6s MB/s  (agent/nbd %s)\n' "$label" "$nbd_mbs" \
-    "$(python3 -c "print(f'{$agent_mbs / $nbd_mbs:.2f}')")"
-  [ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$nbd_all"
+  beside "qemu-nbd + nbdcopy, 1 MiB, 4 in flight" agent/nbd "$nbd_all"
 else
   echo "qemu-nbd + nbdcopy: not installed (Debian qemu-utils, libnbd-bin)"
 fi
