@@ -2,7 +2,9 @@
 # The agent's read path beside plain NBD: one image read whole over loopback
 # by the project's host code (requests of 1 MiB, several in flight), by
 # qemu-nbd + nbdcopy with the same request size where they are installed,
-# and by cat. Prints each rate and its ratio to the agent's, with the CPU
+# by a plain loopback TCP copy of frames of the same size without cipher or
+# drive (the ceiling one connection sets on this machine), and by cat.
+# Prints each rate and its ratio to the agent's, with the CPU
 # time per GB of the agent and of the host code. With RUNS above 1 the agent
 # and qemu-nbd take turns RUNS times and the medians are printed, which holds
 # better on a machine that others share.
@@ -49,8 +51,9 @@ fi
 # code's from /usr/bin/time: both say more than a rate on a machine that
 # others share.
 ticks() { awk '{print $14 + $15}' "/proc/${pids[0]}/stat"; }
-agent_all='' agent_cpu_all='' host_cpu_all='' nbd_all=''
+agent_all='' agent_cpu_all='' host_cpu_all='' nbd_all='' tcp_all=''
 for _ in $(seq "$runs"); do
+  tcp_all+=" $("$build/bin/quorlin-agent-read" --tcp "$size_mib" | awk '{print $1}')"
   t_before=$(ticks)
   line=$(/usr/bin/time -f 'host-cpu %U %S' -o "$work/time" "$build/bin/quorlin-agent-read" 127.0.0.1 "$port" "$work/pw" 4)
   t_after=$(ticks)
@@ -69,6 +72,18 @@ printf '%-44s %6s MB/s  (CPU s per GB: agent %s, host %s)\n' "$label" "$agent_mb
   "$(median <<<"$agent_cpu_all")" "$(median <<<"$host_cpu_all")"
 [ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$agent_all"
 
+# A peer's median beside the agent's: label, ratio name, the runs' rates.
+beside() {
+  local label=$1 ratio=$2 all=$3 mbs
+  mbs=$(median <<<"$all")
+  [ "$runs" -gt 1 ] && label="$label, median"
+  printf '%-44s %6s MB/s  (%s %s)\n' "$label" "$mbs" "$ratio" \
+    "$(python3 -c "print(f'{$agent_mbs / $mbs:.2f}')")"
+  [ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$all"
+  return 0
+}
+beside "plain TCP loopback, 1 MiB frames, no cipher" agent/ceiling "$tcp_all"
+
 line1=$("$build/bin/quorlin-agent-read" 127.0.0.1 "$port" "$work/pw" 1)
 printf '%-44s %6s MB/s\n' "agent, 1 MiB requests, 1 in flight" "$(awk '{print $5}' <<<"$line1")"
 
@@ -81,12 +96,7 @@ printf '%-44s %6s MB/s  (agent/cat %s)\n' "cat of the image" "$cat_mbs" \
   "$(python3 -c "print(f'{$agent_mbs / $cat_mbs:.2f}')")"
 
 if [ "$have_nbd" = 1 ]; then
-  nbd_mbs=$(median <<<"$nbd_all")
-  label="qemu-nbd + nbdcopy, 1 MiB, 4 in flight"
-  [ "$runs" -gt 1 ] && label="$label, median"
-  printf '%-44s %6s MB/s  (agent/nbd %s)\n' "$label" "$nbd_mbs" \
-    "$(python3 -c "print(f'{$agent_mbs / $nbd_mbs:.2f}')")"
-  [ "$runs" -gt 1 ] && printf '%-44s %s\n' "  each run, MB/s" "$nbd_all"
+  beside "qemu-nbd + nbdcopy, 1 MiB, 4 in flight" agent/nbd "$nbd_all"
 else
   echo "qemu-nbd + nbdcopy: not installed (Debian qemu-utils, libnbd-bin)"
 fi

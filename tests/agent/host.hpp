@@ -82,7 +82,7 @@ class FrameOpener {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    jobs_cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
@@ -99,14 +99,16 @@ class FrameOpener {
       done_[handed_ % kSlots].reset();
       ++handed_;
     }
-    cv_.notify_all();
+    // One frame wants one opener; waking every thread for it would have
+    // all but one go back to sleep.
+    jobs_cv_.notify_one();
   }
   size_t outstanding() const { return handed_ - taken_; }
 
   // The oldest frame handed in and not yet taken, once it is open.
   quorlin::Result<std::span<const uint8_t>> take() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return done_[taken_ % kSlots].has_value(); });
+    done_cv_.wait(lk, [this] { return done_[taken_ % kSlots].has_value(); });
     auto r = std::move(*done_[taken_ % kSlots]);
     done_[taken_ % kSlots].reset();
     ++taken_;
@@ -121,21 +123,24 @@ class FrameOpener {
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+      jobs_cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       Job job = jobs_.front();
       jobs_.pop_front();
       lk.unlock();
       auto r = ch_.open(job.frame);
       lk.lock();
+      const bool oldest = job.order == taken_;
       done_[job.order % kSlots] = std::move(r);
-      cv_.notify_all();
+      // Only the oldest frame lets the taker go on.
+      if (oldest) done_cv_.notify_one();
     }
   }
 
   const secure::Channel& ch_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable jobs_cv_;  // openers wait here for frames
+  std::condition_variable done_cv_;  // take() waits here for the oldest
   std::deque<Job> jobs_;
   quorlin::bytes::Scratch buffers_[kSlots];
   std::optional<quorlin::Result<std::span<const uint8_t>>> done_[kSlots];

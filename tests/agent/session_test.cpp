@@ -2,6 +2,9 @@
 // a host can end a connection.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -327,3 +330,74 @@ TEST(AgentSession, OnlyGuessedPasswordsCountTowardsThePenalty) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of answer `i` in the opener test: its own length and pattern.
+std::vector<uint8_t> nth_answer(size_t i) {
+  static constexpr size_t kSizes[] = {1'048'577, 10, 300'000, 1, 65'537, 0, 700'001};
+  std::vector<uint8_t> b(kSizes[i % std::size(kSizes)]);
+  for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 31 + j * 7 + (j >> 12));
+  return b;
+}
+
+}  // namespace
+
+// The host code's openers finish large and small frames in whatever order
+// their threads get to them; answers must still come back in the order they
+// arrived, each the bytes that were sealed, and a forged frame only as a
+// failure in its own place, with the answers after it intact. The first
+// half takes each answer before the next frame is read, so the taker is
+// already waiting when its frame opens; the second keeps every slot busy.
+TEST(AgentHostCode, OpenersGiveAnswersBackInArrivalOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  crypto::Secret<32> to_host, to_agent;
+  to_host.bytes.fill(0x11);
+  to_agent.bytes.fill(0x22);
+  secure::Socket agent_end(fds[0]), host_end(fds[1]);
+  secure::Channel agent(std::move(agent_end), to_host, to_agent, 0);
+  secure::Channel host(std::move(host_end), to_agent, to_host, 0);
+  constexpr size_t kAnswers = 120;
+  auto forged = [](size_t i) { return i % 60 == 23; };
+  auto sent = std::async(std::launch::async, [&]() -> Result<void> {
+    bytes::Scratch buf;
+    for (size_t i = 0; i < kAnswers; ++i) {
+      if (!forged(i)) {
+        if (auto s = agent.send(nth_answer(i)); !s) return s;
+        continue;
+      }
+      // A frame under its own counter with one ciphertext byte changed.
+      auto counter = agent.next_send();
+      if (!counter) return fail(counter.error());
+      auto frame = agent.seal(*counter, nth_answer(i), buf);
+      if (!frame) return fail(frame.error());
+      std::vector<uint8_t> bad(frame->begin(), frame->end());
+      bad[4 + bad.size() / 2] ^= 0x40;
+      if (auto w = agent.write(bad); !w) return w;
+    }
+    return {};
+  });
+  agent_tests::FrameOpener opener(host);
+  size_t read = 0;
+  for (size_t taken = 0; taken < kAnswers; ++taken) {
+    const size_t slots = taken < kAnswers / 2 ? 1 : agent_tests::FrameOpener::kSlots;
+    while (read < kAnswers && opener.outstanding() < slots) {
+      auto f = host.read_frame(opener.buffer(read));
+      ASSERT_TRUE(f) << read << ": " << f.error().message;
+      opener.hand(*f);
+      ++read;
+    }
+    auto a = opener.take();
+    if (forged(taken)) {
+      ASSERT_FALSE(a) << "the forged frame opened";
+      EXPECT_EQ(a.error().message, "frame authentication failed");
+      continue;
+    }
+    ASSERT_TRUE(a) << taken << ": " << a.error().message;
+    const auto want = nth_answer(taken);
+    ASSERT_EQ(a->size(), want.size()) << taken;
+    EXPECT_TRUE(std::equal(a->begin(), a->end(), want.begin())) << taken;
+  }
+  EXPECT_TRUE(sent.get());
+}
