@@ -151,11 +151,12 @@ TEST_P(LostDisk, ComesBackAtItsPlaceAndReadsAsTheOriginal) {
       EXPECT_EQ(v->start + v->size, std::min(start + uint64_t(want["reach"]), damaged->size())) << name;
     else EXPECT_LE(v->start + v->size, end + 64 * uint64_t(cluster)) << name;
   }
-  if (fixture == "lost_tables")
+  if (fixture == "lost_tables" || fixture == "lost_roots") {
     // The folders of a volume its tables place make no second volume over it.
     for (const auto& x : r.volumes)
       EXPECT_TRUE(&x == v || x.start >= v->start + v->size || v->start >= x.start + x.size)
           << name << ": another volume at " << x.start;
+  }
 
   auto view = byfiles::volume_view(damaged, *v);
   Tree got = tree_of(view.device, v->start, view.shift);
@@ -234,6 +235,21 @@ INSTANTIATE_TEST_SUITE_P(FewClusters, LostDisk,
                                            "lost_tables/fat12few_63", "lost_tables/fat12few_2m",
                                            "lost_tables/fat12one_63", "lost_tables/fat12one_2m",
                                            "lost_tables/fat32_63", "lost_tables/fat32_2m"),
+                         tests::ParamName());
+
+// FAT12 and FAT16 volumes whose files all lie in the root folder, so that
+// no folder names its own cluster, with their boot sector zeroed (tests/
+// fixtures/lost_roots.sh): their tables and root folder alone place them,
+// where every file fits one cluster (the tables then hold only end marks,
+// which read at both widths), where the files take several clusters,
+// where every entry of the root folder is used, where the root folder is
+// 128 KiB long, and where the data starts off the cluster grid.
+INSTANTIATE_TEST_SUITE_P(RootOnly, LostDisk,
+                         ::testing::Values("lost_roots/small16_63", "lost_roots/small16_2m", "lost_roots/small12_63",
+                                           "lost_roots/small12_2m", "lost_roots/root16_63", "lost_roots/root16_2m",
+                                           "lost_roots/root12_63", "lost_roots/root12_2m", "lost_roots/full16_63",
+                                           "lost_roots/full16_2m", "lost_roots/wide16_63", "lost_roots/wide16_2m",
+                                           "lost_roots/odd16_63", "lost_roots/odd16_2m"),
                          tests::ParamName());
 
 // A lost volume grows to what its allocation bitmap counts only when the
