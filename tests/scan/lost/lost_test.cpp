@@ -252,6 +252,41 @@ INSTANTIATE_TEST_SUITE_P(RootOnly, LostDisk,
                                            "lost_roots/odd16_63", "lost_roots/odd16_2m"),
                          tests::ParamName());
 
+// A volume whose files all fit one cluster fits every cluster size from
+// theirs up. On a fresh volume the empty ends of its clusters and the
+// clusters past its files rule out the wrong sizes; where old data fills
+// them (here every free sector of the small16 disk's first 2 MiB of data),
+// the carved files starting where the files do tell the size, and without
+// carved files nothing is placed rather than a volume that reads wrong.
+TEST(LostRootOnly, CarvedFilesTellTheClusterSizeOverOldData) {
+  json want = layout("lost_roots")["small16_63"];
+  const uint64_t start = want["start"], cluster2 = want["cluster2"];
+  const uint32_t cluster = want["cluster"];
+  auto damaged = open_image(tests::fixture("lost_roots", "small16_63.img"));
+  auto orig = open_image(tests::fixture("lost_roots", "small16_63.orig"));
+  ASSERT_TRUE(damaged && orig);
+  std::vector<uint8_t> d(damaged->size());
+  ASSERT_TRUE(damaged->read_at(0, d));
+  for (uint64_t s = cluster2; s < cluster2 + (2 << 20); s += 512)
+    if (std::all_of(d.begin() + s, d.begin() + s + 512, [](uint8_t b) { return b == 0; }))
+      for (uint64_t i = s; i < s + 512; ++i) d[i] = uint8_t(0x41 + (i / 512) % 26);
+  io::Device old = std::make_shared<io::MemIo>(std::move(d), "old");
+  std::vector<uint64_t> starts;
+  for (const auto& [path, at] : tree_of(io::SliceIo::make(orig, start, orig->size() - start, "v"), start).at)
+    starts.push_back(at);
+  std::sort(starts.begin(), starts.end());
+  ASSERT_GT(starts.size(), 8u);
+  const auto records = scan_of(old).records;
+  std::vector<FoundPartition> found;
+  byfiles::volumes_from_tables(*old, records, {}, starts, found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].recognized.block_size, cluster);
+  EXPECT_EQ(found[0].start + row(found[0], "First Cluster Offset").value_or(0), cluster2);
+  found.clear();
+  byfiles::volumes_from_tables(*old, records, {}, {}, found);
+  EXPECT_TRUE(found.empty());
+}
+
 // A lost volume grows to what its allocation bitmap counts only when the
 // bitmap lies where its rows put it, never shrinks and never passes the
 // drive's end. The volumes are described as the lost-volume search
