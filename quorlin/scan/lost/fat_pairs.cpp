@@ -56,24 +56,23 @@ std::optional<std::vector<Entry>> entries_of(std::span<const uint8_t> dir, uint3
   return out;
 }
 
-// The one cluster size at which every file of known size takes as many
-// clusters as its chain holds; nothing when no file tells or several
-// sizes fit (files of a cluster or less each fit every size above theirs).
-std::optional<uint32_t> cluster_size_of(const std::vector<Entry>& files, const ckfat::FirstSector& t) {
-  std::optional<uint32_t> found;
+// The cluster sizes at which every file of known size takes as many
+// clusters as its chain holds; none when no file tells (files of a cluster
+// or less each fit every size from theirs up).
+std::vector<uint32_t> cluster_sizes_of(const std::vector<Entry>& files, const ckfat::FirstSector& t) {
+  std::vector<uint32_t> out;
+  bool told = false;
   for (uint32_t c = 512; c <= 65536; c *= 2) {
-    bool fits = true, told = false;
+    bool fits = true;
     for (const Entry& e : files) {
       if (e.folder || e.size == 0 || e.cluster < 2 || e.cluster >= t.entries || t.chain[e.cluster] == 0) continue;
       told = true;
       fits = fits && (uint64_t(e.size) + c - 1) / c == t.chain[e.cluster];
     }
-    if (!told) return std::nullopt;
-    if (!fits) continue;
-    if (found) return std::nullopt;
-    found = c;
+    if (!told) return {};
+    if (fits) out.push_back(c);
   }
-  return found;
+  return out;
 }
 
 // A folder's first entry, which names the folder itself.
@@ -144,11 +143,10 @@ constexpr size_t kMaxChecked = 64;
 // The volume whose files all lie in its root folder, so that no folder
 // names its own cluster. The root's files must name exactly the chains
 // the table holds, cluster 2 among them, each once; the data then begins
-// where the root does not go on. The cluster size is the one at which
-// every file's chain holds as many clusters as its size needs, and, where
-// several fit (files of one cluster fit every size from theirs up), the
-// one at which most files start where a carved file does and then where
-// a sector of data does; a tie places nothing.
+// where the root does not go on. The cluster size is one at which every
+// file's chain holds as many clusters as its size needs, and, where
+// several fit, the one at which most files start where a carved file does
+// and then where a sector of data does; a tie places nothing.
 std::optional<FatPart> from_root(const io::BlockIo& drive, const std::vector<uint64_t>& carved, uint64_t first,
                                  uint64_t length, const ckfat::FirstSector& table, const std::vector<Entry>& files,
                                  uint64_t root_len) {
@@ -166,11 +164,7 @@ std::optional<FatPart> from_root(const io::BlockIo& drive, const std::vector<uin
   std::pair<size_t, size_t> best_score{0, 0};
   bool tie = false;
   std::vector<uint8_t> sector;
-  for (uint32_t c = 512; c <= 65536; c *= 2) {
-    bool fits = true;
-    for (const Entry& e : files)
-      fits = fits && (e.cluster == 0 || (uint64_t(e.size) + c - 1) / c == table.chain[e.cluster]);
-    if (!fits) continue;
+  for (uint32_t c : cluster_sizes_of(files, table)) {
     size_t checked = 0, at_carved = 0, with_data = 0;
     for (const Entry& e : files) {
       if (e.cluster == 0 || checked == kMaxChecked) continue;
@@ -222,8 +216,29 @@ std::optional<FatPart> from_tables(const io::BlockIo& drive, const std::vector<D
     anchors.push_back(&d);
     files->insert(files->end(), more->begin(), more->end());
   }
-  auto c = cluster_size_of(*files, table);
-  if (!c || anchors.empty()) return from_root(drive, carved, first, length, table, in_root, image.size());
+  const auto sizes = cluster_sizes_of(*files, table);
+  if (sizes.empty() || anchors.empty()) return from_root(drive, carved, first, length, table, in_root, image.size());
+  auto c = std::optional<uint32_t>(sizes.front());
+  if (sizes.size() > 1) {
+    // Where every file fits one cluster, the size is the one at which most
+    // folders past cluster 2 lie where their own cluster puts them from the
+    // data's start, where the root stops reading as folder entries.
+    const uint64_t data = root + image.size();
+    size_t most = 0;
+    bool tie = false;
+    for (uint32_t size : sizes) {
+      const size_t n = size_t(std::count_if(anchors.begin(), anchors.end(), [&](const Dir* d) {
+        return d->cluster > 2 && uint64_t(d->position) == data + uint64_t(d->cluster - 2) * size;
+      }));
+      if (n == most) tie = true;
+      if (n > most) {
+        most = n;
+        c = size;
+        tie = false;
+      }
+    }
+    if (most == 0 || tie) return {};
+  }
   // Where each anchor puts cluster 2; the place most of them agree on.
   std::map<uint64_t, std::vector<uint64_t>> by_start;
   for (const Dir* d : anchors) {

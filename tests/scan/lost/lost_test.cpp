@@ -202,9 +202,19 @@ TEST_P(LostDisk, ComesBackAtItsPlaceAndReadsAsTheOriginal) {
   if (kind != FsKind::Ntfs) {
     // The Sleuth Kit on the undamaged original lists the same live files.
     std::set<std::string> tsk;
-    for (const auto& row : tests::tsk::fls_p(orig_path, "-o " + std::to_string(start / 512)))
-      if (!row.deleted && !row.path.starts_with("$") && !row.path.ends_with("(Volume Label Entry)"))
+    const std::string at_start = "-o " + std::to_string(start / 512);
+    for (const auto& row : tests::tsk::fls_p(orig_path, at_start))
+      if (!row.deleted && !row.path.starts_with("$") && !row.path.ends_with("(Volume Label Entry)")) {
         tsk.insert(row.path);
+        if (fixture != "lost_roots" || row.dir() || !got.data.count(row.path)) continue;
+        // Each file reads from the found volume as icat reads it from the
+        // undamaged one.
+        auto theirs = tests::tsk::icat(orig_path, row.addr, at_start);
+        if (!theirs) std::cout << name << ": icat did not read " << row.path << "; not compared\n";
+        else EXPECT_TRUE(std::equal(theirs->begin(), theirs->end(), got.data[row.path].begin(), got.data[row.path].end(),
+                                    [](char a, uint8_t b) { return uint8_t(a) == b; }))
+            << name << ": " << row.path << " differs from icat's";
+      }
     std::set<std::string> ours;
     for (const auto& [path, e] : got.entries) ours.insert(path);
     // The Sleuth Kit reads no classic HFS: our reader on the original is
@@ -241,12 +251,14 @@ INSTANTIATE_TEST_SUITE_P(FewClusters, LostDisk,
 // no folder names its own cluster, with their boot sector zeroed (tests/
 // fixtures/lost_roots.sh): their tables and root folder alone place them,
 // where every file fits one cluster (the tables then hold only end marks,
-// which read at both widths), where the files take several clusters,
+// which read at both widths; also with one subfolder, which then places
+// the volume with the root), where the files take several clusters,
 // where every entry of the root folder is used, where the root folder is
 // 128 KiB long, and where the data starts off the cluster grid.
 INSTANTIATE_TEST_SUITE_P(RootOnly, LostDisk,
                          ::testing::Values("lost_roots/small16_63", "lost_roots/small16_2m", "lost_roots/small12_63",
-                                           "lost_roots/small12_2m", "lost_roots/root16_63", "lost_roots/root16_2m",
+                                           "lost_roots/small12_2m", "lost_roots/smalldir16_63",
+                                           "lost_roots/smalldir16_2m", "lost_roots/root16_63", "lost_roots/root16_2m",
                                            "lost_roots/root12_63", "lost_roots/root12_2m", "lost_roots/full16_63",
                                            "lost_roots/full16_2m", "lost_roots/wide16_63", "lost_roots/wide16_2m",
                                            "lost_roots/odd16_63", "lost_roots/odd16_2m"),
