@@ -14,6 +14,7 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/carve/checkers/ckfat.hpp"
 #include "quorlin/fs/fat/format.hpp"
+#include "quorlin/scan/lost.hpp"
 #include "quorlin/scan/lost/internal.hpp"
 #include "quorlin/scan/record_scans.hpp"
 
@@ -193,7 +194,7 @@ std::optional<FatPart> from_root(const io::BlockIo& drive, const std::vector<uin
 // table read as `table`.
 std::optional<FatPart> from_tables(const io::BlockIo& drive, const std::vector<Dir>& dirs,
                                    const std::vector<uint64_t>& carved, uint64_t first, uint64_t length,
-                                   const ckfat::FirstSector& table) {
+                                   const ckfat::FirstSector& table, bool strict) {
   const uint64_t root = first + 2 * length;
   std::vector<uint8_t> image, buf;
   read_root(drive, root, table.entries, image);
@@ -216,6 +217,12 @@ std::optional<FatPart> from_tables(const io::BlockIo& drive, const std::vector<D
     anchors.push_back(&d);
     files->insert(files->end(), more->begin(), more->end());
   }
+  // A sector that reads at both widths is read at the one where every
+  // file and folder found names the start of a chain.
+  if (strict && std::any_of(files->begin(), files->end(), [&](const Entry& e) {
+        return e.cluster >= 2 && (e.cluster >= table.entries || table.chain[e.cluster] == 0);
+      }))
+    return {};
   const auto sizes = cluster_sizes_of(*files, table);
   if (sizes.empty() || anchors.empty()) return from_root(drive, carved, first, length, table, in_root, image.size());
   auto c = std::optional<uint32_t>(sizes.front());
@@ -262,8 +269,9 @@ std::optional<FatPart> from_pair(const io::BlockIo& drive, const std::vector<Dir
                                  const std::vector<uint64_t>& carved, uint64_t first, uint64_t length) {
   std::vector<uint8_t> a, b;
   if (!read(drive, first, a, 512) || !read(drive, first + length, b, 512) || a.size() < 512 || a != b) return {};
-  for (const auto& table : ckfat::first_table_readings(a))
-    if (auto p = from_tables(drive, dirs, carved, first, length, table)) return p;
+  const auto readings = ckfat::first_table_readings(a);
+  for (const auto& table : readings)
+    if (auto p = from_tables(drive, dirs, carved, first, length, table, readings.size() > 1)) return p;
   return {};
 }
 
@@ -274,21 +282,41 @@ bool fat_kind(FsKind k) { return k == FsKind::Fat12 || k == FsKind::Fat16 || k =
 // more clusters than the drive holds past the root is not matched to it):
 // that volume of the same cluster size, starting between the first table
 // and cluster 2, gives way to this one, which takes its evidence.
+// `v` stands for the volume `old`, and takes its evidence.
+void take_over(FoundPartition& old, FoundPartition v) {
+  const std::set<Evidence> own(v.evidence.begin(), v.evidence.end());
+  for (const auto& e : old.evidence)
+    if (!own.count(e)) v.evidence.push_back(e);
+  v.evidence_count = std::max(v.evidence_count, old.evidence_count);
+  old = std::move(v);
+}
+
 void place(std::vector<FoundPartition>& found, FoundPartition v, uint64_t cluster2) {
   auto same = [&](const FoundPartition& f) {
     return fat_kind(f.recognized.kind) && f.recognized.block_size == v.recognized.block_size && f.start >= v.start &&
            f.start <= cluster2 && f.rcg_counts().first == 0;
   };
   auto it = std::find_if(found.begin(), found.end(), same);
-  if (it == found.end()) {
-    found.push_back(std::move(v));
-    return;
+  if (it == found.end()) found.push_back(std::move(v));
+  else take_over(*it, std::move(v));
+}
+
+// The volume found before whose first table lies at `at`, when the first
+// sector there reads at both widths: the table matching gave that volume
+// the copies at the width they were recorded at, which only the copies'
+// own reading, with the folders, tells.
+std::optional<size_t> held_copies(const io::BlockIo& drive, const std::vector<FoundPartition>& found, uint64_t at) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    const FoundPartition& f = found[i];
+    if (at < f.start || at - f.start >= f.size) continue;
+    auto table = prop_number(f.recognized.props, "First FAT Offset");
+    std::vector<uint8_t> sector;
+    if (!fat_kind(f.recognized.kind) || f.rcg_counts().first != 0 || !table || f.start + *table != at ||
+        !read(drive, at, sector, 512) || ckfat::first_table_readings(sector).size() < 2)
+      return std::nullopt;
+    return i;
   }
-  const std::set<Evidence> own(v.evidence.begin(), v.evidence.end());
-  for (const auto& e : it->evidence)
-    if (!own.count(e)) v.evidence.push_back(e);
-  v.evidence_count = std::max(v.evidence_count, it->evidence_count);
-  *it = std::move(v);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -319,12 +347,15 @@ void volumes_from_tables(const io::BlockIo& drive, const std::vector<ScanRecord>
   size_t tried = 0;
   for (size_t i = 0; i + 1 < firsts.size() && tried < kMaxPairs; ++i) {
     const First& t = firsts[i];
-    if (inside(known, t.position) || inside(found, t.position)) continue;
+    if (inside(known, t.position)) continue;
+    std::optional<size_t> holder;
+    if (inside(found, t.position) && !(holder = held_copies(drive, found, t.position))) continue;
     for (size_t j = i + 1; j < firsts.size() && firsts[j].position - t.position <= kMaxTable; ++j) {
       if (firsts[j].width != t.width) continue;
       ++tried;
       if (auto p = from_pair(drive, dirs, carved, t.position, firsts[j].position - t.position)) {
-        place(found, fat_volume(*p), uint64_t(p->origin + p->data_offset) + 2 * p->cluster_size);
+        if (holder) take_over(found[*holder], fat_volume(*p));
+        else place(found, fat_volume(*p), uint64_t(p->origin + p->data_offset) + 2 * p->cluster_size);
         break;
       }
     }

@@ -252,13 +252,15 @@ INSTANTIATE_TEST_SUITE_P(FewClusters, LostDisk,
 // fixtures/lost_roots.sh): their tables and root folder alone place them,
 // where every file fits one cluster (the tables then hold only end marks,
 // which read at both widths; also with one subfolder, which then places
-// the volume with the root), where the files take several clusters,
+// the volume with the root, and at 12 bits with two, whose files name
+// chains only at 12), where the files take several clusters,
 // where every entry of the root folder is used, where the root folder is
 // 128 KiB long, and where the data starts off the cluster grid.
 INSTANTIATE_TEST_SUITE_P(RootOnly, LostDisk,
                          ::testing::Values("lost_roots/small16_63", "lost_roots/small16_2m", "lost_roots/small12_63",
                                            "lost_roots/small12_2m", "lost_roots/smalldir16_63",
-                                           "lost_roots/smalldir16_2m", "lost_roots/root16_63", "lost_roots/root16_2m",
+                                           "lost_roots/smalldir16_2m", "lost_roots/smalldir12_63",
+                                           "lost_roots/smalldir12_2m", "lost_roots/root16_63", "lost_roots/root16_2m",
                                            "lost_roots/root12_63", "lost_roots/root12_2m", "lost_roots/full16_63",
                                            "lost_roots/full16_2m", "lost_roots/wide16_63", "lost_roots/wide16_2m",
                                            "lost_roots/odd16_63", "lost_roots/odd16_2m"),
