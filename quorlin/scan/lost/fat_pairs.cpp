@@ -354,8 +354,11 @@ void volumes_from_tables(const io::BlockIo& drive, const std::vector<ScanRecord>
       if (firsts[j].width != t.width) continue;
       ++tried;
       if (auto p = from_pair(drive, dirs, carved, t.position, firsts[j].position - t.position)) {
-        if (holder) take_over(found[*holder], fat_volume(*p));
-        else place(found, fat_volume(*p), uint64_t(p->origin + p->data_offset) + 2 * p->cluster_size);
+        FoundPartition v = fat_volume(*p);
+        // A volume its folders placed keeps its place where the copies read
+        // at the width it has.
+        if (holder && found[*holder].recognized.kind != v.recognized.kind) take_over(found[*holder], std::move(v));
+        else if (!holder) place(found, std::move(v), uint64_t(p->origin + p->data_offset) + 2 * p->cluster_size);
         break;
       }
     }
