@@ -77,7 +77,7 @@ void finish_candidates(Pass& pass, const EventSink& progress) {
     byfiles::grow_to_bitmaps(*pass.device, found);
     byfiles::start_at_fsinfo(*pass.device, found);
     byfiles::start_before_exfat_table(*pass.device, found);
-    byfiles::volumes_from_tables(*pass.device, r.records, list, found);
+    byfiles::volumes_from_tables(*pass.device, r.records, list, offsets, found);
     std::vector<bool> gone(list.size(), false);
     for (size_t i : superseded)
       if (i < list.size()) gone[i] = true;

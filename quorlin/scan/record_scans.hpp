@@ -185,9 +185,13 @@ void start_before_exfat_table(const io::BlockIo& drive, std::vector<FoundPartiti
 // Lost FAT12 and FAT16 volumes found from their two table copies alone,
 // outside every volume already known or found, appended to `found`: the
 // root folder after the copies, the files' sizes against their chains and
-// a folder that names its own cluster place them.
+// a folder that names its own cluster place them, or, with no such folder,
+// the root's files naming every chain and the data starting where the
+// root ends (`carved`, the ascending starts of carved files, then tells
+// the cluster size where the chains do not).
 void volumes_from_tables(const io::BlockIo& drive, const std::vector<ScanRecord>& records,
-                         const std::vector<FoundPartition>& known, std::vector<FoundPartition>& found);
+                         const std::vector<FoundPartition>& known, const std::vector<uint64_t>& carved,
+                         std::vector<FoundPartition>& found);
 
 }  // namespace quorlin::scan::byfiles
 

@@ -91,6 +91,11 @@ struct FirstSector {
   std::vector<uint32_t> chain;  // per entry: the length of the chain that starts there, else 0
 };
 std::optional<FirstSector> first_table_sector(std::span<const uint8_t> sector);
+// Every width at which the sector reads as such a first sector, 16 bits
+// first. A table whose used entries are all end-of-chain marks reads at
+// both widths for some counts of them (13 at 16 bits read as 18 at 12); the
+// folders that name the chains' first clusters tell which it is.
+std::vector<FirstSector> first_table_readings(std::span<const uint8_t> sector);
 
 // Checkers of FAT, NTFS and partition-map structures: on a match they
 // fill `m` with the structure's type code and answer true.

@@ -216,12 +216,18 @@ std::optional<FirstSector> first_sector_as(std::span<const uint8_t> s, uint32_t 
 
 }  // namespace
 
+std::vector<FirstSector> first_table_readings(std::span<const uint8_t> sector) {
+  std::vector<FirstSector> out;
+  if (sector.size() < 512) return out;
+  for (uint32_t w : {16u, 12u})
+    if (auto f = first_sector_as(sector, w)) out.push_back(std::move(*f));
+  return out;
+}
+
 std::optional<FirstSector> first_table_sector(std::span<const uint8_t> sector) {
-  if (sector.size() < 512) return std::nullopt;
-  auto as16 = first_sector_as(sector, 16);
-  auto as12 = first_sector_as(sector, 12);
-  if (as16.has_value() == as12.has_value()) return std::nullopt;
-  return as16 ? as16 : as12;
+  auto r = first_table_readings(sector);
+  if (r.size() != 1) return std::nullopt;
+  return std::move(r.front());
 }
 
 Rcg fat_rcg(std::span<const uint8_t> b, size_t available, size_t examined, bool first_sector) {

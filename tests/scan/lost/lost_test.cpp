@@ -151,11 +151,12 @@ TEST_P(LostDisk, ComesBackAtItsPlaceAndReadsAsTheOriginal) {
       EXPECT_EQ(v->start + v->size, std::min(start + uint64_t(want["reach"]), damaged->size())) << name;
     else EXPECT_LE(v->start + v->size, end + 64 * uint64_t(cluster)) << name;
   }
-  if (fixture == "lost_tables")
+  if (fixture == "lost_tables" || fixture == "lost_roots") {
     // The folders of a volume its tables place make no second volume over it.
     for (const auto& x : r.volumes)
       EXPECT_TRUE(&x == v || x.start >= v->start + v->size || v->start >= x.start + x.size)
           << name << ": another volume at " << x.start;
+  }
 
   auto view = byfiles::volume_view(damaged, *v);
   Tree got = tree_of(view.device, v->start, view.shift);
@@ -201,9 +202,19 @@ TEST_P(LostDisk, ComesBackAtItsPlaceAndReadsAsTheOriginal) {
   if (kind != FsKind::Ntfs) {
     // The Sleuth Kit on the undamaged original lists the same live files.
     std::set<std::string> tsk;
-    for (const auto& row : tests::tsk::fls_p(orig_path, "-o " + std::to_string(start / 512)))
-      if (!row.deleted && !row.path.starts_with("$") && !row.path.ends_with("(Volume Label Entry)"))
+    const std::string at_start = "-o " + std::to_string(start / 512);
+    for (const auto& row : tests::tsk::fls_p(orig_path, at_start))
+      if (!row.deleted && !row.path.starts_with("$") && !row.path.ends_with("(Volume Label Entry)")) {
         tsk.insert(row.path);
+        if (fixture != "lost_roots" || row.dir() || !got.data.count(row.path)) continue;
+        // Each file reads from the found volume as icat reads it from the
+        // undamaged one.
+        auto theirs = tests::tsk::icat(orig_path, row.addr, at_start);
+        if (!theirs) std::cout << name << ": icat did not read " << row.path << "; not compared\n";
+        else EXPECT_TRUE(std::equal(theirs->begin(), theirs->end(), got.data[row.path].begin(), got.data[row.path].end(),
+                                    [](char a, uint8_t b) { return uint8_t(a) == b; }))
+            << name << ": " << row.path << " differs from icat's";
+      }
     std::set<std::string> ours;
     for (const auto& [path, e] : got.entries) ours.insert(path);
     // The Sleuth Kit reads no classic HFS: our reader on the original is
@@ -235,6 +246,60 @@ INSTANTIATE_TEST_SUITE_P(FewClusters, LostDisk,
                                            "lost_tables/fat12one_63", "lost_tables/fat12one_2m",
                                            "lost_tables/fat32_63", "lost_tables/fat32_2m"),
                          tests::ParamName());
+
+// FAT12 and FAT16 volumes whose files all lie in the root folder, so that
+// no folder names its own cluster, with their boot sector zeroed (tests/
+// fixtures/lost_roots.sh): their tables and root folder alone place them,
+// where every file fits one cluster (the tables then hold only end marks,
+// which read at both widths; also with one subfolder, which then places
+// the volume with the root, and at 12 bits with two, whose files name
+// chains only at 12), where the files take several clusters,
+// where every entry of the root folder is used, where the root folder is
+// 128 KiB long, and where the data starts off the cluster grid.
+INSTANTIATE_TEST_SUITE_P(RootOnly, LostDisk,
+                         ::testing::Values("lost_roots/small16_63", "lost_roots/small16_2m", "lost_roots/small12_63",
+                                           "lost_roots/small12_2m", "lost_roots/smalldir16_63",
+                                           "lost_roots/smalldir16_2m", "lost_roots/smalldir12_63",
+                                           "lost_roots/smalldir12_2m", "lost_roots/root16_63", "lost_roots/root16_2m",
+                                           "lost_roots/root12_63", "lost_roots/root12_2m", "lost_roots/full16_63",
+                                           "lost_roots/full16_2m", "lost_roots/wide16_63", "lost_roots/wide16_2m",
+                                           "lost_roots/odd16_63", "lost_roots/odd16_2m"),
+                         tests::ParamName());
+
+// A volume whose files all fit one cluster fits every cluster size from
+// theirs up. On a fresh volume the empty ends of its clusters and the
+// clusters past its files rule out the wrong sizes; where old data fills
+// them (here every free sector of the small16 disk's first 2 MiB of data),
+// the carved files starting where the files do tell the size, and without
+// carved files nothing is placed rather than a volume that reads wrong.
+TEST(LostRootOnly, CarvedFilesTellTheClusterSizeOverOldData) {
+  json want = layout("lost_roots")["small16_63"];
+  const uint64_t start = want["start"], cluster2 = want["cluster2"];
+  const uint32_t cluster = want["cluster"];
+  auto damaged = open_image(tests::fixture("lost_roots", "small16_63.img"));
+  auto orig = open_image(tests::fixture("lost_roots", "small16_63.orig"));
+  ASSERT_TRUE(damaged && orig);
+  std::vector<uint8_t> d(damaged->size());
+  ASSERT_TRUE(damaged->read_at(0, d));
+  for (uint64_t s = cluster2; s < cluster2 + (2 << 20); s += 512)
+    if (std::all_of(d.begin() + s, d.begin() + s + 512, [](uint8_t b) { return b == 0; }))
+      for (uint64_t i = s; i < s + 512; ++i) d[i] = uint8_t(0x41 + (i / 512) % 26);
+  io::Device old = std::make_shared<io::MemIo>(std::move(d), "old");
+  std::vector<uint64_t> starts;
+  for (const auto& [path, at] : tree_of(io::SliceIo::make(orig, start, orig->size() - start, "v"), start).at)
+    starts.push_back(at);
+  std::sort(starts.begin(), starts.end());
+  ASSERT_GT(starts.size(), 8u);
+  const auto records = scan_of(old).records;
+  std::vector<FoundPartition> found;
+  byfiles::volumes_from_tables(*old, records, {}, starts, found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].recognized.block_size, cluster);
+  EXPECT_EQ(found[0].start + row(found[0], "First Cluster Offset").value_or(0), cluster2);
+  found.clear();
+  byfiles::volumes_from_tables(*old, records, {}, {}, found);
+  EXPECT_TRUE(found.empty());
+}
 
 // A lost volume grows to what its allocation bitmap counts only when the
 // bitmap lies where its rows put it, never shrinks and never passes the

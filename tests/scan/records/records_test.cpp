@@ -498,6 +498,14 @@ TEST(FatRecords, FirstSectorsOfFewClustersCountOnlyMirroredAndWhole) {
     put_le16(s, 2 * entry, v);
     return s;
   };
+  // The first sector of a table whose N used entries are all end marks, as
+  // files of one cluster each leave it; with 13 it reads at 12 bits too.
+  auto end_marks = [](uint8_t media, size_t n) {
+    std::vector<uint8_t> s(512, 0);
+    s[0] = media;
+    for (size_t i = 1; i < 2 * (n + 2); ++i) s[i] = 0xFF;
+    return s;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> first, copy;
@@ -505,6 +513,10 @@ TEST(FatRecords, FirstSectorsOfFewClustersCountOnlyMirroredAndWhole) {
     size_t runs;
   };
   const std::vector<Case> cases = {
+      {"end marks only", end_marks(0xF8, 12), end_marks(0xF8, 12), length, 2},
+      {"end marks only, reading at both widths", end_marks(0xF8, 13), end_marks(0xF8, 13), length, 2},
+      {"end marks at both widths after media 0xFF, as a bitmap's set bits", end_marks(0xFF, 13),
+       end_marks(0xFF, 13), length, 0},
       {"copy a table length later", table, table, length, 2},
       {"copy at the longest table's length", table, table, 131072, 2},
       {"copy too far for a table", table, table, 131072 + 512, 0},

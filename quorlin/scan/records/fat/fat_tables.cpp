@@ -87,9 +87,15 @@ void FatFats::push(uint64_t p, Bytes b) {
 void FatFats::lone_sector(uint64_t p, Bytes b) {
   if (b[0] < 0xF0 || b[1] != 0xFF || b[2] != 0xFF) return;
   std::erase_if(lone_, [&](const Lone& l) { return p < l.position || p - l.position > kMaxTableBytes; });
-  auto f = ckfat::first_table_sector(b.first(512));
-  if (!f) return;
-  Lone here{p, f->width, f->entries, false, {}};
+  // A sector that reads at both widths (used entries all end marks) is
+  // kept at 16 bits, and its volume's folders tell the width. Such a sector
+  // is taken only with a media byte other than 0xFF, which no drive of the
+  // last forty years carries: an allocation bitmap's run of set bits reads
+  // as one with it.
+  auto readings = ckfat::first_table_readings(b.first(512));
+  if (readings.empty() || (readings.size() > 1 && b[0] == 0xFF)) return;
+  const ckfat::FirstSector& f = readings.front();
+  Lone here{p, f.width, f.entries, false, {}};
   std::copy_n(b.begin(), 512, here.bytes.begin());
   for (auto it = lone_.rbegin(); it != lone_.rend(); ++it) {
     if (it->width != here.width || it->bytes != here.bytes) continue;
