@@ -92,7 +92,14 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
     size_t n = 0;
     while (n < found.size() && found[n]["start"] != v["start"]) ++n;
     ASSERT_LT(n, found.size()) << found.dump();
-    EXPECT_EQ(found[n]["size"], v["size"]);
+    // A volume whose own record of its size is gone reaches at least as
+    // far as its data and no further than it did.
+    if (v.contains("min_size")) {
+      EXPECT_GE(found[n]["size"].get<uint64_t>(), v["min_size"].get<uint64_t>());
+      EXPECT_LE(found[n]["size"].get<uint64_t>(), v["size"].get<uint64_t>());
+    } else {
+      EXPECT_EQ(found[n]["size"], v["size"]);
+    }
     EXPECT_EQ(found[n]["kind"], kKinds.at(v["kind"]));
     if (v.contains("label")) EXPECT_EQ(found[n]["label"], v["label"]);
     // Rows that tell one volume from another (serial number, UUID).
@@ -122,6 +129,12 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // the allocation table mkfs.exfat put 1 MiB in, not at its cluster heap; a
 // classic HFS volume ends with its alternate master directory block and
 // the sector after it, and with its first MiB gone that block places it.
+// An ext4 volume of one block group whose only superblock is zeroed is
+// placed by its root folder block, its group descriptor and its root inode
+// (a stray copy of that block elsewhere places nothing); a Rock Ridge disc
+// whose primary descriptor is zeroed, with only the terminator left, by its
+// root directory, whose "." and ".." name its own block; a Joliet disc by
+// its supplementary descriptor.
 // A FAT32 and an ext4 volume whose start is a copy of their twin's (same
 // size, the volume before them), and a larger FAT32 volume whose start is a
 // copy of the same smaller one, are found through their own backups at
@@ -149,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Disks, ScanDamage,
                                            Disk{"damage_exfat_hfs", "exhfs_heads.img", "disk.json"},
                                            Disk{"damage_twins", "twins.orig"},
                                            Disk{"damage_twins", "twins_damaged.img"},
-                                           Disk{"damage_hybrid", "hybrid.orig"}),
+                                           Disk{"damage_hybrid", "hybrid.orig"},
+                                           Disk{"damage_roots", "roots.orig"},
+                                           Disk{"damage_roots", "roots_damaged.img", "damaged.json"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
                            for (char& c : n)
@@ -204,4 +219,75 @@ TEST(ScanDamageHybrid, AnAlternateHeaderAlonePlacesTheVolumeItEnds) {
   std::string out = run_command(probe() + " ls --found " + q(scan + ":0") + " " + q(img) + " 2>/dev/null", &st);
   EXPECT_NE(st, 0) << out.substr(0, 2000);
   EXPECT_NE(out.find("catalog"), std::string::npos) << out.substr(0, 2000);
+}
+
+// The ext volume found by its root folder alone reads every live file as
+// The Sleuth Kit reads it from the undamaged volume, and the carved
+// pictures and PDF of every volume on the damaged disk take the names and
+// folders of the files that start where they were carved (debugfs and
+// xorriso say where that is), with their volume's start.
+TEST(ScanDamageRoots, FilesReadAsThePeerReadsThemAndCarvedFilesTakeTheirNames) {
+  const std::string dir = fixture_dir("damage_roots");
+  const std::string img = dir + "/roots_damaged.img", scan = temp_path("roots_carved.q");
+  run_json(probe() + " scan " + q(img) + " --carve --quiet -o " + q(scan));
+  json file = run_json(probe() + " scan-dump " + q(scan));
+  json volumes, raws, names;
+  for (const auto& s : file["sections"]) {
+    if (s["tag"] == "PART") volumes = s["body"]["volumes"];
+    if (s["tag"] == "RAWF") raws = s["body"]["files"];
+    if (s["tag"] == "RAWN") names = s["body"]["names"];
+  }
+  const json want = layout(dir, "damaged.json");
+  ASSERT_EQ(volumes.size(), want.size()) << volumes.dump();
+
+  // The ext volume's files against The Sleuth Kit's reading of the original.
+  size_t ext = 0;
+  while (ext < volumes.size() && volumes[ext]["kind"] != kKinds.at("Ext4")) ++ext;
+  ASSERT_LT(ext, volumes.size());
+  const std::string found = " --found " + q(scan + ":" + std::to_string(ext)) + " ";
+  json listed = run_json(probe() + " ls -r" + found + q(img));
+  ASSERT_TRUE(listed.is_array());
+  std::map<std::string, uint64_t> ids;
+  for (const auto& e : listed)
+    if (!e["deleted"].get<bool>() && !e["is_dir"].get<bool>()) ids[e["path"].get<std::string>()] = e["id"];
+  size_t compared = 0;
+  for (const auto& row : quorlin::tests::tsk::fls_p(dir + "/ext.orig")) {
+    if (row.deleted || row.dir() || row.path.starts_with("$")) continue;
+    auto bytes = quorlin::tests::tsk::icat(dir + "/ext.orig", row.addr);
+    if (!bytes) continue;  // the peer could not read it: nothing to compare
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(ids.count(row.path));
+    int st = 0;
+    std::string got =
+        run_command(probe() + " cat" + found + q(img) + " " + std::to_string(ids[row.path]) + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == *bytes) << "contents differ";
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "The Sleuth Kit lists no file of the ext volume";
+  EXPECT_GT(compared, 10u);
+
+  // Carved files at the true starts of the pictures and the PDF.
+  std::map<uint64_t, size_t> raw_at;
+  for (size_t i = 0; i < raws.size(); ++i) raw_at[raws[i]["offset"].get<uint64_t>()] = i;
+  std::map<size_t, json> name_of;
+  for (const auto& n : names) name_of[n["index"].get<size_t>()] = n;
+  const json places = layout(dir, "places.json");
+  size_t checked = 0;
+  for (const auto& [key, at] : places.items()) {
+    if (key == "end") continue;
+    SCOPED_TRACE(key);
+    const std::string volume = key.substr(0, key.find('/')), path = key.substr(key.find('/') + 1);
+    const std::string folder = path.substr(0, path.rfind('/')), base = path.substr(path.rfind('/') + 1);
+    auto raw = raw_at.find(at.get<uint64_t>());
+    ASSERT_NE(raw, raw_at.end()) << "nothing carved at " << at;
+    auto n = name_of.find(raw->second);
+    ASSERT_NE(n, name_of.end()) << "the carved file is not named";
+    EXPECT_EQ(n->second["file_name"], base);
+    EXPECT_EQ(n->second["folder"], folder);
+    for (const auto& v : want)
+      if (v["name"] == volume) EXPECT_EQ(n->second["volume_start"], v["start"]);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 9u);
 }

@@ -301,8 +301,8 @@ constexpr uint64_t kRootLook = 256;
 std::optional<std::pair<uint64_t, std::vector<uint8_t>>> iso_root_after(const io::BlockIo& dev, uint64_t x,
                                                                         std::optional<uint64_t> at) {
   const uint64_t size = dev.size();
-  if (x >= size) return std::nullopt;
-  auto area = dev.read_vec(x + kSector, std::min<uint64_t>(kRootLook * kSector, (size - x) / kSector * kSector));
+  if (x >= size || size - x <= kSector) return std::nullopt;
+  auto area = dev.read_vec(x + kSector, std::min<uint64_t>(kRootLook * kSector, (size - x - kSector) / kSector * kSector));
   if (!area) return std::nullopt;
   for (uint64_t o = 0; o + kSector <= area->size(); o += kSector) {
     Bytes s = Bytes(*area).subspan(o, kSector);
