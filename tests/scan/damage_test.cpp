@@ -291,3 +291,59 @@ TEST(ScanDamageRoots, FilesReadAsThePeerReadsThemAndCarvedFilesTakeTheirNames) {
   }
   EXPECT_EQ(checked, 9u);
 }
+
+// An ext volume whose root inode is zeroed (its inode table block) keeps
+// its superblock, folders and other inodes: `ls -r --found` says the root
+// folder is gone and lists the files that can still be reached, its lost
+// files, with exit status 0; every file of the tree is among them with its
+// bytes, and those below a folder keep the names and folders under it.
+TEST(ScanDamageRoots, AVolumeWithoutItsRootListsTheFilesItStillReaches) {
+  const std::string dir = fixture_dir("damage_roots");
+  const std::string img = dir + "/rootless.img", scan = temp_path("rootless.q");
+  json volumes = scan_volumes(img, scan);
+  ASSERT_EQ(volumes.size(), 1u) << volumes.dump();
+  EXPECT_EQ(volumes[0]["start"], 1 << 20);
+  const std::string found = " --found " + q(scan + ":0") + " ";
+  int st = 0;
+  const std::string out = run_command(probe() + " ls -r" + found + q(img) + " 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << out.substr(0, 2000);
+  json listed = json::parse(out, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << out.substr(0, 2000);
+  std::string error;
+  std::vector<json> files;
+  for (const auto& e : listed) {
+    if (e.contains("error")) {
+      if (e["path"] == "") error = e["error"];
+      continue;
+    }
+    if (!e["is_dir"].get<bool>() && !e["deleted"].get<bool>()) files.push_back(e);
+  }
+  EXPECT_NE(error.find("root folder"), std::string::npos) << error;
+  auto read = [&](uint64_t id) {
+    return run_command(probe() + " cat" + found + q(img) + " " + std::to_string(id) + " 2>/dev/null", &st);
+  };
+  size_t checked = 0;
+  const std::string tree = dir + "/tree/ext";
+  for (const auto& it : std::filesystem::recursive_directory_iterator(tree)) {
+    if (it.is_directory()) continue;
+    const std::string rel = std::filesystem::relative(it.path(), tree).string();
+    SCOPED_TRACE(rel);
+    const std::string want = slurp_file(it.path().string());
+    const size_t slash = rel.find('/');
+    bool seen = false;
+    for (const auto& e : files) {
+      const std::string path = e["path"];
+      if (e["size"].get<uint64_t>() != want.size()) continue;
+      // Below a folder the name and the folders under it stay: the path
+      // ends as the file's does after its top folder.
+      if (slash != std::string::npos && !path.ends_with("/" + rel.substr(slash + 1))) continue;
+      if (read(e["id"].get<uint64_t>()) == want) {
+        seen = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(seen) << "no lost file holds it";
+    ++checked;
+  }
+  EXPECT_GT(checked, 10u);
+}
