@@ -101,7 +101,9 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
       EXPECT_EQ(found[n]["size"], v["size"]);
     }
     EXPECT_EQ(found[n]["kind"], kKinds.at(v["kind"]));
-    if (v.contains("label")) EXPECT_EQ(found[n]["label"], v["label"]);
+    if (v.contains("label")) {
+      EXPECT_EQ(found[n]["label"], v["label"]);
+    }
     // Rows that tell one volume from another (serial number, UUID).
     if (v.contains("rows"))
       for (const auto& [label, value] : v["rows"].items()) {
@@ -286,7 +288,9 @@ TEST(ScanDamageRoots, FilesReadAsThePeerReadsThemAndCarvedFilesTakeTheirNames) {
     EXPECT_EQ(n->second["file_name"], base);
     EXPECT_EQ(n->second["folder"], folder);
     for (const auto& v : want)
-      if (v["name"] == volume) EXPECT_EQ(n->second["volume_start"], v["start"]);
+      if (v["name"] == volume) {
+        EXPECT_EQ(n->second["volume_start"], v["start"]);
+      }
     ++checked;
   }
   EXPECT_EQ(checked, 9u);
