@@ -306,7 +306,7 @@ bool inside(Pass& pass, uint64_t x, fs::FsKind kind) {
 // inside a disc already seen is that disc's.
 std::optional<uint64_t> iso_lone_terminator(Pass& pass, uint64_t x, Bytes b) {
   if (b[0] != 255 || inside(pass, x, fs::FsKind::Iso9660)) return std::nullopt;
-  return scnfs::iso_root_origin(*pass.device, x);
+  return scnfs::iso_root_origin(*pass.device, x, pass.root_bytes);
 }
 
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {

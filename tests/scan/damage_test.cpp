@@ -131,8 +131,8 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // the allocation table mkfs.exfat put 1 MiB in, not at its cluster heap; a
 // classic HFS volume ends with its alternate master directory block and
 // the sector after it, and with its first MiB gone that block places it.
-// An ext4 volume of one block group whose only superblock is zeroed is
-// placed by its root folder block, its group descriptor and its root inode
+// An ext4 volume of one block group (1 or 4 KiB blocks) whose only
+// superblock is zeroed is placed by its root folder block, its group descriptor and its root inode
 // (a stray copy of that block elsewhere places nothing); a Rock Ridge disc
 // whose primary descriptor is zeroed, with only the terminator left, by its
 // root directory, whose "." and ".." name its own block; a Joliet disc by
@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Disks, ScanDamage,
                                            Disk{"damage_twins", "twins_damaged.img"},
                                            Disk{"damage_hybrid", "hybrid.orig"},
                                            Disk{"damage_roots", "roots.orig"},
-                                           Disk{"damage_roots", "roots_damaged.img", "damaged.json"}),
+                                           Disk{"damage_roots", "roots_damaged.img", "damaged.json"},
+                                           Disk{"damage_roots", "ext4k_damaged.img", "ext4k.json"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
                            for (char& c : n)

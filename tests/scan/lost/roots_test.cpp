@@ -79,7 +79,8 @@ TEST(LostRoots, ARockRidgeRootAfterALoneTerminatorPlacesItsDisc) {
   const uint64_t terminator = kRr + 32768 + 2048;
   ASSERT_EQ(damaged[terminator], 255);
   ASSERT_EQ(damaged[kRr + 32768], 0) << "the primary descriptor is zeroed";
-  EXPECT_EQ(scnfs::iso_root_origin(*drive, terminator), kRr);
+  uint64_t budget = 1ull << 30;
+  EXPECT_EQ(scnfs::iso_root_origin(*drive, terminator, budget), kRr);
 
   // The rebuilt primary names the root the tool's primary named.
   auto window = io::SliceIo::make(drive, kRr, damaged.size() - kRr, "d");
@@ -101,7 +102,9 @@ TEST(LostRoots, ARockRidgeRootAfterALoneTerminatorPlacesItsDisc) {
   const uint32_t root = bytes::le32(want, 156 + 2);
   auto rootless = damaged;
   std::fill_n(rootless.begin() + kRr + root * 2048ull, 2048, 0);
-  EXPECT_FALSE(scnfs::iso_root_origin(io::MemIo(rootless), terminator));
+  EXPECT_FALSE(scnfs::iso_root_origin(io::MemIo(rootless), terminator, budget));
+  uint64_t spent = 0;
+  EXPECT_FALSE(scnfs::iso_root_origin(*drive, terminator, spent));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::optional<uint64_t> first_block(Bytes inode) {
 
 struct ExtRoot {
   uint64_t block = 0, inode_size = 0;
-  bool extents = false;
+  bool extents = false, extra = false;  // extent tree; room past the first 128 bytes in use
 };
 
 // Bytes from a volume's start to its first group descriptor.
@@ -75,12 +75,12 @@ std::optional<ExtRoot> ext_root_at(const io::BlockIo& dev, uint64_t origin, uint
   const uint64_t n = (x - origin) / block, table = origin + uint64_t(le32(desc, 8)) * block;
   for (uint32_t size : kInodeSizes) {
     if (size > block) break;
-    std::array<uint8_t, 128> inode{};
-    if (!dev.read_at(table + size, inode)) continue;
+    std::array<uint8_t, 132> inode{};
+    if (!dev.read_at(table + size, std::span<uint8_t>(inode.data(), size > 128 ? 132 : 128))) continue;
     Bytes i(inode);
     if ((le16(i, 0) & 0xF000) != 0x4000 || le16(i, 26) < 2 || le32(i, 4) < block || le32(i, 4) % block) continue;
     if (first_block(i) != n) continue;
-    return ExtRoot{block, size, (le32(i, 32) & 0x80000) != 0};
+    return ExtRoot{block, size, (le32(i, 32) & 0x80000) != 0, size > 128 && le16(i, 128) != 0};
   }
   return std::nullopt;
 }
@@ -92,6 +92,12 @@ uint64_t before_padding(Bytes map) {
   for (uint64_t i = map.size() * 8; i > 0; --i)
     if (!(map[(i - 1) / 8] & (1u << ((i - 1) % 8)))) return i;
   return map.size() * 8;
+}
+
+bool backup_in_group_1(const io::BlockIo& drive, uint64_t origin, uint64_t block) {
+  std::array<uint8_t, 1024> sb{};
+  const uint64_t at = origin + 8 * block * block + (block == 1024 ? 1024 : 0);
+  return drive.read_at(at, sb) && le16(sb, 56) == 0xEF53 && le16(sb, 90) == 1;
 }
 
 bool root_folder_block(Bytes b) {
@@ -126,7 +132,12 @@ std::optional<uint64_t> ext_root_origin(const io::BlockIo& drive, uint64_t x, By
         const uint64_t origin = x - (n + i) * block;
         Bytes d = Bytes(piece).subspan(size_t(origin + g - low), 32);
         if (!plausible_descriptor(d)) continue;
-        if (ext_root_at(drive, origin, x, block, d)) return origin;
+        if (!ext_root_at(drive, origin, x, block, d)) continue;
+        // A volume of several groups keeps a backup in group 1, which the
+        // pass meets later and which says more (label, features, size):
+        // the root folder places only a volume whose backup is gone too.
+        if (backup_in_group_1(drive, origin, block)) return std::nullopt;
+        return origin;
       }
       n += k;
     }
@@ -222,9 +233,16 @@ std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, cons
     uint32_t incompat = (dir[7] == 2 ? 0x2 : 0) | (root->extents ? 0x40 : 0) | (narrow ? 0 : 0x80);
     if (groups > 1 && le32(t, desc) == le32(t, 0) + 1) incompat |= 0x200;  // bitmaps side by side: flex_bg
     put32(0x60, incompat);
-    put32(0x64, 0x1 | 0x2 | (root->inode_size > 128 ? 0x40 : 0));
+    put32(0x64, 0x1 | 0x2 | (root->extra ? 0x40 : 0));
+    // Inode 8, a regular file with data, is the journal.
+    std::array<uint8_t, 128> journal{};
+    if (volume.read_at(uint64_t(le32(t, 8)) * block + 7 * root->inode_size, journal) &&
+        (le16(journal, 0) & 0xF000) == 0x8000 && le32(journal, 4) != 0 && first_block(journal)) {
+      put32(0x5C, 0x4);
+      put32(0xE0, 8);
+    }
     if (!narrow) bytes::put_le16(sb, 0xFE, 64);
-    if (root->inode_size > 128) {
+    if (root->extra) {
       bytes::put_le16(sb, 0x15C, 32);
       bytes::put_le16(sb, 0x15E, 32);
     }
@@ -299,10 +317,12 @@ constexpr uint64_t kRootLook = 256;
 // disc, as its own extent places it, starts `at` (when given) or within
 // 16 descriptors before x.
 std::optional<std::pair<uint64_t, std::vector<uint8_t>>> iso_root_after(const io::BlockIo& dev, uint64_t x,
-                                                                        std::optional<uint64_t> at) {
+                                                                        std::optional<uint64_t> at, uint64_t& budget) {
   const uint64_t size = dev.size();
-  if (x >= size || size - x <= kSector) return std::nullopt;
-  auto area = dev.read_vec(x + kSector, std::min<uint64_t>(kRootLook * kSector, (size - x - kSector) / kSector * kSector));
+  if (x >= size || size - x <= kSector || budget == 0) return std::nullopt;
+  const uint64_t look = std::min<uint64_t>(kRootLook * kSector, (size - x - kSector) / kSector * kSector);
+  budget = budget > look ? budget - look : 0;
+  auto area = dev.read_vec(x + kSector, look);
   if (!area) return std::nullopt;
   for (uint64_t o = 0; o + kSector <= area->size(); o += kSector) {
     Bytes s = Bytes(*area).subspan(o, kSector);
@@ -319,14 +339,15 @@ std::optional<std::pair<uint64_t, std::vector<uint8_t>>> iso_root_after(const io
 
 }  // namespace
 
-std::optional<uint64_t> iso_root_origin(const io::BlockIo& drive, uint64_t x) {
-  auto r = iso_root_after(drive, x, std::nullopt);
+std::optional<uint64_t> iso_root_origin(const io::BlockIo& drive, uint64_t x, uint64_t& budget) {
+  auto r = iso_root_after(drive, x, std::nullopt, budget);
   if (!r) return std::nullopt;
   return r->first;
 }
 
 std::optional<std::vector<uint8_t>> iso_root_primary(const io::BlockIo& volume) {
-  auto r = iso_root_after(volume, 32768, 0);
+  uint64_t budget = kRootLook * kSector;
+  auto r = iso_root_after(volume, 32768, 0, budget);
   if (!r) return std::nullopt;
   Bytes root(r->second);
   const uint32_t extent = le32(root, 2), length = le32(root, 10);
