@@ -272,8 +272,8 @@ std::optional<uint64_t> ext_root_origin(const io::BlockIo& drive, uint64_t x, By
 // last free block), that of inodes from the first inode tables or bitmap,
 // groups are full-size (8 blocks per bitmap byte); of the features only
 // those the root and inode 8 show are set (file types in entries, extent
-// trees, 64-bit descriptors, large inodes, a journal), so label, UUID,
-// checksums and times are gone.
+// trees, 64-bit descriptors, a journal), so label, UUID, checksums and
+// times are gone.
 std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, const io::BlockIo& volume, uint64_t x);
 // The start of the ISO 9660 disc whose volume descriptor at drive position
 // x (within its set of 16) is followed by a root directory whose "." and

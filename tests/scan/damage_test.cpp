@@ -41,7 +41,7 @@ json scan_volumes(const std::string& img, const std::string& out) {
 }
 
 // Kinds as the scan-result file numbers them.
-const std::map<std::string, int> kKinds = {{"FAT32", 2}, {"exFAT", 3}, {"NTFS", 4},  {"Ext4", 8},
+const std::map<std::string, int> kKinds = {{"FAT32", 2}, {"exFAT", 3}, {"NTFS", 4},  {"Ext2", 6}, {"Ext4", 8},
                                            {"HFS", 9},    {"HFS+", 10}, {"UFS1", 12}, {"ISO9660", 15}};
 
 // Every file and folder of `tree` lists with its path in the found volume
@@ -131,8 +131,9 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // the allocation table mkfs.exfat put 1 MiB in, not at its cluster heap; a
 // classic HFS volume ends with its alternate master directory block and
 // the sector after it, and with its first MiB gone that block places it.
-// An ext4 volume of one block group (1 or 4 KiB blocks) whose only
-// superblock is zeroed is placed by its root folder block, its group descriptor and its root inode
+// An ext4 volume of one block group (1 or 4 KiB blocks), and an ext2 one
+// (found as ext2), whose only superblock is zeroed is placed by its root
+// folder block, its group descriptor and its root inode
 // (a stray copy of that block elsewhere places nothing); a Rock Ridge disc
 // whose primary descriptor is zeroed, with only the terminator left, by its
 // root directory, whose "." and ".." name its own block; a Joliet disc by

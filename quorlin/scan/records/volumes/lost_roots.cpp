@@ -59,8 +59,8 @@ struct ExtRoot {
 // Bytes from a volume's start to its first group descriptor.
 uint64_t descriptors_at(uint64_t block) { return block == 1024 ? 2048 : block; }
 
-// Whether a group descriptor's bitmap and table blocks are plausible for a
-// volume of blocks of `block` bytes.
+// Whether a group descriptor's bitmap and table block numbers are
+// plausible: set, distinct, below 2^28, and no flag beyond the three known.
 bool plausible_descriptor(Bytes d) {
   const uint64_t bb = le32(d, 0), ib = le32(d, 4), it = le32(d, 8);
   return bb != 0 && ib != 0 && it != 0 && bb != ib && ib != it && bb != it && bb < (1u << 28) && ib < (1u << 28) &&
@@ -167,7 +167,7 @@ std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, cons
         std::array<uint8_t, 128> inode{};
         if (!volume.read_at(itable + size, inode)) continue;
         auto f = first_block(inode);
-        if (!f) continue;
+        if (!f || *f > UINT64_MAX / block) continue;
         auto r = ext_root_at(volume, 0, *f * block, block, t.subspan(0, 32));
         if (r && r->inode_size == size) {
           auto seen = volume.read_vec(*f * block, 24);
@@ -180,8 +180,12 @@ std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, cons
     }
     if (!root) continue;
     // Descriptors of 32 bytes follow each other; 64-byte ones (the 64-bit
-    // layout) leave the upper halves of the first mostly zero.
-    const bool narrow = plausible_descriptor(t.subspan(32, 32));
+    // layout) keep the upper halves of the first's fields after it, mostly
+    // zero but for checksum halves. A lone 32-byte descriptor has only
+    // zeros after it.
+    const Bytes second = t.subspan(32, 32);
+    const bool narrow = plausible_descriptor(second) ||
+                        std::all_of(second.begin(), second.end(), [](uint8_t v) { return v == 0; });
     const uint64_t desc = narrow ? 32 : 64;
     uint64_t groups = 1;
     while (groups < kMaxGroups && (groups + 1) * desc <= block && plausible_descriptor(t.subspan(groups * desc, 32)))
@@ -233,7 +237,9 @@ std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, cons
     uint32_t incompat = (dir[7] == 2 ? 0x2 : 0) | (root->extents ? 0x40 : 0) | (narrow ? 0 : 0x80);
     if (groups > 1 && le32(t, desc) == le32(t, 0) + 1) incompat |= 0x200;  // bitmaps side by side: flex_bg
     put32(0x60, incompat);
-    put32(0x64, 0x1 | 0x2 | (root->extra ? 0x40 : 0));
+    // No feature that only ext4 has unless the root shows it: inodes of
+    // ext2 and ext3 carry extra room too.
+    put32(0x64, 0x1 | 0x2);
     // Inode 8, a regular file with data, is the journal.
     std::array<uint8_t, 128> journal{};
     if (volume.read_at(uint64_t(le32(t, 8)) * block + 7 * root->inode_size, journal) &&
