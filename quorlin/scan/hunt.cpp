@@ -24,7 +24,8 @@ using bytes::le64;
 namespace {
 
 // A superblock copy at the position, kept by one of the volume's groups.
-enum class Copy : uint8_t { none, ext, ufs, xfs, hfs, iso };
+// ext_root: no superblock at all, the root folder block places the volume.
+enum class Copy : uint8_t { none, ext, ufs, xfs, hfs, iso, ext_root };
 
 struct Hypothesis {
   uint64_t start = 0;
@@ -34,7 +35,7 @@ struct Hypothesis {
 };
 
 // At most one hypothesis per rule below.
-using Hypotheses = std::array<Hypothesis, 8>;
+using Hypotheses = std::array<Hypothesis, 9>;
 
 bool has(Bytes b, size_t off, const char* sig) {
   size_t n = std::strlen(sig);
@@ -294,6 +295,20 @@ std::optional<uint64_t> ext_journal_origin(Pass& pass, uint64_t x, Bytes b) {
   return std::nullopt;
 }
 
+// Whether x lies inside a candidate of the family of `kind`.
+bool inside(Pass& pass, uint64_t x, fs::FsKind kind) {
+  const FoundPartition* v = pass.candidates.containing(x);
+  return v && kind_family(v->recognized.kind) == kind_family(kind);
+}
+
+// The start of a disc of which only the terminator of its descriptor set
+// is left: the root directory after it places the disc. A terminator
+// inside a disc already seen is that disc's.
+std::optional<uint64_t> iso_lone_terminator(Pass& pass, uint64_t x, Bytes b) {
+  if (b[0] != 255 || inside(pass, x, fs::FsKind::Iso9660)) return std::nullopt;
+  return scnfs::iso_root_origin(*pass.device, x, pass.root_bytes);
+}
+
 size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   size_t n = 0;
   auto add = [&](uint64_t start, const char* label, Copy copy = Copy::none, uint64_t before = 0) {
@@ -330,6 +345,7 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
   if (x >= 32768 && has(b, 1, "CD001")) {
     if (auto disc = iso_session(pass, x, b)) add(*disc, kSuperblockCopy);
     else if (auto own = iso_displaced(pass, x, b)) add(own->first, kSuperblockCopy, Copy::iso, own->second);
+    else if (auto root = iso_lone_terminator(pass, x, b)) add(*root, kSuperblockCopy, Copy::iso);
     else add(x - 32768, kSuperblock);
   }
   // "H+" alone is common in other data (x86 code holds it often): a
@@ -356,6 +372,9 @@ size_t evidence(Pass& pass, uint64_t x, Bytes b, Hypotheses& out) {
       if (x >= off) add(x - off, kSuperblockCopy, Copy::ext);
     }
   }
+  if (scnfs::ext_root_folder(b) && !inside(pass, x, fs::FsKind::Ext4))
+    if (auto origin = scnfs::ext_root_origin(*pass.device, x, b, pass.root_bytes))
+      add(*origin, kSuperblockCopy, Copy::ext_root);
   if (has(b, 64, "_BHRfS_M")) {
     uint64_t own = le64(b, 48);
     if (x >= own && own == 65536) add(x - 65536, kSuperblock);
@@ -386,7 +405,8 @@ io::Device window(const Pass& pass, uint64_t start) {
 bool copy_family(Copy via, fs::FsKind kind) {
   using K = fs::FsKind;
   switch (via) {
-    case Copy::ext: return kind == K::Ext2 || kind == K::Ext3 || kind == K::Ext4;
+    case Copy::ext:
+    case Copy::ext_root: return kind == K::Ext2 || kind == K::Ext3 || kind == K::Ext4;
     case Copy::ufs: return kind == K::Ufs1 || kind == K::Ufs2;
     case Copy::xfs: return kind == K::Xfs;
     case Copy::hfs: return kind == K::HfsPlus || kind == K::Hfs;
@@ -399,7 +419,7 @@ bool copy_family(Copy via, fs::FsKind kind) {
 // the place where its own superblock lies.
 std::optional<fs::Recognized> through_copy(const Pass& pass, uint64_t start, uint64_t x, Copy via) {
   using K = fs::FsKind;
-  const K kind = via == Copy::ext   ? K::Ext4
+  const K kind = via == Copy::ext || via == Copy::ext_root ? K::Ext4
                  : via == Copy::ufs ? K::Ufs2
                  : via == Copy::hfs ? K::HfsPlus
                  : via == Copy::iso ? K::Iso9660
@@ -479,7 +499,8 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
         label = kBackupBootSector;
       }
     }
-    if (!recorded) {
+    // A root folder block is no superblock to record.
+    if (!recorded && via != Copy::ext_root) {
       recorded = true;
       if (auto rec = scnitems::boot_record(found->kind, b, x)) {
         if (rec->code == 0x301) {

@@ -127,6 +127,9 @@ struct Pass {
   scnmeta::MftChunks mft;
   byfiles::NtfsAux aux;
   uint64_t journal_bytes = 0;  // read back from ext superblock copies towards their journal's start
+  // Left to read, per scan, around root folders that may place a volume
+  // whose superblock or descriptors are gone.
+  uint64_t root_bytes = 1ull << 30;
 
   // The memory the pass keeps, as the budget counts it. Payloads are
   // summed as records are added, so a chunk costs only its new records.

@@ -260,6 +260,35 @@ io::Device with_copy(io::Device window, uint64_t at, Bytes copy);
 // superblock copy, so that it can be read and not only recognised.
 io::Device through_copy(const io::Device& drive, io::Device window, FsKind kind, uint64_t x, bool tables = true);
 
+// Whether the bytes open an ext root folder block: "." and ".." both inode 2.
+bool ext_root_folder(Bytes b);
+// The start of the ext volume whose root folder block `b` lies at drive
+// position x, when a group descriptor and the root inode it names lie where
+// that start puts them and no backup superblock stands in group 1 (that
+// backup places the volume better). At most `budget` bytes are read back
+// (the budget shrinks by what was read).
+std::optional<uint64_t> ext_root_origin(const io::BlockIo& drive, uint64_t x, Bytes b, uint64_t& budget);
+// The first 2,048 bytes of the ext volume seen through `volume` whose root
+// folder block lies at drive position x: zeros and a superblock rebuilt
+// from its group descriptors, bitmaps and root inode. What cannot be told
+// is assumed: the count of blocks is taken from the last group's block
+// bitmap (a volume whose last blocks are in use reads as ending after its
+// last free block), that of inodes from the first inode tables or bitmap,
+// groups are full-size (8 blocks per bitmap byte); of the features only
+// those the root and inode 8 show are set (file types in entries, extent
+// trees, 64-bit descriptors, a journal), so label, UUID, checksums and
+// times are gone.
+std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, const io::BlockIo& volume, uint64_t x);
+// The start of the ISO 9660 disc whose volume descriptor at drive position
+// x (within its set of 16) is followed by a root directory whose "." and
+// ".." records name its own block. At most `budget` bytes are read (the
+// budget shrinks by what was read).
+std::optional<uint64_t> iso_root_origin(const io::BlockIo& drive, uint64_t x, uint64_t& budget);
+// A primary volume descriptor for the disc seen through `volume` from its
+// root directory (found as iso_root_origin finds it, after the descriptor
+// set), sized to the last block its tree names.
+std::optional<std::vector<uint8_t>> iso_root_primary(const io::BlockIo& volume);
+
 }  // namespace quorlin::scan::scnfs
 
 namespace quorlin::scan::scnufs {

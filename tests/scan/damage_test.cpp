@@ -41,7 +41,7 @@ json scan_volumes(const std::string& img, const std::string& out) {
 }
 
 // Kinds as the scan-result file numbers them.
-const std::map<std::string, int> kKinds = {{"FAT32", 2}, {"exFAT", 3}, {"NTFS", 4},  {"Ext4", 8},
+const std::map<std::string, int> kKinds = {{"FAT32", 2}, {"exFAT", 3}, {"NTFS", 4},  {"Ext2", 6}, {"Ext4", 8},
                                            {"HFS", 9},    {"HFS+", 10}, {"UFS1", 12}, {"ISO9660", 15}};
 
 // Every file and folder of `tree` lists with its path in the found volume
@@ -92,9 +92,18 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
     size_t n = 0;
     while (n < found.size() && found[n]["start"] != v["start"]) ++n;
     ASSERT_LT(n, found.size()) << found.dump();
-    EXPECT_EQ(found[n]["size"], v["size"]);
+    // A volume whose own record of its size is gone reaches at least as
+    // far as its data and no further than it did.
+    if (v.contains("min_size")) {
+      EXPECT_GE(found[n]["size"].get<uint64_t>(), v["min_size"].get<uint64_t>());
+      EXPECT_LE(found[n]["size"].get<uint64_t>(), v["size"].get<uint64_t>());
+    } else {
+      EXPECT_EQ(found[n]["size"], v["size"]);
+    }
     EXPECT_EQ(found[n]["kind"], kKinds.at(v["kind"]));
-    if (v.contains("label")) EXPECT_EQ(found[n]["label"], v["label"]);
+    if (v.contains("label")) {
+      EXPECT_EQ(found[n]["label"], v["label"]);
+    }
     // Rows that tell one volume from another (serial number, UUID).
     if (v.contains("rows"))
       for (const auto& [label, value] : v["rows"].items()) {
@@ -122,6 +131,13 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // the allocation table mkfs.exfat put 1 MiB in, not at its cluster heap; a
 // classic HFS volume ends with its alternate master directory block and
 // the sector after it, and with its first MiB gone that block places it.
+// An ext4 volume of one block group (1 or 4 KiB blocks), and an ext2 one
+// (found as ext2), whose only superblock is zeroed is placed by its root
+// folder block, its group descriptor and its root inode
+// (a stray copy of that block elsewhere places nothing); a Rock Ridge disc
+// whose primary descriptor is zeroed, with only the terminator left, by its
+// root directory, whose "." and ".." name its own block; a Joliet disc by
+// its supplementary descriptor.
 // A FAT32 and an ext4 volume whose start is a copy of their twin's (same
 // size, the volume before them), and a larger FAT32 volume whose start is a
 // copy of the same smaller one, are found through their own backups at
@@ -149,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, ScanDamage,
                                            Disk{"damage_exfat_hfs", "exhfs_heads.img", "disk.json"},
                                            Disk{"damage_twins", "twins.orig"},
                                            Disk{"damage_twins", "twins_damaged.img"},
-                                           Disk{"damage_hybrid", "hybrid.orig"}),
+                                           Disk{"damage_hybrid", "hybrid.orig"},
+                                           Disk{"damage_roots", "roots.orig"},
+                                           Disk{"damage_roots", "roots_damaged.img", "damaged.json"},
+                                           Disk{"damage_roots", "ext4k_damaged.img", "ext4k.json"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
                            for (char& c : n)
@@ -204,4 +223,133 @@ TEST(ScanDamageHybrid, AnAlternateHeaderAlonePlacesTheVolumeItEnds) {
   std::string out = run_command(probe() + " ls --found " + q(scan + ":0") + " " + q(img) + " 2>/dev/null", &st);
   EXPECT_NE(st, 0) << out.substr(0, 2000);
   EXPECT_NE(out.find("catalog"), std::string::npos) << out.substr(0, 2000);
+}
+
+// The ext volume found by its root folder alone reads every live file as
+// The Sleuth Kit reads it from the undamaged volume, and the carved
+// pictures and PDF of every volume on the damaged disk take the names and
+// folders of the files that start where they were carved (debugfs and
+// xorriso say where that is), with their volume's start.
+TEST(ScanDamageRoots, FilesReadAsThePeerReadsThemAndCarvedFilesTakeTheirNames) {
+  const std::string dir = fixture_dir("damage_roots");
+  const std::string img = dir + "/roots_damaged.img", scan = temp_path("roots_carved.q");
+  run_json(probe() + " scan " + q(img) + " --carve --quiet -o " + q(scan));
+  json file = run_json(probe() + " scan-dump " + q(scan));
+  json volumes, raws, names;
+  for (const auto& s : file["sections"]) {
+    if (s["tag"] == "PART") volumes = s["body"]["volumes"];
+    if (s["tag"] == "RAWF") raws = s["body"]["files"];
+    if (s["tag"] == "RAWN") names = s["body"]["names"];
+  }
+  const json want = layout(dir, "damaged.json");
+  ASSERT_EQ(volumes.size(), want.size()) << volumes.dump();
+
+  // The ext volume's files against The Sleuth Kit's reading of the original.
+  size_t ext = 0;
+  while (ext < volumes.size() && volumes[ext]["kind"] != kKinds.at("Ext4")) ++ext;
+  ASSERT_LT(ext, volumes.size());
+  const std::string found = " --found " + q(scan + ":" + std::to_string(ext)) + " ";
+  json listed = run_json(probe() + " ls -r" + found + q(img));
+  ASSERT_TRUE(listed.is_array());
+  std::map<std::string, uint64_t> ids;
+  for (const auto& e : listed)
+    if (!e["deleted"].get<bool>() && !e["is_dir"].get<bool>()) ids[e["path"].get<std::string>()] = e["id"];
+  size_t compared = 0;
+  for (const auto& row : quorlin::tests::tsk::fls_p(dir + "/ext.orig")) {
+    if (row.deleted || row.dir() || row.path.starts_with("$")) continue;
+    auto bytes = quorlin::tests::tsk::icat(dir + "/ext.orig", row.addr);
+    if (!bytes) continue;  // the peer could not read it: nothing to compare
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(ids.count(row.path));
+    int st = 0;
+    std::string got =
+        run_command(probe() + " cat" + found + q(img) + " " + std::to_string(ids[row.path]) + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(got == *bytes) << "contents differ";
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "The Sleuth Kit lists no file of the ext volume";
+  EXPECT_GT(compared, 10u);
+
+  // Carved files at the true starts of the pictures and the PDF.
+  std::map<uint64_t, size_t> raw_at;
+  for (size_t i = 0; i < raws.size(); ++i) raw_at[raws[i]["offset"].get<uint64_t>()] = i;
+  std::map<size_t, json> name_of;
+  for (const auto& n : names) name_of[n["index"].get<size_t>()] = n;
+  const json places = layout(dir, "places.json");
+  size_t checked = 0;
+  for (const auto& [key, at] : places.items()) {
+    if (key == "end") continue;
+    SCOPED_TRACE(key);
+    const std::string volume = key.substr(0, key.find('/')), path = key.substr(key.find('/') + 1);
+    const std::string folder = path.substr(0, path.rfind('/')), base = path.substr(path.rfind('/') + 1);
+    auto raw = raw_at.find(at.get<uint64_t>());
+    ASSERT_NE(raw, raw_at.end()) << "nothing carved at " << at;
+    auto n = name_of.find(raw->second);
+    ASSERT_NE(n, name_of.end()) << "the carved file is not named";
+    EXPECT_EQ(n->second["file_name"], base);
+    EXPECT_EQ(n->second["folder"], folder);
+    for (const auto& v : want)
+      if (v["name"] == volume) {
+        EXPECT_EQ(n->second["volume_start"], v["start"]);
+      }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 9u);
+}
+
+// An ext volume whose root inode is zeroed (its inode table block) keeps
+// its superblock, folders and other inodes: `ls -r --found` says the root
+// folder is gone and lists the files that can still be reached, its lost
+// files, with exit status 0; every file of the tree is among them with its
+// bytes, and those below a folder keep the names and folders under it.
+TEST(ScanDamageRoots, AVolumeWithoutItsRootListsTheFilesItStillReaches) {
+  const std::string dir = fixture_dir("damage_roots");
+  const std::string img = dir + "/rootless.img", scan = temp_path("rootless.q");
+  json volumes = scan_volumes(img, scan);
+  ASSERT_EQ(volumes.size(), 1u) << volumes.dump();
+  EXPECT_EQ(volumes[0]["start"], 1 << 20);
+  const std::string found = " --found " + q(scan + ":0") + " ";
+  int st = 0;
+  const std::string out = run_command(probe() + " ls -r" + found + q(img) + " 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << out.substr(0, 2000);
+  json listed = json::parse(out, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << out.substr(0, 2000);
+  std::string error;
+  std::vector<json> files;
+  for (const auto& e : listed) {
+    if (e.contains("error")) {
+      if (e["path"] == "") error = e["error"];
+      continue;
+    }
+    if (!e["is_dir"].get<bool>() && !e["deleted"].get<bool>()) files.push_back(e);
+  }
+  EXPECT_NE(error.find("root folder"), std::string::npos) << error;
+  auto read = [&](uint64_t id) {
+    return run_command(probe() + " cat" + found + q(img) + " " + std::to_string(id) + " 2>/dev/null", &st);
+  };
+  size_t checked = 0;
+  const std::string tree = dir + "/tree/ext";
+  for (const auto& it : std::filesystem::recursive_directory_iterator(tree)) {
+    if (it.is_directory()) continue;
+    const std::string rel = std::filesystem::relative(it.path(), tree).string();
+    SCOPED_TRACE(rel);
+    const std::string want = slurp_file(it.path().string());
+    const size_t slash = rel.find('/');
+    bool seen = false;
+    for (const auto& e : files) {
+      const std::string path = e["path"];
+      if (e["size"].get<uint64_t>() != want.size()) continue;
+      // Below a folder the name and the folders under it stay: the path
+      // ends as the file's does after its top folder.
+      if (slash != std::string::npos && !path.ends_with("/" + rel.substr(slash + 1))) continue;
+      if (read(e["id"].get<uint64_t>()) == want) {
+        seen = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(seen) << "no lost file holds it";
+    ++checked;
+  }
+  EXPECT_GT(checked, 10u);
 }

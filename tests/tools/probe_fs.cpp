@@ -61,20 +61,34 @@ int cmd_ls(const Args& a) {
   // costs no memory for the entries already written.
   ArrayWriter out;
   std::string text;
+  bool rootless = false;
+  size_t shown = 0;
   Walker w(*fs, [&](const FileEntry& e, const std::string& path) {
     if (deleted && !e.deleted) return true;
+    // Without the root, the lost files that are not deleted are the
+    // volume's files that can still be reached.
+    if (rootless && !deleted && e.deleted) return true;
     text.clear();
     append_entry(text, e, path);
     out.add_text(text);
+    ++shown;
     return true;
   }, deleted && id == fs->root());
   w.folder(id, prefix, recursive);
-  if (deleted && id == fs->root()) w.lost(recursive, std::move(found));
+  const bool failed = !w.failures().empty() && w.failures().front().path == prefix;
+  if (deleted && id == fs->root()) {
+    w.lost(recursive, std::move(found));
+  } else if (failed && id == fs->root()) {
+    // A volume whose root folder is gone still lists what its reader
+    // finds lost, after the error that says why the root is not listed.
+    rootless = true;
+    w.lost(recursive, fs->orphans([](uint64_t, uint64_t) { return true; }));
+  }
   for (const auto& f : w.failures()) out.add(json{{"path", f.path}, {"error", f.error.message}});
   const int listed = out.close();
-  // The folder asked for could not be listed: the listing is a failure (a
-  // subfolder that fails is one entry of it).
-  if (!w.failures().empty() && w.failures().front().path == prefix) return 1;
+  // The folder asked for could not be listed, and nothing else was: the
+  // listing is a failure (a subfolder that fails is one entry of it).
+  if (failed && shown == 0) return 1;
   return listed;
 }
 

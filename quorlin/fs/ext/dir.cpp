@@ -62,6 +62,9 @@ Result<std::vector<FileEntry>> Ext::list_with(FileId d, bool full) {
   if (!live) return fail(live.error());
   auto rec = recovered_for(d, *live);
   const Inode& eff = rec ? rec->inode : *live;
+  // A root inode of no type at all is gone (zeroed or never read), not a
+  // file: say so, as nothing below the root can be reached through it.
+  if (d == root() && eff.mode == 0) return fail(ErrorKind::InvalidData, "the root folder is gone: inode 2 is empty");
   if (eff.type() != kTypeDir) return fail(ErrorKind::InvalidInput, "not a directory");
   std::vector<FileEntry> out;
   RunBudget budget;

@@ -1,4 +1,5 @@
-// Deleted files and folders that no listing reaches any more.
+// Deleted files and folders that no listing reaches any more (and, with
+// the root folder gone, live ones too).
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -59,6 +60,10 @@ std::vector<FileEntry> Ext::orphans(const Progress& progress) {
     }
   }
 
+  // With the root folder gone nothing is reached from it, live files
+  // included: every file no listing reaches is lost, deleted or not.
+  auto top = inode(2);
+  const bool rootless = top && top->mode == 0;
   std::vector<std::pair<uint64_t, bool>> candidates;
   const bool csum = (sb_.ro_compat & (kRoMetadataCsum | kRoGdtCsum)) != 0;
   for (uint64_t g = 0; g < G; ++g) {
@@ -88,7 +93,7 @@ std::vector<FileEntry> Ext::orphans(const Progress& progress) {
         bool deleted = bytes::le32(rec, 0x14) != 0 || le16(rec, 0x1A) == 0;
         // Only a record of a real file type is a lost file (all-0xFF
         // bytes are not).
-        if (mode != 0 && deleted && known_type(mode)) candidates.emplace_back(n, (mode & kTypeMask) == kTypeDir);
+        if (mode != 0 && (deleted || rootless) && known_type(mode)) candidates.emplace_back(n, (mode & kTypeMask) == kTypeDir);
       }
     }
   }

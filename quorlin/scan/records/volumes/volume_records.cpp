@@ -41,7 +41,7 @@ std::optional<std::vector<uint8_t>> ext_copy(const io::BlockIo& drive, uint64_t 
   if (!sb || sb->size() != 1024) return std::nullopt;
   Bytes b(*sb);
   const uint32_t e = bytes::le32(b, 24);
-  if (e > 6) return std::nullopt;
+  if (e > 6 || bytes::le16(b, 56) != 0xEF53) return std::nullopt;
   const uint64_t bs = uint64_t(1024) << e, first = bytes::le32(b, 20), per_group = bytes::le32(b, 32);
   const uint32_t incompat = bytes::le32(b, 96);
   const bool wide = incompat & 0x80, meta_bg = incompat & 0x10;
@@ -73,7 +73,10 @@ io::Device through_copy(const io::Device& drive, io::Device window, FsKind kind,
     case FsKind::Ext2:
     case FsKind::Ext3:
     case FsKind::Ext4: {
+      // A superblock copy, or else the volume's root folder block, from
+      // which a superblock is rebuilt where no copy is left.
       auto laid = ext_copy(*drive, x, tables);
+      if (!laid) laid = ext_root_head(*drive, *window, x);
       if (!laid) return nullptr;
       const uint64_t n = laid->size(), size = window->size();
       if (size < n) return nullptr;
@@ -97,6 +100,16 @@ io::Device through_copy(const io::Device& drive, io::Device window, FsKind kind,
         if (type == 255) break;
       }
       set->resize(n * 2048);
+      // A set with neither a primary nor a supplementary descriptor (only
+      // its terminator survives) gets a primary rebuilt from the root
+      // directory that follows it.
+      bool described = false;
+      for (uint64_t i = 0; i < n; ++i) described |= (*set)[i * 2048] == 1 || (*set)[i * 2048] == 2;
+      if (!described) {
+        auto primary = iso_root_primary(*window);
+        if (!primary) return nullptr;
+        set->insert(set->begin(), primary->begin(), primary->end());
+      }
       return with_copy(std::move(window), 32768, *set);
     }
     case FsKind::Xfs: {
