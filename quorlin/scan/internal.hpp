@@ -135,9 +135,16 @@ struct Pass {
   uint64_t payload_bytes = 0;
 };
 
+// The offsets in [from, to) of a chunk's buffer (multiples of 512 from
+// `from`) where a step of the record hunt may act, appended in order. A
+// test of the bytes alone: the pass runs it on several threads at once.
+void hunt_marks(std::span<const uint8_t> buf, uint64_t from, uint64_t to, std::vector<uint32_t>& marks);
+
 // The record hunt over one non-zero chunk at `pos` (`len` bytes of it, the
-// buffer holding the overlap after them); answers the chunk's new class.
-uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls);
+// buffer holding the overlap after them) at the offsets hunt_marks marked
+// in it, in ascending order; answers the chunk's new class.
+uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls,
+             std::span<const uint32_t> marks);
 
 // Drops the ext candidates that only a group-0 superblock copy held inside
 // another ext volume of the same UUID (away from its groups' backups) stands

@@ -194,6 +194,13 @@ void append(std::vector<uint32_t>& to, const std::vector<uint32_t>& from) {
 
 }  // namespace
 
+bool FatDirs::may_take(Bytes b) {
+  if (b.size() < 512) return false;
+  Bytes s = b.first(512);
+  // A sector of zeros has no entry to keep in either form.
+  return fat_precheck(s) || (exfat_precheck(s) && !bytes::all_equal(s, 0));
+}
+
 struct FatDirs::Dir {
   std::vector<uint32_t> subfolders, files;
   std::vector<uint16_t> label;
