@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <unordered_set>
 
 #include "platform/memory.hpp"
@@ -43,59 +42,6 @@ void take_side_lists(ScanResult& r, ftscan::FtScan& carver) {
   r.raw_candidates.insert(r.raw_candidates.end(), carver.dropped.begin(), carver.dropped.end());
   carver.dropped.clear();
 }
-
-// Threads that mark a chunk's offsets for the record hunt beside the
-// caller's thread, which marks its own share: a chunk's marking costs most
-// of the hunt on text and other data where little matches. At most three:
-// the reader and the carver have threads of their own.
-unsigned mark_helpers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 4 ? 3 : cores > 2 ? cores - 2 : 0;
-}
-
-// The offsets of the chunk where the record hunt may act, in order: the
-// chunk is cut into one share per thread on the 512-byte grid, and the
-// shares' marks are joined in drive order.
-class Marker {
- public:
-  explicit Marker(unsigned helpers) : shares_(helpers + 1) {
-    for (unsigned i = 0; i < helpers; ++i) helpers_.push_back(std::make_unique<SideThread>());
-  }
-
-  std::span<const uint32_t> mark(std::span<const uint8_t> buf, uint64_t len) {
-    const uint64_t sectors = (len + 511) / 512, n = shares_.size();
-    auto bound = [&](uint64_t k) { return std::min(len, sectors * k / n * 512); };
-    for (auto& s : shares_) s.clear();
-    std::exception_ptr error;
-    size_t started = 0;
-    try {
-      for (; started < helpers_.size(); ++started) {
-        const uint64_t k = started;
-        helpers_[k]->start([this, buf, from = bound(k), to = bound(k + 1), k] { hunt_marks(buf, from, to, shares_[k]); });
-      }
-      hunt_marks(buf, bound(n - 1), len, shares_[n - 1]);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // Every helper reads the buffer: all are waited for before it goes back.
-    for (size_t k = 0; k < started; ++k) {
-      try {
-        helpers_[k]->wait();
-      } catch (...) {
-        if (!error) error = std::current_exception();
-      }
-    }
-    if (error) std::rethrow_exception(error);
-    marks_.clear();
-    for (const auto& s : shares_) marks_.insert(marks_.end(), s.begin(), s.end());
-    return marks_;
-  }
-
- private:
-  std::vector<std::vector<uint32_t>> shares_;
-  std::vector<uint32_t> marks_;
-  std::vector<std::unique_ptr<SideThread>> helpers_;
-};
 
 void append(std::vector<ScanRecord>& to, std::vector<ScanRecord> from) {
   for (auto& r : from) to.push_back(std::move(r));
@@ -179,8 +125,21 @@ uint64_t Pass::memory() {
          (refs ? refs->memory() : 0) + 2 * candidates.memory();
 }
 
+// Threads that read and mark chunks beside the reader thread (ReadAhead):
+// the marking costs most of the record hunt on text and other data where
+// little matches. At most three, and none on a machine of two cores.
+PassThreads pass_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return {cores > 4 ? 3 : cores > 2 ? cores - 2 : 0};
+}
+
 ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFlag cancel,
                         const EventSink& progress) {
+  return scan_volumes(std::move(device), options, std::move(cancel), progress, pass_threads());
+}
+
+ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFlag cancel, const EventSink& progress,
+                        PassThreads threads) {
   ScanResult result;
   const uint64_t size = device->size();
   const uint64_t start = std::min(options.start, size);
@@ -203,11 +162,10 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
   std::optional<SideThread> side;
   if (options.carve) carver.emplace(options), side.emplace();
   const uint64_t budget = budget_of(options);
-  Marker marker(mark_helpers());
 
   uint64_t pos = start;
   {
-    ReadAhead reader(device, cancel, start, end, chunk);
+    ReadAhead reader(device, cancel, start, end, chunk, threads);
     while (pos < end) {
       if (cancel->load()) break;
       const uint64_t len = std::min<uint64_t>(end - pos, chunk);
@@ -222,6 +180,14 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
             cancel->store(true);
             break;
           }
+        } else {
+          // The hunt sees the sector read again: what the reader found out
+          // about the chunk's first position holds no longer.
+          c.nonzero = any_nonzero(std::span<const uint8_t>(c.buf).first(static_cast<size_t>(len)));
+          if (!c.marks.empty() && c.marks.front() == 0) c.marks.erase(c.marks.begin());
+          std::vector<uint32_t> head;
+          hunt_marks(c.buf, 0, std::min<uint64_t>(len, 512), head);
+          c.marks.insert(c.marks.begin(), head.begin(), head.end());
         }
       }
       uint8_t cls = c.bad.empty() ? kClassData : kClassUnreadable;
@@ -232,7 +198,7 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
       std::vector<ftscan::Hit> hits;
       if (carver) side->start([&] { hits = carver->scan(pos, buf, len); });
       try {
-        if (any_nonzero(buf.first(static_cast<size_t>(len)))) cls = hunt(pass, pos, buf, len, cls, marker.mark(buf, len));
+        if (c.nonzero) cls = hunt(pass, pos, buf, len, cls, c.marks);
       } catch (...) {
         if (carver) {  // the carver still reads the chunk: let it finish first
           try {

@@ -555,6 +555,12 @@ void structures(Pass& pass, uint64_t x, Bytes b, uint8_t& cls) {
 // hunt itself.
 bool may_act(Bytes b) {
   if (b.size() < 512) return true;  // the last bytes of a drive: rare, looked at in full
+  // A sector of zeros (common in the free space of volumes) has no
+  // signature and no directory entry; the tests that look further on
+  // still run.
+  if (!any_nonzero(b.first(512)))
+    return (b.size() >= 1376 && scnufs::magic(b)) || scnfs::HfsScan::may_take(b) || scnfs::refs_block(b) != 0 ||
+           scnitems::FatFats::may_take(b);
   const uint32_t head = le32(b, 0);
   auto is = [&](const char* sig) { return std::memcmp(&head, sig, 4) == 0; };
   // Partition tables, boot sectors and superblocks (the evidence).

@@ -30,17 +30,42 @@ struct LineAligned {
 using ChunkBuffer = std::vector<uint8_t, LineAligned<uint8_t>>;
 
 // One chunk as the reader thread hands it over: the chunk's bytes and up to
-// 8 KiB after them, and the numbers of the sectors that stayed unreadable.
+// 8 KiB after them, the numbers of the sectors that stayed unreadable, and
+// what the reader found out about the chunk's bytes for the record hunt:
+// whether any is not zero and the offsets where a step of the hunt may act
+// (hunt_marks).
 struct Chunk {
   ChunkBuffer buf;
   std::vector<uint64_t> bad;
+  bool nonzero = false;
+  std::vector<uint32_t> marks;
 };
+
+class SideThread;
+
+// The threads of the pass's reading beside the reader thread, and whether
+// the reader marks every position of a chunk for the record hunt instead
+// of those where a step may act (the hunt then runs everywhere, as a test
+// of the marks wants it to).
+struct PassThreads {
+  unsigned helpers = 0;
+  bool mark_all = false;
+};
+
+// The helpers a pass runs on this machine.
+PassThreads pass_threads();
 
 // The reader thread and its bounded channel (two chunks). Buffers go back to
 // the reader through recycle(), so a pass allocates a few buffers in all.
+// With helpers, a chunk is cut into shares on the sector grid, and each
+// share is read and then marked by one thread: the reader's or a helper's.
+// Each thread then looks at bytes it has just copied, while they are still
+// in its core's cache; one thread copying the whole chunk and others reading
+// it ran at a third of the speed of the copy alone.
 class ReadAhead {
  public:
-  ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk);
+  ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
+            PassThreads threads = {});
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -53,10 +78,14 @@ class ReadAhead {
 
  private:
   void run();
+  void read(uint64_t pos, uint64_t len, Chunk& c);
 
   io::Device device_;
   CancelFlag cancel_;
   uint64_t start_, end_, chunk_;
+  bool mark_all_ = false;
+  std::vector<std::unique_ptr<SideThread>> helpers_;
+  std::vector<Chunk> shares_;  // each share's bad sectors and marks, reused
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> queue_;
@@ -91,6 +120,10 @@ class SideThread {
   bool quit_ = false;
   std::thread thread_;
 };
+
+// The drive pass as scan_volumes runs it, with the given threads.
+ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFlag cancel, const EventSink& progress,
+                        PassThreads threads);
 
 // The FILETIME of now (0 before 1970).
 uint64_t filetime_now();
