@@ -183,11 +183,7 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
         } else {
           // The hunt sees the sector read again: what the reader found out
           // about the chunk's first position holds no longer.
-          c.nonzero = any_nonzero(std::span<const uint8_t>(c.buf).first(static_cast<size_t>(len)));
-          if (!c.marks.empty() && c.marks.front() == 0) c.marks.erase(c.marks.begin());
-          std::vector<uint32_t> head;
-          hunt_marks(c.buf, 0, std::min<uint64_t>(len, 512), head);
-          c.marks.insert(c.marks.begin(), head.begin(), head.end());
+          mark_chunk(c, len, threads.mark_all);
         }
       }
       uint8_t cls = c.bad.empty() ? kClassData : kClassUnreadable;

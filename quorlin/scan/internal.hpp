@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -41,8 +42,6 @@ struct Chunk {
   std::vector<uint32_t> marks;
 };
 
-class SideThread;
-
 // The threads of the pass's reading beside the reader thread, and whether
 // the reader marks every position of a chunk for the record hunt instead
 // of those where a step may act (the hunt then runs everywhere, as a test
@@ -55,13 +54,18 @@ struct PassThreads {
 // The helpers a pass runs on this machine.
 PassThreads pass_threads();
 
-// The reader thread and its bounded channel (two chunks). Buffers go back to
-// the reader through recycle(), so a pass allocates a few buffers in all.
-// With helpers, a chunk is cut into shares on the sector grid, and each
-// share is read and then marked by one thread: the reader's or a helper's.
-// Each thread then looks at bytes it has just copied, while they are still
-// in its core's cache; one thread copying the whole chunk and others reading
-// it ran at a third of the speed of the copy alone.
+// Finds out what the record hunt needs about a chunk's first len bytes:
+// whether any is not zero, and where it is not, the marks.
+void mark_chunk(Chunk& c, uint64_t len, bool mark_all);
+
+// The reader thread and its bounded channel. Buffers go back to the reader
+// through recycle(), so a pass allocates a few buffers in all. With
+// helpers, each of them reads and marks whole chunks as the reader thread
+// does, and the pass takes the chunks in drive order: every thread marks
+// bytes it has just copied, while they are still in its core's cache, and
+// a thread that the system holds back delays only its own chunk. The
+// threads claim chunks in order, at most two more than there are threads
+// ahead of the pass.
 class ReadAhead {
  public:
   ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
@@ -73,26 +77,26 @@ class ReadAhead {
   // The next chunk, waiting for it; nothing once the reader has ended.
   std::optional<Chunk> next();
   void recycle(ChunkBuffer buf);
-  // Drops the receiving end and waits for the thread.
+  // Drops the receiving end and waits for the threads.
   void stop();
 
  private:
   void run();
-  void read(uint64_t pos, uint64_t len, Chunk& c);
 
   io::Device device_;
   CancelFlag cancel_;
   uint64_t start_, end_, chunk_;
   bool mark_all_ = false;
-  std::vector<std::unique_ptr<SideThread>> helpers_;
-  std::vector<Chunk> shares_;  // each share's bad sectors and marks, reused
+  uint64_t window_;  // chunks claimed and not yet taken, at most
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Chunk> queue_;
+  uint64_t next_pos_;                 // where the next chunk to claim begins
+  uint64_t claimed_ = 0, taken_ = 0;  // chunks claimed by a thread, taken by the pass
+  std::map<uint64_t, Chunk> ready_;   // chunks read and not yet taken, by number
   std::vector<ChunkBuffer> spare_;
-  bool sender_done_ = false;
+  unsigned running_ = 0;
   bool receiver_gone_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A second thread of the pass that runs one job at a time beside the

@@ -2,9 +2,7 @@
 // device of the steps after it.
 #include <fmt/format.h>
 
-#include <barrier>
 #include <chrono>
-#include <numeric>
 #include <utility>
 
 #include "quorlin/scan/internal.hpp"
@@ -23,130 +21,88 @@ uint64_t filetime_now() {
   return static_cast<uint64_t>(secs.count()) * 10'000'000ull + 116'444'736'000'000'000ull;
 }
 
+void mark_chunk(Chunk& c, uint64_t len, bool mark_all) {
+  auto bytes = std::span<const uint8_t>(c.buf).first(static_cast<size_t>(len));
+  c.nonzero = any_nonzero(bytes);
+  c.marks.clear();
+  if (!c.nonzero) return;  // a chunk of zeros is not hunted
+  if (!mark_all) return hunt_marks(c.buf, 0, len, c.marks);
+  for (uint64_t o = 0; o < len; o += 512) c.marks.push_back(static_cast<uint32_t>(o));
+}
+
 ReadAhead::ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
                      PassThreads threads)
     : device_(std::move(device)), cancel_(std::move(cancel)), start_(start), end_(end), chunk_(chunk),
-      mark_all_(threads.mark_all), shares_(threads.helpers + 1) {
-  for (unsigned i = 0; i < threads.helpers; ++i) helpers_.push_back(std::make_unique<SideThread>());
-  thread_ = std::thread([this] { run(); });
+      mark_all_(threads.mark_all), window_(threads.helpers + 1 + kCapacity), next_pos_(start),
+      running_(threads.helpers + 1) {
+  for (unsigned i = 0; i <= threads.helpers; ++i) threads_.emplace_back([this] { run(); });
 }
 
 ReadAhead::~ReadAhead() { stop(); }
 
-// Reads the chunk's n bytes into its buffer and marks its len bytes, in
-// one share per thread. The shares are cut on the device's sector grid, so
-// that each share's unreadable sectors, joined in order, are those of one
-// tolerant read of the whole buffer; and on the 512-byte grid, as the marks
-// are. The marks of a share look at the bytes after it too, so no thread
-// marks before every thread has read.
-void ReadAhead::read(uint64_t pos, uint64_t len, Chunk& c) {
-  const io::ReadPolicy policy{{}, 1};
-  const uint64_t n = c.buf.size(), count = shares_.size();
-  const uint64_t unit = std::lcm<uint64_t>(device_->sector_size() ? device_->sector_size() : 512, 512);
-  auto bound = [&](uint64_t k, uint64_t limit) { return std::min(limit, (n / unit * k / count) * unit); };
-  std::barrier all_read(static_cast<std::ptrdiff_t>(count));
-  auto share = [&](uint64_t k) {
-    Chunk& s = shares_[k];
-    s.bad.clear();
-    s.marks.clear();
-    const uint64_t from = bound(k, n), to = k + 1 == count ? n : bound(k + 1, n);
-    std::span<uint8_t> mine(c.buf.data() + from, to - from);
-    std::exception_ptr error;
-    try {
-      s.bad = policy.read_tolerant(*device_, pos + from, mine);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    all_read.arrive_and_wait();
-    if (error) std::rethrow_exception(error);
-    const uint64_t mark_to = k + 1 == count ? len : std::min(bound(k + 1, n), len);
-    const uint64_t mark_from = std::min(from, mark_to);
-    s.nonzero = any_nonzero(std::span<const uint8_t>(c.buf).subspan(mark_from, mark_to - mark_from));
-    if (!mark_all_) hunt_marks(c.buf, mark_from, mark_to, s.marks);
-    else
-      for (uint64_t o = mark_from; o < mark_to; o += 512) s.marks.push_back(static_cast<uint32_t>(o));
-  };
-  for (size_t k = 0; k < helpers_.size(); ++k) helpers_[k]->start([&share, k] { share(k); });
-  std::exception_ptr error;
-  try {
-    share(count - 1);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  // The helpers write into the buffer: all are waited for before it goes on.
-  for (auto& h : helpers_) {
-    try {
-      h->wait();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
-  c.bad.clear();
-  c.marks.clear();
-  c.nonzero = false;
-  for (const Chunk& s : shares_) {
-    c.bad.insert(c.bad.end(), s.bad.begin(), s.bad.end());
-    c.marks.insert(c.marks.end(), s.marks.begin(), s.marks.end());
-    c.nonzero = c.nonzero || s.nonzero;
-  }
-}
-
 void ReadAhead::run() {
+  const io::ReadPolicy policy{{}, 1};
   const uint64_t size = device_->size();
-  for (uint64_t pos = start_; pos < end_;) {
-    if (cancel_->load()) break;
-    uint64_t len = std::min(end_ - pos, chunk_);
-    uint64_t n = std::min(len + kOverlap, size - pos);
-    ChunkBuffer buf;
+  for (;;) {
+    uint64_t number = 0, pos = 0, len = 0;
+    Chunk c;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return claimed_ - taken_ < window_ || receiver_gone_; });
+      if (receiver_gone_ || next_pos_ >= end_ || cancel_->load()) break;
+      number = claimed_++;
+      pos = next_pos_;
+      len = std::min(end_ - pos, chunk_);
+      next_pos_ += len;
       if (!spare_.empty()) {
-        buf = std::move(spare_.back());
+        c.buf = std::move(spare_.back());
         spare_.pop_back();
       }
     }
     // read_tolerant fills every byte (read data or zeros), so a recycled
     // buffer needs no clearing.
-    buf.resize(static_cast<size_t>(n));
-    Chunk c;
-    c.buf = std::move(buf);
-    read(pos, len, c);
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < kCapacity || receiver_gone_; });
+    c.buf.resize(static_cast<size_t>(std::min(len + kOverlap, size - pos)));
+    c.bad = policy.read_tolerant(*device_, pos, c.buf);
+    mark_chunk(c, len, mark_all_);
+    std::lock_guard lk(mu_);
     if (receiver_gone_) break;
-    queue_.push_back(std::move(c));
+    ready_.emplace(number, std::move(c));
     cv_.notify_all();
-    pos += len;
   }
   std::lock_guard lk(mu_);
-  sender_done_ = true;
+  --running_;
   cv_.notify_all();
 }
 
 std::optional<Chunk> ReadAhead::next() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !queue_.empty() || sender_done_; });
-  if (queue_.empty()) return std::nullopt;
-  Chunk c = std::move(queue_.front());
-  queue_.pop_front();
+  // A chunk that no thread will read (the threads saw the cancel flag
+  // before claiming it) ends the chunks, as the ones after it were never
+  // claimed either.
+  cv_.wait(lk, [&] { return ready_.count(taken_) || running_ == 0; });
+  auto it = ready_.find(taken_);
+  if (it == ready_.end()) return std::nullopt;
+  Chunk c = std::move(it->second);
+  ready_.erase(it);
+  ++taken_;
   cv_.notify_all();
   return c;
 }
 
 void ReadAhead::recycle(ChunkBuffer buf) {
   std::lock_guard lk(mu_);
-  if (spare_.size() < kCapacity + 1) spare_.push_back(std::move(buf));
+  if (spare_.size() < window_ + 1) spare_.push_back(std::move(buf));
 }
 
 void ReadAhead::stop() {
   {
     std::lock_guard lk(mu_);
     receiver_gone_ = true;
-    queue_.clear();
+    ready_.clear();
     cv_.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 std::optional<std::string> drive_lost(const io::BlockIo& device, const Error& error) {

@@ -1,9 +1,9 @@
-// The drive pass reads each chunk in shares on several threads and marks
-// the positions where the record hunt may act; the hunt then runs at the
-// marked positions alone. These tests hold that against the hunt at every
-// position: the same records, volumes, loose hits and classes, on disks
-// made by real tools and on data built to look like many structures at
-// once, and that the shares read a failing drive as one read would.
+// The drive pass reads chunks on several threads, each marking the
+// positions of its chunk where the record hunt may act; the hunt then runs
+// at the marked positions alone. These tests hold that against the hunt at
+// every position: the same records, volumes, loose hits and classes, on
+// disks made by real tools and on data built to look like many structures
+// at once, and that several threads read a failing drive as one does.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -155,15 +155,15 @@ std::vector<Chunk> read_all(io::Device dev, uint64_t chunk, PassThreads threads)
   return out;
 }
 
-TEST(ScanHuntMarks, SharesReadAFailingDriveAsOneReadDoes) {
+TEST(ScanHuntMarks, ThreadsReadAFailingDriveAsOneThreadDoes) {
   const struct {
     uint64_t lo, hi;
   } cases[] = {
-      {0, 512},             // the first sector of the first share
-      {15 * 512, 17 * 512},  // across the cut between two shares of a 16 KiB chunk
+      {0, 512},              // the first sector of the drive
+      {15 * 512, 17 * 512},  // inside a 16 KiB chunk
       {20000, 20001},        // one byte inside a sector
       {0, 65536},            // every sector of the first chunk
-      {60000, 70000},        // the end of one chunk and its overlap
+      {60000, 70000},        // the end of one chunk and its overlap, the start of the next
   };
   for (const auto& c : cases) {
     auto dev = std::make_shared<FaultIo>(stamped(256, 7));
