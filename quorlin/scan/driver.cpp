@@ -15,6 +15,7 @@ namespace quorlin::scan {
 namespace {
 
 constexpr uint64_t kMinBudget = 268'435'456;
+constexpr uint64_t kHelperBytes = 33'554'432;
 
 uint64_t budget_of(const ScanOptions& o) {
   if (o.memory_budget != 0) return o.memory_budget;
@@ -148,6 +149,9 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
   const uint32_t chunk = std::max(options.chunk_size, sector) / sector * sector;
   result.start = start;
   result.chunk_size = chunk;
+  // Each helper keeps a chunk of its own in flight: with large chunks,
+  // fewer helpers, so that their buffers stay within 32 MiB.
+  threads.helpers = static_cast<unsigned>(std::min<uint64_t>(threads.helpers, kHelperBytes / chunk));
   Pass pass(device, options, result);
   pass.now = filetime_now();
   pass.fat_dirs.now = pass.now;
