@@ -576,7 +576,9 @@ bool may_act(Bytes b) {
          scnitems::FatDirs::may_take(b) || scnitems::FatFats::may_take(b);
 }
 
-// The steps of the hunt at one position.
+// The steps of the hunt at one position. A test added to them, or to
+// evidence() and structures(), needs its first byte test in may_act too:
+// the hunt only reaches the positions may_act marks.
 void hunt_at(Pass& pass, uint64_t x, Bytes b, bool on_sector, uint8_t& cls) {
   Hypotheses hyp;
   if (b.size() >= 1376 && scnufs::magic(b)) pass.ufs_copies.push_back({x, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
