@@ -15,6 +15,7 @@ namespace quorlin::scan {
 namespace {
 
 constexpr uint64_t kMinBudget = 268'435'456;
+constexpr uint64_t kHelperBytes = 33'554'432;
 
 uint64_t budget_of(const ScanOptions& o) {
   if (o.memory_budget != 0) return o.memory_budget;
@@ -125,8 +126,21 @@ uint64_t Pass::memory() {
          (refs ? refs->memory() : 0) + 2 * candidates.memory();
 }
 
+// Threads that read and mark chunks beside the reader thread (ReadAhead):
+// the marking costs most of the record hunt on text and other data where
+// little matches. At most three, and none on a machine of two cores.
+PassThreads pass_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return {cores > 4 ? 3 : cores > 2 ? cores - 2 : 0};
+}
+
 ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFlag cancel,
                         const EventSink& progress) {
+  return scan_volumes(std::move(device), options, std::move(cancel), progress, pass_threads());
+}
+
+ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFlag cancel, const EventSink& progress,
+                        PassThreads threads) {
   ScanResult result;
   const uint64_t size = device->size();
   const uint64_t start = std::min(options.start, size);
@@ -135,6 +149,9 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
   const uint32_t chunk = std::max(options.chunk_size, sector) / sector * sector;
   result.start = start;
   result.chunk_size = chunk;
+  // Each helper keeps a chunk of its own in flight: with large chunks,
+  // fewer helpers, so that their buffers stay within 32 MiB.
+  threads.helpers = static_cast<unsigned>(std::min<uint64_t>(threads.helpers, kHelperBytes / chunk));
   Pass pass(device, options, result);
   pass.now = filetime_now();
   pass.fat_dirs.now = pass.now;
@@ -152,7 +169,7 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
 
   uint64_t pos = start;
   {
-    ReadAhead reader(device, cancel, start, end, chunk);
+    ReadAhead reader(device, cancel, start, end, chunk, threads);
     while (pos < end) {
       if (cancel->load()) break;
       const uint64_t len = std::min<uint64_t>(end - pos, chunk);
@@ -167,6 +184,10 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
             cancel->store(true);
             break;
           }
+        } else {
+          // The hunt sees the sector read again: what the reader found out
+          // about the chunk's first position holds no longer.
+          mark_chunk(c, len, threads.mark_all);
         }
       }
       uint8_t cls = c.bad.empty() ? kClassData : kClassUnreadable;
@@ -177,7 +198,7 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
       std::vector<ftscan::Hit> hits;
       if (carver) side->start([&] { hits = carver->scan(pos, buf, len); });
       try {
-        if (any_nonzero(buf.first(static_cast<size_t>(len)))) cls = hunt(pass, pos, buf, len, cls);
+        if (c.nonzero) cls = hunt(pass, pos, buf, len, cls, c.marks);
       } catch (...) {
         if (carver) {  // the carver still reads the chunk: let it finish first
           try {

@@ -9,6 +9,7 @@
 
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
+#include "quorlin/fs/refs/page_classifier.hpp"
 #include "quorlin/partition.hpp"
 #include "quorlin/scan/lost.hpp"
 #include "quorlin/scan/internal.hpp"
@@ -567,29 +568,80 @@ void structures(Pass& pass, uint64_t x, Bytes b, uint8_t& cls) {
   }
 }
 
+// Whether any step of the hunt could act at a position with these bytes,
+// whatever the pass holds: the signatures and byte tests each step starts
+// with, none of them stricter than the step's own. The collectors that
+// carry state from one position to the next (a FAT table run that
+// continues, an APFS scan that looks between positions) are asked by the
+// hunt itself.
+bool may_act(Bytes b) {
+  if (b.size() < 512) return true;  // the last bytes of a drive: rare, looked at in full
+  // A sector of zeros (common in the free space of volumes) has no
+  // signature and no directory entry; the tests that look further on
+  // still run.
+  if (!any_nonzero(b.first(512)))
+    return (b.size() >= 1376 && scnufs::magic(b)) || scnfs::HfsScan::may_take(b) || scnfs::refs_block(b) != 0 ||
+           scnitems::FatFats::may_take(b);
+  const uint32_t head = le32(b, 0);
+  auto is = [&](const char* sig) { return std::memcmp(&head, sig, 4) == 0; };
+  // Partition tables, boot sectors and superblocks (the evidence).
+  if ((b[510] == 0x55 && b[511] == 0xAA) || has(b, 3, "NTFS    ") || has(b, 3, "EXFAT   ") || has(b, 3, "ReFS") ||
+      is("XFSB") || has(b, 32, "NXSB") || has(b, 1, "CD001") || (b[0] == 'H' && (b[1] == '+' || b[1] == 'X')) ||
+      (b[0] == 'B' && b[1] == 'D') || le16(b, 56) == 0xEF53 || has(b, 64, "_BHRfS_M") || has(b, 0, "EFI PART"))
+    return true;
+  // File-system structures.
+  if (is("FILE") || is("RSTR") || is("INDX") || head == 0x3808876Bu || b[0] == '.' || (b[6] == 1 && b[8] == '.'))
+    return true;
+  if (b.size() >= 1376 && scnufs::magic(b)) return true;
+  return scnfs::HfsScan::may_take(b) || scnfs::ApfsSupers::may_take(b) || scnfs::refs_block(b) != 0 ||
+         scnitems::FatDirs::may_take(b) || scnitems::FatFats::may_take(b);
+}
+
+// The steps of the hunt at one position. A test added to them, or to
+// evidence() and structures(), needs its first byte test in may_act too:
+// the hunt only reaches the positions may_act marks.
+void hunt_at(Pass& pass, uint64_t x, Bytes b, bool on_sector, uint8_t& cls) {
+  Hypotheses hyp;
+  if (b.size() >= 1376 && scnufs::magic(b)) pass.ufs_copies.push_back({x, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
+  if (has(b, 0, "XFSB")) pass.xfs_positions.push_back(x);
+  if (pass.hfs) pass.hfs->feed(x, b);
+  if (pass.apfs) pass.apfs->feed(x, b);
+  if (pass.refs) pass.refs->feed(x, b);
+  if (b.size() >= 512 && on_sector) {
+    size_t n = evidence(pass, x, b, hyp);
+    if (!(n && recognise(pass, x, b, hyp, n, cls))) {
+      if (mbr_table(pass, x, b) || gpt_table(pass, x, b)) cls = with_table(cls);
+      else structures(pass, x, b, cls);
+    }
+  }
+  if (b.size() >= 512) {
+    pass.fat_dirs.push(b, x);
+    pass.fat_fats.push(x, b);
+  }
+}
+
 }  // namespace
 
-uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls) {
-  Hypotheses hyp;
-  for (uint64_t o = 0; o < len; o += 512) {
-    const uint64_t x = pos + o;
-    Bytes b = buf.subspan(static_cast<size_t>(o));
-    if (b.size() >= 1376 && scnufs::magic(b)) pass.ufs_copies.push_back({x, std::vector<uint8_t>(b.begin(), b.begin() + 1376)});
-    if (has(b, 0, "XFSB")) pass.xfs_positions.push_back(x);
-    if (pass.hfs) pass.hfs->feed(x, b);
-    if (pass.apfs) pass.apfs->feed(x, b);
-    if (pass.refs) pass.refs->feed(x, b);
-    if (b.size() >= 512 && o % pass.sector == 0) {
-      size_t n = evidence(pass, x, b, hyp);
-      if (!(n && recognise(pass, x, b, hyp, n, cls))) {
-        if (mbr_table(pass, x, b) || gpt_table(pass, x, b)) cls = with_table(cls);
-        else structures(pass, x, b, cls);
-      }
-    }
-    if (b.size() >= 512) {
-      pass.fat_dirs.push(b, x);
-      pass.fat_fats.push(x, b);
-    }
+void hunt_marks(std::span<const uint8_t> buf, uint64_t from, uint64_t to, std::vector<uint32_t>& marks) {
+  for (uint64_t o = from; o < to; o += 512)
+    if (may_act(buf.subspan(static_cast<size_t>(o)))) marks.push_back(static_cast<uint32_t>(o));
+}
+
+uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls,
+             std::span<const uint32_t> marks) {
+  // The marked offsets, and the positions the collectors' state asks for
+  // besides: where the last FAT table run continues, and every position
+  // while the APFS scan looks off the grid. Elsewhere no step would act.
+  size_t i = 0;
+  for (uint64_t o = 0;;) {
+    uint64_t next = i < marks.size() ? marks[i] : len;
+    if (pass.apfs && !pass.apfs->on_grid(pos + o)) next = o;
+    if (auto c = pass.fat_fats.continues_at(); c && *c >= pos + o && *c - pos < next && (*c - pos - o) % 512 == 0)
+      next = *c - pos;
+    if (next >= len) break;
+    hunt_at(pass, pos + next, buf.subspan(static_cast<size_t>(next)), next % pass.sector == 0, cls);
+    if (i < marks.size() && marks[i] == next) ++i;
+    o = next + 512;
   }
   return cls;
 }

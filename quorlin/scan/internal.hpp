@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -30,17 +31,45 @@ struct LineAligned {
 using ChunkBuffer = std::vector<uint8_t, LineAligned<uint8_t>>;
 
 // One chunk as the reader thread hands it over: the chunk's bytes and up to
-// 8 KiB after them, and the numbers of the sectors that stayed unreadable.
+// 8 KiB after them, the numbers of the sectors that stayed unreadable, and
+// what the reader found out about the chunk's bytes for the record hunt:
+// whether any is not zero and the offsets where a step of the hunt may act
+// (hunt_marks).
 struct Chunk {
   ChunkBuffer buf;
   std::vector<uint64_t> bad;
+  bool nonzero = false;
+  std::vector<uint32_t> marks;
 };
 
-// The reader thread and its bounded channel (two chunks). Buffers go back to
-// the reader through recycle(), so a pass allocates a few buffers in all.
+// The threads of the pass's reading beside the reader thread, and whether
+// the reader marks every position of a chunk for the record hunt instead
+// of those where a step may act (the hunt then runs everywhere, as a test
+// of the marks wants it to).
+struct PassThreads {
+  unsigned helpers = 0;
+  bool mark_all = false;
+};
+
+// The helpers a pass runs on this machine.
+PassThreads pass_threads();
+
+// Finds out what the record hunt needs about a chunk's first len bytes:
+// whether any is not zero, and where it is not, the marks.
+void mark_chunk(Chunk& c, uint64_t len, bool mark_all);
+
+// The reader thread and its bounded channel. Buffers go back to the reader
+// through recycle(), so a pass allocates a few buffers in all. With
+// helpers, each of them reads and marks whole chunks as the reader thread
+// does, and the pass takes the chunks in drive order: every thread marks
+// bytes it has just copied, while they are still in its core's cache, and
+// a thread that the system holds back delays only its own chunk. The
+// threads claim chunks in order, at most two more than there are threads
+// ahead of the pass.
 class ReadAhead {
  public:
-  ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk);
+  ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
+            PassThreads threads = {});
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -48,7 +77,7 @@ class ReadAhead {
   // The next chunk, waiting for it; nothing once the reader has ended.
   std::optional<Chunk> next();
   void recycle(ChunkBuffer buf);
-  // Drops the receiving end and waits for the thread.
+  // Drops the receiving end and waits for the threads.
   void stop();
 
  private:
@@ -57,13 +86,17 @@ class ReadAhead {
   io::Device device_;
   CancelFlag cancel_;
   uint64_t start_, end_, chunk_;
+  bool mark_all_ = false;
+  uint64_t window_;  // chunks claimed and not yet taken, at most
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Chunk> queue_;
+  uint64_t next_pos_;                 // where the next chunk to claim begins
+  uint64_t claimed_ = 0, taken_ = 0;  // chunks claimed by a thread, taken by the pass
+  std::map<uint64_t, Chunk> ready_;   // chunks read and not yet taken, by number
   std::vector<ChunkBuffer> spare_;
-  bool sender_done_ = false;
+  unsigned running_ = 0;
   bool receiver_gone_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A second thread of the pass that runs one job at a time beside the
@@ -91,6 +124,10 @@ class SideThread {
   bool quit_ = false;
   std::thread thread_;
 };
+
+// The drive pass as scan_volumes runs it, with the given threads.
+ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFlag cancel, const EventSink& progress,
+                        PassThreads threads);
 
 // The FILETIME of now (0 before 1970).
 uint64_t filetime_now();
@@ -138,9 +175,16 @@ struct Pass {
   uint64_t payload_bytes = 0;
 };
 
+// The offsets in [from, to) of a chunk's buffer (multiples of 512 from
+// `from`) where a step of the record hunt may act, appended in order. A
+// test of the bytes alone: the pass runs it on several threads at once.
+void hunt_marks(std::span<const uint8_t> buf, uint64_t from, uint64_t to, std::vector<uint32_t>& marks);
+
 // The record hunt over one non-zero chunk at `pos` (`len` bytes of it, the
-// buffer holding the overlap after them); answers the chunk's new class.
-uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls);
+// buffer holding the overlap after them) at the offsets hunt_marks marked
+// in it, in ascending order; answers the chunk's new class.
+uint8_t hunt(Pass& pass, uint64_t pos, std::span<const uint8_t> buf, uint64_t len, uint8_t cls,
+             std::span<const uint32_t> marks);
 
 // Drops the ext candidates that only a group-0 superblock copy held inside
 // another ext volume of the same UUID (away from its groups' backups) stands

@@ -21,9 +21,21 @@ uint64_t filetime_now() {
   return static_cast<uint64_t>(secs.count()) * 10'000'000ull + 116'444'736'000'000'000ull;
 }
 
-ReadAhead::ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk)
-    : device_(std::move(device)), cancel_(std::move(cancel)), start_(start), end_(end), chunk_(chunk) {
-  thread_ = std::thread([this] { run(); });
+void mark_chunk(Chunk& c, uint64_t len, bool mark_all) {
+  auto bytes = std::span<const uint8_t>(c.buf).first(static_cast<size_t>(len));
+  c.nonzero = any_nonzero(bytes);
+  c.marks.clear();
+  if (!c.nonzero) return;  // a chunk of zeros is not hunted
+  if (!mark_all) return hunt_marks(c.buf, 0, len, c.marks);
+  for (uint64_t o = 0; o < len; o += 512) c.marks.push_back(static_cast<uint32_t>(o));
+}
+
+ReadAhead::ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
+                     PassThreads threads)
+    : device_(std::move(device)), cancel_(std::move(cancel)), start_(start), end_(end), chunk_(chunk),
+      mark_all_(threads.mark_all), window_(threads.helpers + 1 + kCapacity), next_pos_(start),
+      running_(threads.helpers + 1) {
+  for (unsigned i = 0; i <= threads.helpers; ++i) threads_.emplace_back([this] { run(); });
 }
 
 ReadAhead::~ReadAhead() { stop(); }
@@ -31,59 +43,66 @@ ReadAhead::~ReadAhead() { stop(); }
 void ReadAhead::run() {
   const io::ReadPolicy policy{{}, 1};
   const uint64_t size = device_->size();
-  for (uint64_t pos = start_; pos < end_;) {
-    if (cancel_->load()) break;
-    uint64_t len = std::min(end_ - pos, chunk_);
-    uint64_t n = std::min(len + kOverlap, size - pos);
-    ChunkBuffer buf;
+  for (;;) {
+    uint64_t number = 0, pos = 0, len = 0;
+    Chunk c;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return claimed_ - taken_ < window_ || receiver_gone_; });
+      if (receiver_gone_ || next_pos_ >= end_ || cancel_->load()) break;
+      number = claimed_++;
+      pos = next_pos_;
+      len = std::min(end_ - pos, chunk_);
+      next_pos_ += len;
       if (!spare_.empty()) {
-        buf = std::move(spare_.back());
+        c.buf = std::move(spare_.back());
         spare_.pop_back();
       }
     }
     // read_tolerant fills every byte (read data or zeros), so a recycled
     // buffer needs no clearing.
-    buf.resize(static_cast<size_t>(n));
-    Chunk c;
-    c.bad = policy.read_tolerant(*device_, pos, buf);
-    c.buf = std::move(buf);
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < kCapacity || receiver_gone_; });
+    c.buf.resize(static_cast<size_t>(std::min(len + kOverlap, size - pos)));
+    c.bad = policy.read_tolerant(*device_, pos, c.buf);
+    mark_chunk(c, len, mark_all_);
+    std::lock_guard lk(mu_);
     if (receiver_gone_) break;
-    queue_.push_back(std::move(c));
+    ready_.emplace(number, std::move(c));
     cv_.notify_all();
-    pos += len;
   }
   std::lock_guard lk(mu_);
-  sender_done_ = true;
+  --running_;
   cv_.notify_all();
 }
 
 std::optional<Chunk> ReadAhead::next() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !queue_.empty() || sender_done_; });
-  if (queue_.empty()) return std::nullopt;
-  Chunk c = std::move(queue_.front());
-  queue_.pop_front();
+  // A chunk that no thread will read (the threads saw the cancel flag
+  // before claiming it) ends the chunks, as the ones after it were never
+  // claimed either.
+  cv_.wait(lk, [&] { return ready_.count(taken_) || running_ == 0; });
+  auto it = ready_.find(taken_);
+  if (it == ready_.end()) return std::nullopt;
+  Chunk c = std::move(it->second);
+  ready_.erase(it);
+  ++taken_;
   cv_.notify_all();
   return c;
 }
 
 void ReadAhead::recycle(ChunkBuffer buf) {
   std::lock_guard lk(mu_);
-  if (spare_.size() < kCapacity + 1) spare_.push_back(std::move(buf));
+  if (spare_.size() < window_ + 1) spare_.push_back(std::move(buf));
 }
 
 void ReadAhead::stop() {
   {
     std::lock_guard lk(mu_);
     receiver_gone_ = true;
-    queue_.clear();
+    ready_.clear();
     cv_.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 std::optional<std::string> drive_lost(const io::BlockIo& device, const Error& error) {

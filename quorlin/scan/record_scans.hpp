@@ -40,6 +40,9 @@ class FatDirs {
   uint64_t now = 0;  // the scan's start, FILETIME
   void add_root(uint64_t position);
   void push(Bytes bytes, uint64_t position);
+  // False when push keeps nothing of these bytes, whatever it was given
+  // before: a test of the bytes alone, safe on any thread.
+  static bool may_take(Bytes bytes);
   std::vector<ScanRecord> finish();
   uint64_t memory() const { return memory_; }
 
@@ -58,6 +61,11 @@ class FatDirs {
 class FatFats {
  public:
   void push(uint64_t position, Bytes bytes);
+  // False when push keeps nothing of these bytes at a position where no
+  // run continues (see continues_at): a test of the bytes alone.
+  static bool may_take(Bytes bytes);
+  // The position where the last run would continue, once there is one.
+  std::optional<uint64_t> continues_at() const { return width_ ? std::optional(next_) : std::nullopt; }
   std::vector<ScanRecord> finish();
   uint64_t memory() const { return runs_.size() * sizeof(Run) + lone_.size() * sizeof(Lone); }
 
@@ -205,6 +213,9 @@ class HfsScan {
   ~HfsScan();
   HfsScan(HfsScan&&) noexcept;
   void feed(uint64_t position, Bytes bytes);
+  // False when feed takes nothing of these bytes, whatever it was fed
+  // before: a test of the bytes alone, safe on any thread.
+  static bool may_take(Bytes bytes);
   std::vector<ScanRecord> finish();
   uint64_t memory() const;
 
@@ -219,6 +230,13 @@ class ApfsSupers {
   ~ApfsSupers();
   ApfsSupers(ApfsSupers&&) noexcept;
   void feed(uint64_t position, Bytes bytes);
+  // False when feed at a position takes nothing of these bytes while the
+  // scan looks on that position's 512-byte grid (see on_grid).
+  static bool may_take(Bytes bytes);
+  // Whether the next place the scan looks at lies on the 512-byte grid of
+  // `position`: a block of a size that is not a multiple of 512 moves it
+  // off, and feed then looks between the positions it is given.
+  bool on_grid(uint64_t position) const;
   std::vector<ScanRecord> finish();
 
  private:

@@ -19,32 +19,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "quorlin/scan/lost.hpp"
 #include "quorlin/scan/file/scninfo.hpp"
 #include "quorlin/scan/rawnames.hpp"
+#include "tests/scan/fault_io.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/tsk.hpp"
 
 namespace quorlin::scan {
 namespace {
-
-// A device in memory whose reads fail where the test says: any read that
-// touches [bad_lo, bad_hi), or every read once `dead` is set.
-class FaultIo final : public io::BlockIo {
- public:
-  explicit FaultIo(std::vector<uint8_t> data) : mem_(std::move(data), "fault") {}
-  uint64_t size() const override { return mem_.size(); }
-  uint32_t sector_size() const override { return 512; }
-  std::string name() const override { return "fault"; }
-  Result<void> read_at(uint64_t off, std::span<uint8_t> b) const override {
-    ++reads;
-    if (dead || (off < bad_hi && off + b.size() > bad_lo)) return fail(ErrorKind::Other, "Input/output error");
-    return mem_.read_at(off, b);
-  }
-  uint64_t bad_lo = 0, bad_hi = 0;
-  std::atomic<bool> dead{false};
-  mutable std::atomic<uint64_t> reads{0};
-
- private:
-  io::MemIo mem_;
-};
 
 struct Events {
   std::vector<ScanEvent> all;

@@ -137,6 +137,13 @@ std::vector<uint8_t> apfs_super(const std::optional<std::vector<uint8_t>>& super
 // Finds kept in one scan: more than any real drive holds.
 constexpr size_t kMaxFinds = size_t(1) << 20;
 
+// Only these object types can pass any of the scan's tests: most
+// positions end here at the cost of one load.
+bool takes_type(Bytes w) {
+  const uint16_t type = le16(w, 24);
+  return type == 1 || type == 2 || type == 3 || type == 11 || type == 12;
+}
+
 }  // namespace
 
 bool obj_ok(Bytes b) {
@@ -170,10 +177,8 @@ struct ApfsSupers::State {
   scnapfs::ApfsNodes nodes;
 
   uint64_t examine(uint64_t r, Bytes w) {
-    // Only these object types can pass any of the tests below: most
-    // positions end here at the cost of one load.
+    if (!takes_type(w)) return 0;
     const uint16_t type = le16(w, 24);
-    if (type != 1 && type != 2 && type != 3 && type != 11 && type != 12) return 0;
     if (obj_ok(w) && type == 12) {
       if (auto m = cpm(w)) {
         const uint64_t block = m->block;
@@ -203,6 +208,10 @@ struct ApfsSupers::State {
 ApfsSupers::ApfsSupers(uint64_t now) : s_(std::make_unique<State>(now)) {}
 ApfsSupers::~ApfsSupers() = default;
 ApfsSupers::ApfsSupers(ApfsSupers&&) noexcept = default;
+
+bool ApfsSupers::may_take(Bytes b) { return b.size() >= 4096 && takes_type(b); }
+
+bool ApfsSupers::on_grid(uint64_t position) const { return !s_->next || ((*s_->next - position) & 511) == 0; }
 
 void ApfsSupers::feed(uint64_t position, Bytes bytes) {
   State& s = *s_;

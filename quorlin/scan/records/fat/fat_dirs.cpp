@@ -121,18 +121,25 @@ bool fat_precheck(Bytes b) {
 
 namespace {
 
-// The entry-type bytes of the sector's entries look like exFAT's. Scored
-// without branches, which on other data would go either way.
-// The score only grows, so the test ends once it fails: on text and other
-// data that is within the first few groups of four entries.
+// The points an entry-type byte scores against exFAT: 2 for a type code
+// above 15, 1 for one below the least its kind of entry uses.
+constexpr std::array<uint8_t, 256> kTypePoints = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    const size_t code = c & 0x1F, low = (c & 0x60) == 0 ? 7 : 3;
+    t[c] = uint8_t(code > 15 ? 2 : code >= low);
+  }
+  return t;
+}();
+
+// The entry-type bytes of the sector's entries look like exFAT's: they
+// score below 9. The score only grows, so the test ends once it fails: on
+// text and other data that is within the first half of the entries.
 bool exfat_precheck(Bytes b) {
   int score = 0;
-  for (size_t k = 0; k < 16; ++k) {
-    const uint8_t c = b[k * 32], t = c & 0x1F;
-    const uint8_t low = (c & 0x60) == 0 ? 7 : 3;
-    score += t > 15 ? 2 : int(t >= low);
-    if ((k & 3) == 3 && score >= 9) return false;
-  }
+  for (size_t k = 0; k < 8; ++k) score += kTypePoints[b[k * 32]];
+  if (score >= 9) return false;
+  for (size_t k = 8; k < 16; ++k) score += kTypePoints[b[k * 32]];
   return score < 9;
 }
 
@@ -193,6 +200,13 @@ void append(std::vector<uint32_t>& to, const std::vector<uint32_t>& from) {
 }
 
 }  // namespace
+
+bool FatDirs::may_take(Bytes b) {
+  if (b.size() < 512) return false;
+  Bytes s = b.first(512);
+  // A sector of zeros has no entry to keep in either form.
+  return fat_precheck(s) || (exfat_precheck(s) && !bytes::all_equal(s, 0));
+}
 
 struct FatDirs::Dir {
   std::vector<uint32_t> subfolders, files;

@@ -76,6 +76,12 @@ bool FatFats::run_sector(uint64_t p, Bytes b) {
   return true;
 }
 
+bool FatFats::may_take(Bytes b) {
+  if (b.size() < 512) return false;
+  if (b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF) return true;  // a lone first table sector
+  return ckfat::fat_rcg(b, b.size(), 512, true).ok;
+}
+
 void FatFats::push(uint64_t p, Bytes b) {
   if (b.size() >= 512 && !run_sector(p, b)) lone_sector(p, b);
 }

@@ -93,6 +93,12 @@ HfsScan::HfsScan(HfsScan&&) noexcept = default;
 
 uint64_t HfsScan::memory() const { return s_->nodes.memory() + s_->records.size() * (520 + sizeof(ScanRecord)); }
 
+bool HfsScan::may_take(Bytes b) {
+  if (b.size() < 512) return false;
+  if ((b[0] == 'B' && b[1] == 'D') || (b[0] == 'H' && (b[1] == '+' || b[1] == 'X'))) return true;
+  return node_size(b) != 0;
+}
+
 void HfsScan::feed(uint64_t position, Bytes b) {
   State& st = *s_;
   if (b.size() < 512 || position < st.skip) return;
