@@ -354,9 +354,10 @@ std::vector<uint8_t> clustered_volume() {
 }
 
 // On a volume of 4 KiB clusters, the strings inside a program are the
-// program's own: a text that begins off the cluster grid while the program
-// is open is no file. A real page in the next cluster, whose last sector
-// is filled up with other data, is found whole.
+// program's own: a text that begins inside the program while it is open
+// is no file, off the cluster grid or on it (a program's closing row lets
+// no text end it). A real page in the next cluster, whose last sector is
+// filled up with other data, is found whole.
 TEST(TextCarving, TextInsideAProgramOffTheClusterGridIsNoFile) {
   const auto program = slurp("/bin/bash");
   const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
@@ -380,6 +381,7 @@ TEST(TextCarving, TextInsideAProgramOffTheClusterGridIsNoFile) {
     for (const auto& h : hits) {
       if (h.start > program_at && h.start < program_at + program.size()) {
         EXPECT_EQ(h.start % 4096, 0u) << "a find at " << h.start - program_at << " in the program";
+        EXPECT_NE(h.type_code, TXTA) << "a text at " << h.start - program_at << " in the program";
       }
     }
     const Hit* h = testing::hit_at(hits, page_at);
@@ -392,7 +394,7 @@ TEST(TextCarving, TextInsideAProgramOffTheClusterGridIsNoFile) {
 // A font's tables hold text (its names and licence, in 8-bit and UTF-16
 // form, the PostScript names of its glyphs), some of it at the start of a
 // cluster: on a volume whose grid the carver knows, that text is the
-// font's, and the font comes out whole.
+// font's, no file of its own, and the font comes out whole.
 TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
   const std::string dir = "/usr/share/fonts/truetype/dejavu/";
   if (!std::filesystem::exists(dir + "DejaVuSerif.ttf")) GTEST_SKIP() << "no DejaVu fonts (fonts-dejavu-core)";
@@ -409,6 +411,10 @@ TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->type_code, filetypes::code("TTF"));
     EXPECT_GE(h->size, font.size());
+    for (const auto& x : hits)
+      if (x.start > at && x.start < at + font.size())
+        ADD_FAILURE() << "a find of type " << std::hex << x.type_code << std::dec << " at " << x.start - at
+                      << " in the font";
   }
 }
 
