@@ -418,5 +418,53 @@ TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
   }
 }
 
+// XML files of real sites in code pages and multi-byte national sets,
+// each declaring its encoding (the test data of the chardet package, which
+// Google's Cloud SDK ships): their letters are bytes of 0x80 and up that
+// read as no Latin text, so the text used to end at the first block of
+// them, or was never found. Each is found at its cluster as XML, whole
+// before zeros, and ends within its last sector before random data.
+TEST(TextCarving, XmlInADeclaredCodePageIsFoundWhole) {
+  const std::string dir = "/usr/lib/google-cloud-sdk/platform/gsutil/third_party/chardet/tests/";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no chardet test data (google-cloud-sdk)";
+  const char* names[] = {
+      "GB2312/xy15400.blogcn.com.xml",          "SHIFT_JIS/1affliate.com.xml",
+      "KOI8-R/music.peeps.ru.xml",              "windows-1255-hebrew/notes.co.il.50.xml",
+      "EUC-KR/calmguy.egloos.com.xml",          "iso-8859-7-greek/disabled.gr.xml",
+      "MacCyrillic/forum.template-toolkit.ru.6.xml", "windows-1250-hungarian/torokorszag.blogspot.com.xml",
+  };
+  uint32_t x = 7;
+  for (const bool random_after : {false, true}) {
+    std::vector<uint8_t> drive(65536, 0);
+    std::vector<std::pair<size_t, size_t>> placed;
+    for (const char* name : names) {
+      const auto text = slurp(dir + name);
+      ASSERT_GT(text.size(), 1000u) << name;
+      placed.emplace_back(drive.size(), text.size());
+      drive.insert(drive.end(), text.begin(), text.end());
+      const size_t gap = (4096 - drive.size() % 4096) % 4096 + 8192;
+      for (size_t i = 0; i < gap; ++i) drive.push_back(random_after ? uint8_t((x = x * 1103515245 + 12345) >> 16) : 0);
+    }
+    drive.resize(drive.size() + 65536, 0);
+    for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(drive, chunk);
+      for (size_t i = 0; i < placed.size(); ++i) {
+        SCOPED_TRACE(std::string(names[i]) + (random_after ? " random after" : " zeros after") + " chunk " +
+                     std::to_string(chunk));
+        const auto [at, size] = placed[i];
+        const Hit* h = testing::hit_at(hits, at);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->type_code, filetypes::code("XML"));
+        if (random_after) {
+          EXPECT_GE(h->size, size);
+          EXPECT_LT(h->size, size + 512);
+        } else {
+          EXPECT_EQ(h->size, size);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan::text
