@@ -418,6 +418,31 @@ TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
   }
 }
 
+// Lines of hexadecimal digits go on a text: a PostScript halftone file of
+// ghostscript is 3,485 lines of 64 hex digits after its comments. Carved in
+// chunks, each chunk's first blocks of them are judged without the text
+// before them, and the file used to end there, its rest found as a text of
+// its own. It comes out whole before zeros (as text: it opens with a bare
+// "%!", which names no PostScript level).
+TEST(TextCarving, PostScriptWithHexDataIsFoundWhole) {
+  const std::string ps = "/usr/share/ghostscript/10.00.0/lib/ht_ccsto.ps";
+  if (!std::filesystem::exists(ps)) GTEST_SKIP() << "no ghostscript halftone file (ghostscript)";
+  const auto halftone = slurp(ps);
+  ASSERT_GT(halftone.size(), 200000u);
+  std::vector<uint8_t> drive(8192, 0);
+  drive.insert(drive.end(), halftone.begin(), halftone.end());
+  drive.resize(drive.size() + 131072, 0);
+  for (uint64_t chunk : {uint64_t{16384}, uint64_t{65536}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    const auto hits = testing::carve(drive, chunk);
+    const Hit* h = testing::hit_at(hits, 8192);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->type_code == filetypes::code("PS") || h->type_code == TXTA) << h->type_code;
+    EXPECT_EQ(h->size, halftone.size());
+    for (const auto& x : hits) EXPECT_FALSE(x.start > 8192 && x.start < 8192 + halftone.size()) << x.start;
+  }
+}
+
 // XML files of real sites in code pages and multi-byte national sets,
 // each declaring its encoding (the test data of the chardet package, which
 // Google's Cloud SDK ships): their letters are bytes of 0x80 and up that

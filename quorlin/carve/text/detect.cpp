@@ -268,6 +268,28 @@ bool code_page_block(std::span<const uint8_t> b) {
                       [](uint8_t c) { return (c < 0x20 && c != 9 && c != 10 && c != 12 && c != 13) || c == 0x7F; });
 }
 
+// A block of hexadecimal digits in lines (the image or halftone data of a
+// PostScript file, a hex dump) that goes on from text: text, though its
+// letters and digits look like no language. Random or binary data is never
+// all hex digits, and pixels that happen to be (a picture of few grey
+// levels) are not broken into lines.
+bool hex_block(std::span<const uint8_t> b) {
+  constexpr size_t MAX_LINE = 255;
+  size_t digits = 0, line = 0;
+  for (uint8_t c : b) {
+    if (c == '\n' || c == '\r') {
+      line = 0;
+      continue;
+    }
+    if (++line > MAX_LINE) return false;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+      ++digits;
+    else if (c != ' ' && c != '\t')
+      return false;
+  }
+  return digits >= b.size() / 2;
+}
+
 }  // namespace
 
 uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, TextState& st) {
@@ -356,6 +378,8 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
     }
     uint32_t v = 0;
     if (early && R <= short_limit && !prev_weak) {
+      v = 4;
+    } else if (!first && !utf16 && R >= 64 && hex_block(block.first(size_t(R)))) {
       v = 4;
     } else if (code_page && !utf16) {
       // Its blocks are text as long as no control character comes; the
