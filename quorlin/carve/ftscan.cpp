@@ -121,20 +121,19 @@ struct FtScan::State : ScanCore {
   // is open, and did not close it, is that file's own text (the strings of
   // a program, the names in a font, bytes of a picture that read as
   // letters): a file on a volume begins at a cluster. Without a learnt
-  // grid every position counts as on it. On the grid too, plain text
-  // inside an open file whose closing row lets no text start end it (a
-  // format that holds text: a program's string tables, a font's names, an
-  // archive's members) is that file's content; a text whose first lines
-  // tell its kind (a page, a script, a source) begins a file of its own.
-  bool text_inside_open_file(uint64_t R, uint32_t code, uint32_t flags) {
+  // grid every position counts as on it. On the grid too, plain text that
+  // begins inside an open file without a parser and did not end it is
+  // that file's content (the pixel rows of a raw picture, the string
+  // tables of a program, the names of a font, the members of an archive):
+  // the file's carve holds it. A text whose first lines tell its kind (a
+  // page, a script, a source) begins a file of its own.
+  bool text_inside_open_file(uint64_t R, uint32_t code) {
     if (open.empty()) return false;
     const auto [c, o] = geo.verdict();
     if (c >= 10 && R % (uint64_t{1} << c) != o) return true;
     if (code != filetypes::code("TXTA") && code != filetypes::code("TXTU")) return false;
-    const size_t fam = flags & filetypes::TEXT16 ? 6 : 3;
-    return std::any_of(open.begin(), open.end(), [&](const Item& f) {
-      return !f.parser && !text_kind(f.flags) && R > f.start && f.thresholds[fam] < 21 && f.thresholds[fam + 1] < 21 && f.thresholds[fam + 2] < 21;
-    });
+    return std::any_of(open.begin(), open.end(),
+                       [&](const Item& f) { return !f.parser && !text_kind(f.flags) && R > f.start; });
   }
 
   // A text's last sector may begin with its last bytes and go on with
@@ -209,7 +208,7 @@ struct FtScan::State : ScanCore {
     if (!d) return SECTOR;
     const uint32_t flags = d->type->flags;
     if (m.kind == 1 && text_kind(flags) && drop_text(R, m, flags)) return SECTOR;
-    if (text_kind(flags) && text_inside_open_file(R, refined, flags)) return SECTOR;
+    if (text_kind(flags) && text_inside_open_file(R, refined)) return SECTOR;
     if (ends_in_last_text(R, text_kind(flags))) return SECTOR;
     Rec r;
     r.start = R - std::min<uint64_t>(m.back, R);

@@ -15,6 +15,7 @@
 #include "quorlin/carve/ftscan/parser.hpp"
 #include "quorlin/carve/ftscan/text.hpp"
 #include "tests/carve/drive.hpp"
+#include "tests/carve/feed.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan::ftscan::text {
@@ -415,6 +416,45 @@ TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
       if (x.start > at && x.start < at + font.size())
         ADD_FAILURE() << "a find of type " << std::hex << x.type_code << std::dec << " at " << x.start - at
                       << " in the font";
+  }
+}
+
+// Raw pictures without a parser whose pixel rows read as letters (the
+// layouts fixture's netpbm X window dumps, ImageMagick's rose as a Sun
+// raster and an X window dump, the corpus's kinds of the carving
+// benchmark): a plain text found inside such a picture while it is open,
+// at a sector or a cluster, is the picture's, no file of its own, and the
+// picture still comes out whole. A text in the cluster after the picture's
+// end (its slack zero) ends the picture and is found whole.
+TEST(TextCarving, TextInsideARawPictureIsNoFile) {
+  const auto gpl = license();
+  const std::pair<const char*, const char*> pictures[] = {
+      {"carve_layouts", "n1.xwd"}, {"carve_layouts", "n2.xwd"}, {"text_pixels", "rose.sun"}, {"text_pixels", "rose.xwd"}};
+  for (const auto& [fixture, name] : pictures) {
+    SCOPED_TRACE(name);
+    const auto picture = testing::fixture_file(fixture, name);
+    ASSERT_GT(picture.size(), 20000u);
+    std::vector<uint8_t> drive = clustered_volume();
+    const size_t at = drive.size();
+    drive.insert(drive.end(), picture.begin(), picture.end());
+    drive.resize((drive.size() + 4095) / 4096 * 4096, 0);
+    const size_t text_at = drive.size();
+    drive.insert(drive.end(), gpl.begin(), gpl.end());
+    drive.resize(drive.size() + 65536, 0);
+    for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(drive, chunk);
+      const Hit* h = testing::hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << chunk;
+      EXPECT_GE(h->size, picture.size()) << chunk;
+      const Hit* t = testing::hit_at(hits, text_at);
+      ASSERT_NE(t, nullptr) << chunk;
+      EXPECT_EQ(t->type_code, TXTA) << chunk;
+      EXPECT_EQ(t->size, gpl.size()) << chunk;
+      for (const auto& x : hits)
+        if (x.start > at && x.start < at + picture.size())
+          ADD_FAILURE() << "a find of type " << std::hex << x.type_code << std::dec << " at " << x.start - at
+                        << " in the picture, chunk " << chunk;
+    }
   }
 }
 
