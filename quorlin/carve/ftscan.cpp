@@ -200,6 +200,24 @@ struct FtScan::State : ScanCore {
     return L;
   }
 
+  // How far to step past a text that is an open file's content: to the
+  // first sector inside it where a file of another kind or a text of a
+  // kind its first lines tell (a page after the free space's text) starts,
+  // else to its end. Each sector is asked on its own 512 bytes, so the
+  // text is not measured again from every sector.
+  uint64_t inner_text_step(std::span<const uint8_t> buf, uint64_t X, uint64_t length) {
+    const uint64_t L = (length + SECTOR - 1) / SECTOR * SECTOR;
+    const uint64_t M = std::min<uint64_t>(buf.size() - X, L);
+    for (uint64_t p = SECTOR; p + SECTOR <= M; p += SECTOR) {
+      const auto at = buf.subspan(X + p, SECTOR);
+      const Match b = rcg.recognize(ds, at, 0);
+      if (b.kind == 2 || b.type_code == 0) continue;
+      const uint32_t c = text::refine_text(b.type_code, at, at.size(), ds, texts);
+      if (c != filetypes::code("TXTA") && c != filetypes::code("TXTU")) return p;
+    }
+    return L;
+  }
+
   // A find at R: recorded, given an open file (and parser) unless it is a
   // text run of a text kind. Answers the step, or -1 to stop the pass.
   int64_t found(std::span<const uint8_t> buf, uint64_t X, uint64_t R, const Match& m) {
@@ -208,7 +226,8 @@ struct FtScan::State : ScanCore {
     if (!d) return SECTOR;
     const uint32_t flags = d->type->flags;
     if (m.kind == 1 && text_kind(flags) && drop_text(R, m, flags)) return SECTOR;
-    if (text_kind(flags) && text_inside_open_file(R, refined)) return SECTOR;
+    if (text_kind(flags) && text_inside_open_file(R, refined))
+      return static_cast<int64_t>(std::max<uint64_t>(inner_text_step(buf, X, m.text_length), SECTOR));
     if (ends_in_last_text(R, text_kind(flags))) return SECTOR;
     Rec r;
     r.start = R - std::min<uint64_t>(m.back, R);

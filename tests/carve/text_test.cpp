@@ -425,9 +425,13 @@ TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
 // benchmark): a plain text found inside such a picture while it is open,
 // at a sector or a cluster, is the picture's, no file of its own, and the
 // picture still comes out whole. A text in the cluster after the picture's
-// end (its slack zero) ends the picture and is found whole.
+// end (its slack zero) ends the picture and is found whole. Text left in
+// the picture's slack is passed over to a page that begins in the next
+// cluster, which is found whole.
 TEST(TextCarving, TextInsideARawPictureIsNoFile) {
   const auto gpl = license();
+  const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
+  ASSERT_GT(page.size(), 1000u);
   const std::pair<const char*, const char*> pictures[] = {
       {"carve_layouts", "n1.xwd"}, {"carve_layouts", "n2.xwd"}, {"text_pixels", "rose.sun"}, {"text_pixels", "rose.xwd"}};
   for (const auto& [fixture, name] : pictures) {
@@ -454,6 +458,24 @@ TEST(TextCarving, TextInsideARawPictureIsNoFile) {
         if (x.start > at && x.start < at + picture.size())
           ADD_FAILURE() << "a find of type " << std::hex << x.type_code << std::dec << " at " << x.start - at
                         << " in the picture, chunk " << chunk;
+    }
+    // The picture, its last sector filled up with zeros, text in the rest
+    // of its cluster and two more, then the page.
+    std::vector<uint8_t> slack = clustered_volume();
+    const size_t pic_at = slack.size();
+    slack.insert(slack.end(), picture.begin(), picture.end());
+    slack.resize((slack.size() + 511) / 512 * 512, 0);
+    const size_t fill = (4096 - slack.size() % 4096) % 4096 + 8192;
+    slack.insert(slack.end(), gpl.begin(), gpl.begin() + static_cast<ptrdiff_t>(fill));
+    const size_t page_at = slack.size();
+    slack.insert(slack.end(), page.begin(), page.end());
+    slack.resize(slack.size() + 65536, 0);
+    for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(slack, chunk);
+      ASSERT_NE(testing::hit_at(hits, pic_at), nullptr) << chunk;
+      const Hit* h = testing::hit_at(hits, page_at);
+      ASSERT_NE(h, nullptr) << "the page, chunk " << chunk;
+      EXPECT_EQ(h->type_code, filetypes::code("HTML")) << chunk;
     }
   }
 }
