@@ -345,8 +345,9 @@ def closing_row(code, row, meas, has_parser, text_kind):
             t[fam] = max(t[fam], PACKED[fam])
     # An archive whose members each begin with a header of the archive's
     # own type (a tar member header is a tar start) is never ended by such
-    # a header; a start of its type after an empty sector is the next
-    # archive, since its end-of-archive blocks are empty sectors.
+    # a header. Whether a start of its type is the next archive the scanner
+    # tells from the zeros before it (the end-of-archive records and the
+    # padding to the blocking factor), overriding this triple.
     if code in OWN_MEMBERS:
         t[0] = t[1] = NO_CLOSE
         # A member's data begins right after its header, a sector that ends

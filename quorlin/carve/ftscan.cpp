@@ -126,11 +126,19 @@ struct FtScan::State : ScanCore {
   // is open, and did not close it, is that file's own text (the strings of
   // a program, the names in a font, bytes of a picture that read as
   // letters): a file on a volume begins at a cluster. Without a learnt
-  // grid every position counts as on it.
-  bool text_inside_open_file(uint64_t R) {
+  // grid every position counts as on it. On the grid too, plain text that
+  // begins inside an open file without a parser and did not end it is
+  // that file's content (the pixel rows of a raw picture, the string
+  // tables of a program, the names of a font, the members of an archive):
+  // the file's carve holds it. A text whose first lines tell its kind (a
+  // page, a script, a source) begins a file of its own.
+  bool text_inside_open_file(uint64_t R, uint32_t code) {
     if (open.empty()) return false;
     const auto [c, o] = geo.verdict();
-    return c >= 10 && R % (uint64_t{1} << c) != o;
+    if (c >= 10 && R % (uint64_t{1} << c) != o) return true;
+    if (code != filetypes::code("TXTA") && code != filetypes::code("TXTU")) return false;
+    return std::any_of(open.begin(), open.end(),
+                       [&](const Item& f) { return !f.parser && !text_kind(f.flags) && R > f.start; });
   }
 
   // A text's last sector may begin with its last bytes and go on with
@@ -197,6 +205,24 @@ struct FtScan::State : ScanCore {
     return L;
   }
 
+  // How far to step past a text that is an open file's content: to the
+  // first sector inside it where a file of another kind or a text of a
+  // kind its first lines tell (a page after the free space's text) starts,
+  // else to its end. Each sector is asked on its own 512 bytes, so the
+  // text is not measured again from every sector.
+  uint64_t inner_text_step(std::span<const uint8_t> buf, uint64_t X, uint64_t length) {
+    const uint64_t L = (length + SECTOR - 1) / SECTOR * SECTOR;
+    const uint64_t M = std::min<uint64_t>(buf.size() - X, L);
+    for (uint64_t p = SECTOR; p + SECTOR <= M; p += SECTOR) {
+      const auto at = buf.subspan(X + p, SECTOR);
+      const Match b = rcg.recognize(ds, at, 0);
+      if (b.kind == 2 || b.type_code == 0) continue;
+      const uint32_t c = text::refine_text(b.type_code, at, at.size(), ds, texts);
+      if (c != filetypes::code("TXTA") && c != filetypes::code("TXTU")) return p;
+    }
+    return L;
+  }
+
   // A find at R: recorded, given an open file (and parser) unless it is a
   // text run of a text kind. Answers the step, or -1 to stop the pass.
   int64_t found(std::span<const uint8_t> buf, uint64_t X, uint64_t R, const Match& m) {
@@ -205,7 +231,8 @@ struct FtScan::State : ScanCore {
     if (!d) return SECTOR;
     const uint32_t flags = d->type->flags;
     if (m.kind == 1 && text_kind(flags) && drop_text(R, m, flags)) return SECTOR;
-    if (text_kind(flags) && text_inside_open_file(R)) return SECTOR;
+    if (text_kind(flags) && text_inside_open_file(R, refined))
+      return static_cast<int64_t>(std::max<uint64_t>(inner_text_step(buf, X, m.text_length), SECTOR));
     if (ends_in_last_text(R, text_kind(flags))) return SECTOR;
     Rec r;
     r.start = R - std::min<uint64_t>(m.back, R);
@@ -230,7 +257,8 @@ struct FtScan::State : ScanCore {
       f.parser = m.parser();
       if (f.parser) f.parser->init(m);
     }
-    f.start = r.start;
+    f.start = f.seen = r.start;
+    f.data_end = r.start + SECTOR;
     f.size = r.size;
     f.declared = m.declared_size;
     f.record = released + records.size() - 1;
@@ -295,7 +323,7 @@ std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uin
           s.geo.last != static_cast<int64_t>(R))
         s.geo.learn(R);
       step = s.expand(R, buf, X, cl, &m);
-      if (step == 0) step = s.found(buf, X, R, m);
+      if (step == 0 && !s.member_start) step = s.found(buf, X, R, m);
     }
     if (step < 0) {
       s.resume = static_cast<int64_t>(R);

@@ -22,6 +22,9 @@ struct TextState {
   uint32_t kind = 0;
   uint32_t last_unit = 0;
   bool started = false;
+  // The text declares an 8-bit or multi-byte encoding other than UTF-8
+  // (an XML declaration's encoding="GBK", "windows-1251"...).
+  bool code_page = false;
 };
 
 using Stats = std::array<uint32_t, 12>;

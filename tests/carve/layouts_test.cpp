@@ -36,9 +36,11 @@ struct Kind {
   // next, and an archive made of tar members must let it pass (a member
   // header after a full block is the archive's own data).
   bool random_between = true;
-  // A tar archive's member headers are tar starts, and a dynamic virtual
-  // disk ends with a copy of the footer it begins with: each is a find of
-  // its own inside the file (the file itself comes out whole).
+  // A dynamic virtual disk ends with a copy of the footer it begins with:
+  // a find of its own inside the file (the file itself comes out whole).
+  // A tar archive's member headers are tar starts too, but they are the
+  // archive's data and no finds of their own, even one that follows a
+  // member whose data ends in empty records.
   bool inner_finds = false;
 };
 
@@ -59,7 +61,7 @@ const Kind kKinds[] = {
     {"ICO", {"p1.ico", "p2.ico"}},
     {"SGI", {"p1.sgi", "p2.sgi"}},
     {"_VHD", {"d1.vhd", "d2.vhd"}, false, true},
-    {"R_V1", {"t1.tar", "t2.tar"}, false, true},
+    {"R_V1", {"t1.tar", "t2.tar"}, false},
     {"BZ2", {"b1.bz2", "b2.bz2"}},
     {"_LIB", {"e1.elf", "e2.elf"}},  // position-independent programs are shared objects
     {"ARJ", {"a1.arj", "a2.arj"}, false},

@@ -15,6 +15,7 @@
 #include "quorlin/carve/ftscan/parser.hpp"
 #include "quorlin/carve/ftscan/text.hpp"
 #include "tests/carve/drive.hpp"
+#include "tests/carve/feed.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan::ftscan::text {
@@ -354,9 +355,10 @@ std::vector<uint8_t> clustered_volume() {
 }
 
 // On a volume of 4 KiB clusters, the strings inside a program are the
-// program's own: a text that begins off the cluster grid while the program
-// is open is no file. A real page in the next cluster, whose last sector
-// is filled up with other data, is found whole.
+// program's own: a text that begins inside the program while it is open
+// is no file, off the cluster grid or on it (a program's closing row lets
+// no text end it). A real page in the next cluster, whose last sector is
+// filled up with other data, is found whole.
 TEST(TextCarving, TextInsideAProgramOffTheClusterGridIsNoFile) {
   const auto program = slurp("/bin/bash");
   const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
@@ -380,6 +382,7 @@ TEST(TextCarving, TextInsideAProgramOffTheClusterGridIsNoFile) {
     for (const auto& h : hits) {
       if (h.start > program_at && h.start < program_at + program.size()) {
         EXPECT_EQ(h.start % 4096, 0u) << "a find at " << h.start - program_at << " in the program";
+        EXPECT_NE(h.type_code, TXTA) << "a text at " << h.start - program_at << " in the program";
       }
     }
     const Hit* h = testing::hit_at(hits, page_at);
@@ -392,7 +395,7 @@ TEST(TextCarving, TextInsideAProgramOffTheClusterGridIsNoFile) {
 // A font's tables hold text (its names and licence, in 8-bit and UTF-16
 // form, the PostScript names of its glyphs), some of it at the start of a
 // cluster: on a volume whose grid the carver knows, that text is the
-// font's, and the font comes out whole.
+// font's, no file of its own, and the font comes out whole.
 TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
   const std::string dir = "/usr/share/fonts/truetype/dejavu/";
   if (!std::filesystem::exists(dir + "DejaVuSerif.ttf")) GTEST_SKIP() << "no DejaVu fonts (fonts-dejavu-core)";
@@ -409,6 +412,144 @@ TEST(TextCarving, TextInsideAFontDoesNotEndIt) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->type_code, filetypes::code("TTF"));
     EXPECT_GE(h->size, font.size());
+    for (const auto& x : hits)
+      if (x.start > at && x.start < at + font.size())
+        ADD_FAILURE() << "a find of type " << std::hex << x.type_code << std::dec << " at " << x.start - at
+                      << " in the font";
+  }
+}
+
+// Raw pictures without a parser whose pixel rows read as letters (the
+// layouts fixture's netpbm X window dumps, ImageMagick's rose as a Sun
+// raster and an X window dump, the corpus's kinds of the carving
+// benchmark): a plain text found inside such a picture while it is open,
+// at a sector or a cluster, is the picture's, no file of its own, and the
+// picture still comes out whole. A text in the cluster after the picture's
+// end (its slack zero) ends the picture and is found whole. Text left in
+// the picture's slack is passed over to a page that begins in the next
+// cluster, which is found whole.
+TEST(TextCarving, TextInsideARawPictureIsNoFile) {
+  const auto gpl = license();
+  const auto page = slurp("/usr/share/doc/base-passwd/users-and-groups.html");
+  ASSERT_GT(page.size(), 1000u);
+  const std::pair<const char*, const char*> pictures[] = {
+      {"carve_layouts", "n1.xwd"}, {"carve_layouts", "n2.xwd"}, {"text_pixels", "rose.sun"}, {"text_pixels", "rose.xwd"}};
+  for (const auto& [fixture, name] : pictures) {
+    SCOPED_TRACE(name);
+    const auto picture = testing::fixture_file(fixture, name);
+    ASSERT_GT(picture.size(), 20000u);
+    std::vector<uint8_t> drive = clustered_volume();
+    const size_t at = drive.size();
+    drive.insert(drive.end(), picture.begin(), picture.end());
+    drive.resize((drive.size() + 4095) / 4096 * 4096, 0);
+    const size_t text_at = drive.size();
+    drive.insert(drive.end(), gpl.begin(), gpl.end());
+    drive.resize(drive.size() + 65536, 0);
+    for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(drive, chunk);
+      const Hit* h = testing::hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << chunk;
+      EXPECT_GE(h->size, picture.size()) << chunk;
+      const Hit* t = testing::hit_at(hits, text_at);
+      ASSERT_NE(t, nullptr) << chunk;
+      EXPECT_EQ(t->type_code, TXTA) << chunk;
+      EXPECT_EQ(t->size, gpl.size()) << chunk;
+      for (const auto& x : hits)
+        if (x.start > at && x.start < at + picture.size())
+          ADD_FAILURE() << "a find of type " << std::hex << x.type_code << std::dec << " at " << x.start - at
+                        << " in the picture, chunk " << chunk;
+    }
+    // The picture, its last sector filled up with zeros, text in the rest
+    // of its cluster and two more, then the page.
+    std::vector<uint8_t> slack = clustered_volume();
+    const size_t pic_at = slack.size();
+    slack.insert(slack.end(), picture.begin(), picture.end());
+    slack.resize((slack.size() + 511) / 512 * 512, 0);
+    const size_t fill = (4096 - slack.size() % 4096) % 4096 + 8192;
+    slack.insert(slack.end(), gpl.begin(), gpl.begin() + static_cast<ptrdiff_t>(fill));
+    const size_t page_at = slack.size();
+    slack.insert(slack.end(), page.begin(), page.end());
+    slack.resize(slack.size() + 65536, 0);
+    for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(slack, chunk);
+      ASSERT_NE(testing::hit_at(hits, pic_at), nullptr) << chunk;
+      const Hit* h = testing::hit_at(hits, page_at);
+      ASSERT_NE(h, nullptr) << "the page, chunk " << chunk;
+      EXPECT_EQ(h->type_code, filetypes::code("HTML")) << chunk;
+    }
+  }
+}
+
+// Lines of hexadecimal digits go on a text: a PostScript halftone file of
+// ghostscript is 3,485 lines of 64 hex digits after its comments. Carved in
+// chunks, each chunk's first blocks of them are judged without the text
+// before them, and the file used to end there, its rest found as a text of
+// its own. It comes out whole before zeros (as text: it opens with a bare
+// "%!", which names no PostScript level).
+TEST(TextCarving, PostScriptWithHexDataIsFoundWhole) {
+  const std::string ps = "/usr/share/ghostscript/10.00.0/lib/ht_ccsto.ps";
+  if (!std::filesystem::exists(ps)) GTEST_SKIP() << "no ghostscript halftone file (ghostscript)";
+  const auto halftone = slurp(ps);
+  ASSERT_GT(halftone.size(), 200000u);
+  std::vector<uint8_t> drive(8192, 0);
+  drive.insert(drive.end(), halftone.begin(), halftone.end());
+  drive.resize(drive.size() + 131072, 0);
+  for (uint64_t chunk : {uint64_t{16384}, uint64_t{65536}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    const auto hits = testing::carve(drive, chunk);
+    const Hit* h = testing::hit_at(hits, 8192);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->type_code == filetypes::code("PS") || h->type_code == TXTA) << h->type_code;
+    EXPECT_EQ(h->size, halftone.size());
+    for (const auto& x : hits) EXPECT_FALSE(x.start > 8192 && x.start < 8192 + halftone.size()) << x.start;
+  }
+}
+
+// XML files of real sites in code pages and multi-byte national sets,
+// each declaring its encoding (the test data of the chardet package, which
+// Google's Cloud SDK ships): their letters are bytes of 0x80 and up that
+// read as no Latin text, so the text used to end at the first block of
+// them, or was never found. Each is found at its cluster as XML, whole
+// before zeros, and ends within its last sector before random data.
+TEST(TextCarving, XmlInADeclaredCodePageIsFoundWhole) {
+  const std::string dir = "/usr/lib/google-cloud-sdk/platform/gsutil/third_party/chardet/tests/";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no chardet test data (google-cloud-sdk)";
+  const char* names[] = {
+      "GB2312/xy15400.blogcn.com.xml",          "SHIFT_JIS/1affliate.com.xml",
+      "KOI8-R/music.peeps.ru.xml",              "windows-1255-hebrew/notes.co.il.50.xml",
+      "EUC-KR/calmguy.egloos.com.xml",          "iso-8859-7-greek/disabled.gr.xml",
+      "MacCyrillic/forum.template-toolkit.ru.6.xml", "windows-1250-hungarian/torokorszag.blogspot.com.xml",
+  };
+  uint32_t x = 7;
+  for (const bool random_after : {false, true}) {
+    std::vector<uint8_t> drive(65536, 0);
+    std::vector<std::pair<size_t, size_t>> placed;
+    for (const char* name : names) {
+      const auto text = slurp(dir + name);
+      ASSERT_GT(text.size(), 1000u) << name;
+      placed.emplace_back(drive.size(), text.size());
+      drive.insert(drive.end(), text.begin(), text.end());
+      const size_t gap = (4096 - drive.size() % 4096) % 4096 + 8192;
+      for (size_t i = 0; i < gap; ++i) drive.push_back(random_after ? uint8_t((x = x * 1103515245 + 12345) >> 16) : 0);
+    }
+    drive.resize(drive.size() + 65536, 0);
+    for (uint64_t chunk : {uint64_t{16384}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(drive, chunk);
+      for (size_t i = 0; i < placed.size(); ++i) {
+        SCOPED_TRACE(std::string(names[i]) + (random_after ? " random after" : " zeros after") + " chunk " +
+                     std::to_string(chunk));
+        const auto [at, size] = placed[i];
+        const Hit* h = testing::hit_at(hits, at);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->type_code, filetypes::code("XML"));
+        if (random_after) {
+          EXPECT_GE(h->size, size);
+          EXPECT_LT(h->size, size + 512);
+        } else {
+          EXPECT_EQ(h->size, size);
+        }
+      }
+    }
   }
 }
 

@@ -49,6 +49,35 @@ bool exact_end(std::span<const uint8_t> buf, uint64_t X, uint64_t R, uint64_t p)
                      [](uint8_t b) { return b == 0; });
 }
 
+// A tar archive's member headers are tar starts too. A tar start at R is a
+// new archive only where the open one can have ended before it: an archive
+// ends with two zero records and is padded with zeros to its blocking
+// factor (20 records), so the zeros before R must reach from the last
+// record that holds data through those two records and that padding (a
+// zero gap may follow). A member whose data ends in zeros is rarely
+// followed by that many.
+constexpr uint32_t TAR = 0x525F5631;
+constexpr uint64_t TAR_RECORD = 512, TAR_BLOCK = 20 * TAR_RECORD;
+
+bool tar_ended_before(const Item& f, uint64_t R) {
+  if (R < f.data_end + 2 * TAR_RECORD) return false;
+  const uint64_t used = f.data_end - f.start;
+  return R - f.start >= (used + 2 * TAR_RECORD + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+}
+
+// Follows where an open tar archive's last record holding data ends. The
+// sector at R is all zero or not; sectors a parser's skip passed over are
+// taken for data (the archive then does not end before them).
+void skipped_tar_data(Item& f, uint64_t R) {
+  if (R > f.seen + SECTOR) f.data_end = std::max(f.data_end, R);
+  f.seen = R;
+}
+void follow_tar_data(Item& f, std::span<const uint8_t> buf, uint64_t X, uint64_t R, int current) {
+  const auto sector = buf.subspan(X, std::min<uint64_t>(SECTOR, buf.size() - X));
+  const bool zero = current >= 1 && std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0; });
+  if (!zero) f.data_end = std::max(f.data_end, R + SECTOR);
+}
+
 }  // namespace
 
 uint64_t last_nonzero_end(std::span<const uint8_t> sector, unsigned unit) {
@@ -73,6 +102,7 @@ void add_region(std::vector<std::pair<uint64_t, uint64_t>>& list, uint64_t start
 }
 
 int64_t ScanCore::expand(uint64_t R, std::span<const uint8_t> buf, uint64_t X, Classes cl, const Match* m) {
+  member_start = false;
   if (open.empty()) return 0;
   removal.clear();
   const uint32_t new_code = m ? (m->type_code == 1 ? filetypes::code("TXTA") : m->type_code) : 0;
@@ -95,6 +125,16 @@ int64_t ScanCore::expand(uint64_t R, std::span<const uint8_t> buf, uint64_t X, C
       t = f.thresholds[(new_code == f.code ? 0 : fam) + prev];
     else if (cl.current >= 0)
       t = f.thresholds[24 + static_cast<size_t>(std::min(cl.current, 2))];
+    if (f.code == TAR && !f.parser) {
+      skipped_tar_data(f, R);
+      // A member header never ends its own archive; a new archive does.
+      if (m && new_code == f.code) {
+        const bool ended = tar_ended_before(f, R);
+        t = ended ? std::max(t, 25u) : std::min(t, 20u);
+        member_start |= !ended;
+      }
+      follow_tar_data(f, buf, X, R, cl.current);
+    }
     if (m && t >= 21 && !have_verdict) {
       const auto [c, o] = geo.verdict();
       on_grid = c < 10 || R % (uint64_t{1} << c) == o;

@@ -44,6 +44,9 @@ struct Item {
   uint8_t end_state = 0;
   std::array<uint8_t, 27> thresholds{};
   bool closing = false;  // finished, waiting for the scan to reach its expected end
+  // Of a tar archive: the end of its last record that holds data, and the
+  // last position examined.
+  uint64_t data_end = 0, seen = 0;
 };
 
 // Sector classes at an examined position.
@@ -104,6 +107,9 @@ struct ScanCore {
   int64_t text_older = -1, text_newer = -1;
   int prev_class = -1;
   uint32_t empty_run = 0;
+  // Set by `expand` when the start it was given is a member header of an
+  // open tar archive: the archive's own data, no file of its own.
+  bool member_start = false;
 
   explicit ScanCore(std::vector<Desc> descs);
 

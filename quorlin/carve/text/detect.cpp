@@ -3,6 +3,8 @@
 // the verdicts decide how far the text runs.
 #include <algorithm>
 #include <bit>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorlin/carve/text.hpp"
@@ -237,6 +239,57 @@ uint64_t text_prefix(std::span<const uint8_t> b, bool utf16, bool code_page) {
   return i >= MIN_PREFIX ? i : 0;
 }
 
+// Whether the block begins with an XML declaration that names an encoding
+// of a code page or a multi-byte national set (GBK, Shift_JIS, KOI8-R,
+// windows-1255...): its letters are bytes of 0x80 and up that no UTF-8
+// check or letter statistics of Latin text take for text.
+bool declares_code_page(std::span<const uint8_t> b) {
+  const std::string_view v(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 256));
+  if (!v.starts_with("<?xml")) return false;
+  const std::string_view decl = v.substr(0, v.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return false;
+  at += 8;
+  while (at < decl.size() && (decl[at] == ' ' || decl[at] == '=' || decl[at] == '\t')) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return false;
+  const size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos || end == at + 1) return false;
+  std::string name;
+  for (char c : decl.substr(at + 1, end - at - 1)) name += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  // ISO-2022 sets switch by escape sequences in 7-bit text: ordinary text.
+  return !(name.starts_with("utf") || name.starts_with("ucs") || name.starts_with("iso-2022") || name == "us-ascii" ||
+           name == "ascii");
+}
+
+// A block of a code-page text: no control character but tab, line and page
+// breaks (random or binary data holds them in every block).
+bool code_page_block(std::span<const uint8_t> b) {
+  return std::none_of(b.begin(), b.end(),
+                      [](uint8_t c) { return (c < 0x20 && c != 9 && c != 10 && c != 12 && c != 13) || c == 0x7F; });
+}
+
+// A block of hexadecimal digits in lines (the image or halftone data of a
+// PostScript file, a hex dump) that goes on from text: text, though its
+// letters and digits look like no language. Random or binary data is never
+// all hex digits, and pixels that happen to be (a picture of few grey
+// levels) are not broken into lines.
+bool hex_block(std::span<const uint8_t> b) {
+  constexpr size_t MAX_LINE = 255;
+  size_t digits = 0, line = 0;
+  for (uint8_t c : b) {
+    if (c == '\n' || c == '\r') {
+      line = 0;
+      continue;
+    }
+    if (++line > MAX_LINE) return false;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+      ++digits;
+    else if (c != ' ' && c != '\t')
+      return false;
+  }
+  return digits >= b.size() / 2;
+}
+
 }  // namespace
 
 uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, TextState& st) {
@@ -250,6 +303,7 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
   const uint64_t short_limit = utf16 ? 255 : 127;
   uint64_t p = 0, r = 0, end = 0;
   bool prev_weak = false, had2 = false, had3 = false, utf8 = false, not_utf8 = false, carry = false;
+  bool code_page = st.code_page;
   uint32_t kind = st.kind, last_unit = st.last_unit;
   Block bk;
   auto stop = [&](uint64_t e) {
@@ -257,6 +311,7 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
     st.kind = kind;
     st.last_unit = last_unit;
     st.started = true;
+    st.code_page = code_page;
     return r;
   };
   // The walk ends at a block that is not text (or at the second of two
@@ -266,7 +321,7 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
   auto stop_after_text = [&](uint64_t e) {
     if (r % 512 == 0 && r < length && (r > 0 || !fresh)) {
       const auto rest = bytes.subspan(size_t(r), size_t(std::min<uint64_t>(length - r, 512)));
-      const uint64_t k = text_prefix(rest, utf16, not_utf8);
+      const uint64_t k = text_prefix(rest, utf16, not_utf8 || code_page);
       if (k > 0 && k < rest.size()) {
         r += k;
         return stop(r);
@@ -314,6 +369,7 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
         } else {
           kind = k;
         }
+        code_page = declares_code_page(block.first(size_t(R)));
       } else if (!first && !utf16) {
         if (detect(block, avail, R, last_unit, kind) != 0) return stop(p);
       } else if (!first && utf16 && (block[0] | block[1] << 8) == 0xFEFF) {
@@ -323,6 +379,12 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
     uint32_t v = 0;
     if (early && R <= short_limit && !prev_weak) {
       v = 4;
+    } else if (!first && !utf16 && R >= 64 && hex_block(block.first(size_t(R)))) {
+      v = 4;
+    } else if (code_page && !utf16) {
+      // Its blocks are text as long as no control character comes; the
+      // text then ends at the first one (random data after it, say).
+      v = code_page_block(block.first(size_t(R))) ? 4 : 0;
     } else {
       bk.take(block.first(size_t(R)), utf16);
       stats(bk);
