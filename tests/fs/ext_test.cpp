@@ -266,6 +266,47 @@ TEST(ExtIds, EveryListedEntryReadsByIdAndPath) {
   EXPECT_GT(inline_deleted, 0u);
 }
 
+// Times the kernel wrote through a mount: the 32-bit seconds are signed, and
+// with 256-byte inodes the extra fields carry the epochs past 2038; 128-byte
+// inodes hold the clamped 32-bit values only.
+TEST(ExtTimes, BeforeNineteenSeventyAndAfter2038AsTheKernelWroteThem) {
+  struct Case {
+    const char* name;
+    int64_t wide, narrow;
+  };
+  constexpr int64_t kMax32 = 2147483647;
+  constexpr Case kCases[] = {
+      {"1901-12-14_00-00-00", -2147472000, -2147472000}, {"1960-05-06_07-08-09", -304707111, -304707111},
+      {"1969-12-31_23-59-59", -1, -1},                   {"1985-01-01_00-00-00", 473385600, 473385600},
+      {"2038-01-19_03-14-08", 2147483648, kMax32},       {"2100-03-04_05-06-07", 4107819967, kMax32},
+      {"2400-01-01_00-00-00", 13569465600, kMax32},      {"2446-05-10_22-38-55", 15032385535, kMax32},
+  };
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "256-byte inodes" : "128-byte inodes");
+    auto fs = open_image(fixture("ext_times", wide ? "wide.img" : "narrow.img"));
+    ASSERT_TRUE(fs);
+    auto dir = tests::lookup(*fs, "t");
+    ASSERT_TRUE(dir) << dir.error().message;
+    auto list = fs->list(dir->id);
+    ASSERT_TRUE(list) << list.error().message;
+    std::map<std::string, FileEntry> by_name;
+    for (auto& e : *list) by_name[e.name] = e;
+    ASSERT_EQ(by_name.size(), std::size(kCases));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(by_name.count(c.name));
+      const auto& e = by_name[c.name];
+      int64_t want = wide ? c.wide : c.narrow;
+      ASSERT_TRUE(e.modified && e.accessed);
+      EXPECT_EQ(e.modified->secs, want);
+      EXPECT_EQ(e.accessed->secs, want);
+      // The inode was made now: its creation (or change) time is after 2020.
+      ASSERT_TRUE(e.created);
+      EXPECT_GT(e.created->secs, 1577836800);
+    }
+  }
+}
+
 TEST(ExtSparseSuper2, BackupGroupsAreTheNamedOnes) {
   std::string img = fixture("ext", "ext4_sparse2.img");
   auto dev = io::FileIo::open(img);

@@ -34,9 +34,11 @@ std::unique_ptr<FileSystem> open_path(const std::string& path) {
   return fs ? std::move(*fs) : nullptr;
 }
 
-// isoinfo shows identifiers as stored: "HELLO.TXT;1", "README.;1".
+// isoinfo shows identifiers as stored: "HELLO.TXT;1", "README.;1"; on a
+// disc without version numbers "semi;colon.txt" is the whole name.
 std::string cut_version(std::string name) {
-  if (auto semi = name.rfind(';'); semi != std::string::npos) {
+  auto semi = name.rfind(';');
+  if (semi != std::string::npos && name.find_first_not_of("0123456789", semi + 1) == std::string::npos) {
     name.resize(semi);
     if (!name.empty() && name.back() == '.') name.pop_back();
   }
@@ -134,7 +136,7 @@ struct IsoCase {
 // when it has a Joliet tree too.
 constexpr IsoCase kDiscs[] = {
     {"plain.iso", ""}, {"joliet.iso", "-J -j iso8859-1"}, {"rr.iso", "-R"}, {"jrr.iso", "-R"},
-    {"boot.iso", "-R"}, {"big.iso", "-R"},
+    {"boot.iso", "-R"}, {"big.iso", "-R"},     {"level4.iso", ""},
 };
 
 TEST(Iso9660, ListingAgreesWithIsoinfo) {

@@ -31,6 +31,14 @@ bool add_run(Runs& runs, uint64_t logical, uint64_t physical, uint64_t count) {
   return true;
 }
 
+// A time from its 32-bit field at `at` and, when the inode's extra part
+// reaches it, its extra field at `extra_at` (epoch bits in the low two bits).
+int64_t inode_time(Bytes b, size_t at, size_t extra_at, size_t inode_end) {
+  int64_t secs = static_cast<int32_t>(le32(b, at));
+  if (extra_at + 4 <= inode_end) secs += int64_t(le32(b, extra_at) & 3) << 32;
+  return secs;
+}
+
 }  // namespace
 
 Inode parse_inode(Bytes b) {
@@ -38,19 +46,22 @@ Inode parse_inode(Bytes b) {
   i.raw.assign(b.begin(), b.end());
   i.mode = le16(b, 0x00);
   i.size = uint64_t(le32(b, 0x6C)) << 32 | le32(b, 0x04);
-  i.atime = le32(b, 0x08);
-  i.ctime = le32(b, 0x0C);
-  i.mtime = le32(b, 0x10);
+  uint16_t extra = b.size() >= 132 ? le16(b, 0x80) : 0;
+  // The bytes the inode's extra part covers: 128 plus its stated size, as far
+  // as the record holds them.
+  size_t end = b.size() >= 132 ? std::min<size_t>(b.size(), 128 + size_t(extra)) : 0;
+  i.ctime = inode_time(b, 0x0C, 0x84, end);
+  i.mtime = inode_time(b, 0x10, 0x88, end);
+  i.atime = inode_time(b, 0x08, 0x8C, end);
   i.dtime = le32(b, 0x14);
   i.links = le16(b, 0x1A);
   i.flags = le32(b, 0x20);
   std::copy_n(bytes::sub(b, 0x28, 60).begin(), std::min<size_t>(60, bytes::sub(b, 0x28, 60).size()), i.block.begin());
   i.generation = le32(b, 0x64);
   i.xattr_block = uint64_t(le16(b, 0x76)) << 32 | le32(b, 0x68);
-  uint16_t extra = b.size() >= 132 ? le16(b, 0x80) : 0;
   if (b.size() >= 148 && extra >= 20) {
     i.has_crtime = true;
-    i.crtime = le32(b, 0x90);
+    i.crtime = inode_time(b, 0x90, 0x94, end);
   }
   return i;
 }

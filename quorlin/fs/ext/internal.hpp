@@ -78,13 +78,16 @@ inline constexpr uint64_t kMaxDirBlocks = 1'048'576;
 struct Inode {
   std::vector<uint8_t> raw;
   bool has_crtime = false;
-  uint32_t crtime = 0;
+  // Times in seconds since the Unix epoch: the 32-bit fields are signed
+  // (before 1970 is negative), and the low two bits of a time's extra field,
+  // where the inode has one, count further 2^32-second epochs (after 2038).
+  int64_t crtime = 0;
   uint64_t size = 0;
   uint64_t xattr_block = 0;
   uint32_t mode = 0;
-  uint32_t atime = 0;
-  uint32_t ctime = 0;
-  uint32_t mtime = 0;
+  int64_t atime = 0;
+  int64_t ctime = 0;
+  int64_t mtime = 0;
   uint32_t dtime = 0;
   uint32_t flags = 0;
   uint32_t generation = 0;

@@ -34,7 +34,12 @@ bool looks_sound(Bytes v) {
 
 bool is_self_or_parent(const Rec& r) { return r.ident.size() == 1 && (r.ident[0] == 0 || r.ident[0] == 1); }
 
-std::string latin1(Bytes b) {
+// A plain identifier: d-characters are ASCII, but discs of the 1999 level
+// (genisoimage -iso-level 4) carry the writer's names as they were, which on
+// today's systems is UTF-8; bytes that do not form UTF-8 are taken as
+// Latin-1.
+std::string plain_name(Bytes b) {
+  if (util::valid_utf8(b)) return std::string(b.begin(), b.end());
   std::string s;
   for (uint8_t c : b) util::append_utf8(s, c);
   return s;
@@ -93,8 +98,15 @@ FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
   if (r.rr_name) {
     e.name = *r.rr_name;
   } else {
-    e.name = joliet_ ? utf16be(r.ident) : latin1(r.ident);
-    const auto semi = e.name.rfind(';');
+    e.name = joliet_ ? utf16be(r.ident) : plain_name(r.ident);
+    // The version number follows the last ";". Discs of the 1999 level have
+    // none and allow ";" in a name: a ";" not followed by digits alone is
+    // part of the name.
+    auto semi = e.name.rfind(';');
+    if (semi != std::string::npos &&
+        !std::all_of(e.name.begin() + static_cast<ptrdiff_t>(semi) + 1, e.name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      semi = std::string::npos;
     if (semi != std::string::npos) e.name.resize(semi);
     // A plain ISO 9660 file name always holds the "." between name and
     // extension, also when the extension is empty ("README.;1" is README,
