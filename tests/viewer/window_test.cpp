@@ -165,7 +165,7 @@ TEST_P(ViewerWindow, OpensMovesAndMarks) {
     std::ifstream in(out);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return got == expect_out;
-  }, 20s));
+  }));
   viewer.stop();
 }
 
@@ -200,17 +200,17 @@ TEST_P(ViewerWindow, ShowsPicturesAndPdfPages) {
   auto viewer = start(photo);
   ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - photo.jpg"; })) << title(d);
   // Fitted to the page: the red corner at the top left, the rest not red.
-  EXPECT_TRUE(eventually([&] { return near(pixel(d, 150, 200), 255, 0, 0); }, 20s)) << pixel(d, 150, 200);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 150, 200), 255, 0, 0); })) << pixel(d, 150, 200);
   EXPECT_FALSE(near(pixel(d, 800, 600), 255, 0, 0));
   shot(d, "photo-fit-page-" + look);
   // A quarter turn clockwise: the corner goes to the top right.
   click(d, 266, 46);
-  EXPECT_TRUE(eventually([&] { return near(pixel(d, 640, 200), 255, 0, 0); }, 20s)) << pixel(d, 640, 200);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 640, 200), 255, 0, 0); })) << pixel(d, 640, 200);
   EXPECT_FALSE(near(pixel(d, 150, 200), 255, 0, 0));
   shot(d, "photo-turned-" + look);
   // Fitted to the width, still turned: the corner fills the top right.
   click(d, 162, 46);
-  EXPECT_TRUE(eventually([&] { return near(pixel(d, 850, 400), 255, 0, 0); }, 20s)) << pixel(d, 850, 400);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 850, 400), 255, 0, 0); })) << pixel(d, 850, 400);
   shot(d, "photo-fit-width-" + look);
   // Actual size, then zoomed in twice.
   click(d, 206, 46);
@@ -223,11 +223,11 @@ TEST_P(ViewerWindow, ShowsPicturesAndPdfPages) {
   viewer = start(letter);
   ASSERT_TRUE(eventually([&] { return title(d) == "Quorlin Viewer - letter.pdf"; })) << title(d);
   // The page's top band: its colour differs from page to page.
-  EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 51, 51, 204); }, 20s)) << pixel(d, 512, 175);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 51, 51, 204); })) << pixel(d, 512, 175);
   EXPECT_TRUE(near(pixel(d, 512, 500), 255, 255, 255)) << pixel(d, 512, 500);
   shot(d, "pdf-page1-" + look);
   run(d.env() + "xdotool search --name 'Quorlin Viewer' windowfocus --sync %1 key Next");
-  EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 102, 51, 153); }, 20s)) << pixel(d, 512, 175);
+  EXPECT_TRUE(eventually([&] { return near(pixel(d, 512, 175), 102, 51, 153); })) << pixel(d, 512, 175);
   shot(d, "pdf-page2-" + look);
   viewer->stop();
 }
