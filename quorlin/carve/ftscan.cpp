@@ -136,7 +136,7 @@ struct FtScan::State : ScanCore {
     if (open.empty()) return false;
     const auto [c, o] = geo.verdict();
     if (c >= 10 && R % (uint64_t{1} << c) != o) return true;
-    if (code != filetypes::code("TXTA") && code != filetypes::code("TXTU")) return false;
+    if (!plain_text(code)) return false;
     return std::any_of(open.begin(), open.end(),
                        [&](const Item& f) { return !f.parser && !text_kind(f.flags) && R > f.start; });
   }
@@ -218,7 +218,7 @@ struct FtScan::State : ScanCore {
       const Match b = rcg.recognize(ds, at, 0);
       if (b.kind == 2 || b.type_code == 0) continue;
       const uint32_t c = text::refine_text(b.type_code, at, at.size(), ds, texts);
-      if (c != filetypes::code("TXTA") && c != filetypes::code("TXTU")) return p;
+      if (!plain_text(c)) return p;
     }
     return L;
   }
@@ -319,7 +319,7 @@ std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uin
       step = s.expand(R, buf, X, cl, nullptr);
     } else {
       const uint32_t c = m.type_code;
-      if (c != 1 && c != filetypes::code("TXTA") && c != filetypes::code("TXTU") &&
+      if (c != 1 && !plain_text(c) &&
           s.geo.last != static_cast<int64_t>(R))
         s.geo.learn(R);
       step = s.expand(R, buf, X, cl, &m);

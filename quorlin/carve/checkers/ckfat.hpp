@@ -83,14 +83,12 @@ Rcg fat_rcg(std::span<const uint8_t> bytes, size_t available, size_t examined, b
 // entries are free: entry 0 holds the media byte, entry 1 the end-of-chain
 // mark, and every other used entry lies on a chain that ends inside the
 // sector. A link past the sector or to a free or bad entry, a second link
-// to one entry, a loop, a reserved value, or a sector that reads so at both
-// widths makes it none.
+// to one entry, a loop or a reserved value makes it none at that width.
 struct FirstSector {
   uint32_t width = 0;          // 12 or 16
   uint32_t entries = 0;        // whole entries in the sector
   std::vector<uint32_t> chain;  // per entry: the length of the chain that starts there, else 0
 };
-std::optional<FirstSector> first_table_sector(std::span<const uint8_t> sector);
 // Every width at which the sector reads as such a first sector, 16 bits
 // first. A table whose used entries are all end-of-chain marks reads at
 // both widths for some counts of them (13 at 16 bits read as 18 at 12); the

@@ -224,12 +224,6 @@ std::vector<FirstSector> first_table_readings(std::span<const uint8_t> sector) {
   return out;
 }
 
-std::optional<FirstSector> first_table_sector(std::span<const uint8_t> sector) {
-  auto r = first_table_readings(sector);
-  if (r.size() != 1) return std::nullopt;
-  return std::move(r.front());
-}
-
 Rcg fat_rcg(std::span<const uint8_t> b, size_t available, size_t examined, bool first_sector) {
   available = std::min(available, b.size());
   if (!first_sector) {

@@ -14,13 +14,12 @@ namespace {
 bool admit_main(const Desc& d, bool text_carving) {
   const bool text_kind = d.type->flags & (filetypes::TEXT8 | filetypes::TEXT16);
   const uint32_t c = d.type->code;
-  return !(text_carving && text_kind && c != filetypes::code("TXTA") && c != filetypes::code("TXTU"));
+  return !(text_carving && text_kind && !plain_text(c));
 }
 
 bool admit_inside_text(const Desc& d) {
   const uint32_t c = d.type->code;
-  return !(d.type->flags & (filetypes::TEXT8 | filetypes::TEXT16)) && c != filetypes::code("TXTA") &&
-         c != filetypes::code("TXTU");
+  return !(d.type->flags & (filetypes::TEXT8 | filetypes::TEXT16)) && !plain_text(c);
 }
 
 bool text_carving_on(const std::vector<Desc>& ds) {

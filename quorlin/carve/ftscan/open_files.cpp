@@ -56,7 +56,7 @@ bool exact_end(std::span<const uint8_t> buf, uint64_t X, uint64_t R, uint64_t p)
 // record that holds data through those two records and that padding (a
 // zero gap may follow). A member whose data ends in zeros is rarely
 // followed by that many.
-constexpr uint32_t TAR = 0x525F5631;
+constexpr uint32_t TAR = filetypes::code("R_V1");
 constexpr uint64_t TAR_RECORD = 512, TAR_BLOCK = 20 * TAR_RECORD;
 
 bool tar_ended_before(const Item& f, uint64_t R) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorlin/carve/filetypes.hpp"
 #include "quorlin/carve/ftscan.hpp"
 #include "quorlin/carve/ftscan/parser.hpp"
 #include "quorlin/carve/ftscan/recognizer.hpp"
@@ -20,6 +21,11 @@ namespace quorlin::scan::ftscan {
 inline constexpr uint64_t SECTOR = 512;
 inline constexpr size_t MAX_OPEN = 128;
 inline constexpr size_t MAX_TAIL = 128;
+
+// Plain text, 8-bit or UTF-16: the text kind no first lines tell.
+inline constexpr bool plain_text(uint32_t code) {
+  return code == filetypes::code("TXTA") || code == filetypes::code("TXTU");
+}
 
 // Closing thresholds (nine triples: a family of new start, then the class
 // of the previous sector; the last triple for no new start) and the

@@ -42,6 +42,9 @@ std::optional<ckfat::Rcg> widen12(Bytes b, ckfat::Rcg r, bool continues, size_t&
   return r;
 }
 
+// A table's first bytes: the media byte in entry 0, then entry 1's end mark.
+bool table_head(Bytes b) { return b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF; }
+
 }  // namespace
 
 bool FatFats::run_sector(uint64_t p, Bytes b) {
@@ -78,7 +81,7 @@ bool FatFats::run_sector(uint64_t p, Bytes b) {
 
 bool FatFats::may_take(Bytes b) {
   if (b.size() < 512) return false;
-  if (b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF) return true;  // a lone first table sector
+  if (table_head(b)) return true;  // a lone first table sector
   return ckfat::fat_rcg(b, b.size(), 512, true).ok;
 }
 
@@ -91,7 +94,7 @@ void FatFats::push(uint64_t p, Bytes b) {
 // length: the table's second copy. Both copies are then recorded as
 // one-sector runs.
 void FatFats::lone_sector(uint64_t p, Bytes b) {
-  if (b[0] < 0xF0 || b[1] != 0xFF || b[2] != 0xFF) return;
+  if (!table_head(b)) return;
   std::erase_if(lone_, [&](const Lone& l) { return p < l.position || p - l.position > kMaxTableBytes; });
   // A sector that reads at both widths (used entries all end marks) is
   // kept at 16 bits, and its volume's folders tell the width. Such a sector

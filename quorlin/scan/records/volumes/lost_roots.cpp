@@ -100,19 +100,17 @@ bool backup_in_group_1(const io::BlockIo& drive, uint64_t origin, uint64_t block
   return drive.read_at(at, sb) && le16(sb, 56) == 0xEF53 && le16(sb, 90) == 1;
 }
 
-bool root_folder_block(Bytes b) {
+}  // namespace
+
+bool ext_root_folder(Bytes b) {
   return b.size() >= 24 && le32(b, 0) == 2 && le16(b, 4) == 12 && b[6] == 1 && b[8] == '.' && le32(b, 12) == 2 &&
          b[18] == 2 && b[20] == '.' && b[21] == '.';
 }
 
-}  // namespace
-
-bool ext_root_folder(Bytes b) { return root_folder_block(b); }
-
 std::optional<uint64_t> ext_root_origin(const io::BlockIo& drive, uint64_t x, Bytes b, uint64_t& budget) {
   constexpr uint64_t kMaxBack = 64ull << 20;  // the root folder lies this close after its volume's start
   constexpr uint64_t kPiece = 1ull << 20;
-  if (!root_folder_block(b)) return std::nullopt;
+  if (!ext_root_folder(b)) return std::nullopt;
   for (uint64_t block : ext_dir_block_sizes(b)) {
     if (block > 65536) break;
     const uint64_t g = descriptors_at(block);
@@ -149,7 +147,7 @@ std::optional<std::vector<uint8_t>> ext_root_head(const io::BlockIo& drive, cons
   constexpr uint64_t kMaxGroups = 4096;
   if (x >= drive.size()) return std::nullopt;
   auto block_bytes = drive.read_vec(x, std::min<uint64_t>(65536, drive.size() - x));
-  if (!block_bytes || !root_folder_block(*block_bytes)) return std::nullopt;
+  if (!block_bytes || !ext_root_folder(*block_bytes)) return std::nullopt;
   const std::vector<uint8_t>& dir = *block_bytes;
   for (uint64_t block : ext_dir_block_sizes(dir)) {
     if (block > 65536) break;
