@@ -628,5 +628,34 @@ TEST(TextCarving, FilesRightAfterATextComeOutWhole) {
   }
 }
 
+// A bzip2 file is one compressed stream and holds no text: a text that
+// begins after its last cluster's random slack and two clusters of random
+// data is a file of its own, found whole, and the bzip2 file (of the
+// license, made by bzip2) ends there, not past the text.
+TEST(TextCarving, ATextAfterABzip2FileIsFound) {
+  const auto bz = testing::made("bzip2 -9 < /usr/share/common-licenses/GPL-3 > g.bz2", "g.bz2", "bzip2");
+  const auto text = slurp("/usr/share/common-licenses/Apache-2.0");
+  std::vector<uint8_t> drive(1 << 20, 0);
+  drive.insert(drive.end(), bz.begin(), bz.end());
+  uint32_t x = 9;
+  const size_t noise = (4096 - drive.size() % 4096) % 4096 + 8192;
+  for (size_t i = 0; i < noise; ++i) drive.push_back(uint8_t((x = x * 1103515245 + 12345) >> 16));
+  const size_t at = drive.size();
+  drive.insert(drive.end(), text.begin(), text.end());
+  drive.resize(drive.size() + (1 << 20), 0);
+  for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+    const auto hits = testing::carve(drive, chunk);
+    const Hit* b = testing::hit_at(hits, 1 << 20);
+    ASSERT_NE(b, nullptr) << chunk;
+    EXPECT_EQ(b->type_code, filetypes::code("BZ2")) << chunk;
+    EXPECT_GE(b->size, bz.size()) << chunk;
+    EXPECT_LE(b->size, at - (1 << 20)) << chunk;
+    const Hit* t = testing::hit_at(hits, at);
+    ASSERT_NE(t, nullptr) << chunk;
+    EXPECT_EQ(t->type_code, TXTA) << chunk;
+    EXPECT_EQ(t->size, text.size()) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan::text
