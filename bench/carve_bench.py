@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import time
@@ -36,6 +37,9 @@ def made_files(work):
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.join(here, "..")
     made = os.path.join(work, "made")
+    # Made afresh: some encoders ask before they overwrite a file of a run
+    # before (mpcenc), and with no one to answer they never end.
+    shutil.rmtree(made, ignore_errors=True)
     os.makedirs(os.path.join(made, "layouts"), exist_ok=True)
     subprocess.run(["bash", os.path.join(src, "data/filetypes/corpus.sh"), os.path.join(made, "corpus")],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)

@@ -244,6 +244,12 @@ PACKED = GIVEN["7Z"][0]
 COMPRESSED = {"7Z", "XZ", "RAR", "CAB", "_CAD", "DATA", "IELD", "PR_5", "RPM", "GZ", "BZ2", "DEB", "KAGE",
               "KAGF", "ZIP", "EPUB", "JPG", "EXIF", "PNG", "GIF", "PDF", "OGG", "C01D", "APE", "MP4", "MOV",
               "3GP", "3G2", "MQV", "MKV", "FLV", "SWF", "WMV", "VP6", "BIK", "_MPH", "MTS"}
+# Compressed formats whose body is one compressed stream and nothing else
+# (no tags, comments or members that could hold text): a text that starts
+# after a full sector is never their data, so it ends them as it ends a
+# packed file (a bzip2 file followed by random slack and a page ran on
+# through the page).
+STREAM_ONLY = {"BZ2"}
 # Formats whose definitions let them hold whole files of other types as
 # they are (archives that may store members, compound documents with
 # embedded objects and pictures, programs with resources, raw camera
@@ -342,6 +348,8 @@ def closing_row(code, row, meas, has_parser, text_kind):
             # file, so that it does not run on through the next file (an
             # Ogg sound straight before a WAVE one). Starts of text are
             # never measured (a tag may hold a long text) and keep their row.
+            t[fam] = max(t[fam], PACKED[fam])
+        elif code in STREAM_ONLY and fam in (FAMILIES["text8"], FAMILIES["text16"]):
             t[fam] = max(t[fam], PACKED[fam])
     # An archive whose members each begin with a header of the archive's
     # own type (a tar member header is a tar start) is never ended by such

@@ -255,7 +255,11 @@ struct FtScan::State : ScanCore {
     Item f;
     if (m.parser) {
       f.parser = m.parser();
-      if (f.parser) f.parser->init(m);
+      // A text's parser answers the code the text was refined to (an HTML
+      // page, a PostScript document), not plain text.
+      Match opened = m;
+      if (text_kind(flags)) opened.type_code = refined;
+      if (f.parser) f.parser->init(opened);
     }
     f.start = f.seen = r.start;
     f.data_end = r.start + SECTOR;

@@ -553,5 +553,109 @@ TEST(TextCarving, XmlInADeclaredCodePageIsFoundWhole) {
   }
 }
 
+// Files laid right after a text, on a volume of 4 KiB clusters: the free
+// space's text (the license cut in the middle of a line, as a run of
+// clusters of old text holds it, beginning at a chunk's start) or a text
+// file whose last cluster is filled up with random data. Each file comes
+// out whole with its own code, and the text before it ends where it does:
+// groff's PostScript of a manual page, ImageMagick's X pixmap (once taken
+// for C source), bzip2's HTML manual, a page whose lines at sector starts
+// begin with "//" (LibreOffice's Access2Base help, a wiki's emphasis, once
+// split there as C source), gzip's stream of the BSD licence (its first
+// sector once read as the text's last block), and XML of the shared MIME
+// database whose last sector goes on with random slack before another
+// (its last 460 bytes were lost).
+TEST(TextCarving, FilesRightAfterATextComeOutWhole) {
+  const auto gpl = license();
+  auto file = [](const char* path) {
+    return std::filesystem::exists(path) ? slurp(path) : std::vector<uint8_t>{};
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t code;
+    bool random_text_slack;  // the text before is a file with random slack, not free-space text
+  };
+  std::vector<Case> cases = {
+      {"groff PostScript", testing::made("zcat /usr/share/man/man1/gzip.1.gz | groff -Tps -man > g.ps", "g.ps", "groff"),
+       filetypes::code("PS"), false},
+      {"ImageMagick X pixmap", testing::made("convert rose: r.xpm", "r.xpm", "imagemagick"), filetypes::code("XPM"),
+       false},
+      {"bzip2 manual", file("/usr/share/doc/bzip2/manual.html"), filetypes::code("HTML"), false},
+      {"Access2Base help", file("/usr/share/doc/libreoffice-common/access2base.html"), filetypes::code("HTML"),
+       false},
+      {"gzip of the BSD licence", testing::made("gzip -9n < /usr/share/common-licenses/BSD > b.gz", "b.gz", "gzip"),
+       filetypes::code("GZ"), false},
+      {"MIME XML", file("/usr/share/mime/application/vnd.openxmlformats-officedocument.wordprocessingml.template.xml"),
+       filetypes::code("XML"), true},
+  };
+  const auto xml = file("/usr/share/mime/application/vnd.oasis.opendocument.chart-template.xml");
+  uint32_t x = 38;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty() || xml.empty()) {
+      ADD_FAILURE() << "missing on this system: " << c.name;  // the packages of the base image hold them
+      continue;
+    }
+    std::vector<uint8_t> drive(1 << 20, 0);
+    size_t text_size = 20480;
+    if (c.random_text_slack) {
+      drive.insert(drive.end(), xml.begin(), xml.end());
+      text_size = xml.size();
+      while (drive.size() % 4096) drive.push_back(uint8_t((x = x * 1103515245 + 12345) >> 16));
+    } else {
+      drive.insert(drive.end(), gpl.begin(), gpl.begin() + static_cast<ptrdiff_t>(text_size));
+    }
+    const size_t at = drive.size();
+    drive.insert(drive.end(), c.bytes.begin(), c.bytes.end());
+    drive.resize((drive.size() + 4095) / 4096 * 4096 + (1 << 20), 0);
+    for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto hits = testing::carve(drive, chunk);
+      const Hit* t = testing::hit_at(hits, 1 << 20);
+      ASSERT_NE(t, nullptr) << chunk;
+      // Random slack may go on with a few bytes that read as letters.
+      EXPECT_GE(t->size, text_size) << chunk;
+      EXPECT_LT(t->size, c.random_text_slack ? text_size + 512 : text_size + 1) << chunk;
+      const Hit* h = testing::hit_at(hits, at);
+      ASSERT_NE(h, nullptr) << chunk;
+      EXPECT_EQ(h->type_code, c.code) << std::hex << h->type_code << std::dec << " chunk " << chunk;
+      EXPECT_EQ(h->size, c.bytes.size()) << chunk;
+      for (const auto& y : hits)
+        if (y.start > at && y.start < at + c.bytes.size())
+          ADD_FAILURE() << "a find of type " << std::hex << y.type_code << std::dec << " at " << y.start - at
+                        << " inside, chunk " << chunk;
+    }
+  }
+}
+
+// A bzip2 file is one compressed stream and holds no text: a text that
+// begins after its last cluster's random slack and two clusters of random
+// data is a file of its own, found whole, and the bzip2 file (of the
+// license, made by bzip2) ends there, not past the text.
+TEST(TextCarving, ATextAfterABzip2FileIsFound) {
+  const auto bz = testing::made("bzip2 -9 < /usr/share/common-licenses/GPL-3 > g.bz2", "g.bz2", "bzip2");
+  const auto text = slurp("/usr/share/common-licenses/Apache-2.0");
+  std::vector<uint8_t> drive(1 << 20, 0);
+  drive.insert(drive.end(), bz.begin(), bz.end());
+  uint32_t x = 9;
+  const size_t noise = (4096 - drive.size() % 4096) % 4096 + 8192;
+  for (size_t i = 0; i < noise; ++i) drive.push_back(uint8_t((x = x * 1103515245 + 12345) >> 16));
+  const size_t at = drive.size();
+  drive.insert(drive.end(), text.begin(), text.end());
+  drive.resize(drive.size() + (1 << 20), 0);
+  for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+    const auto hits = testing::carve(drive, chunk);
+    const Hit* b = testing::hit_at(hits, 1 << 20);
+    ASSERT_NE(b, nullptr) << chunk;
+    EXPECT_EQ(b->type_code, filetypes::code("BZ2")) << chunk;
+    EXPECT_GE(b->size, bz.size()) << chunk;
+    EXPECT_LE(b->size, at - (1 << 20)) << chunk;
+    const Hit* t = testing::hit_at(hits, at);
+    ASSERT_NE(t, nullptr) << chunk;
+    EXPECT_EQ(t->type_code, TXTA) << chunk;
+    EXPECT_EQ(t->size, text.size()) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::scan::ftscan::text

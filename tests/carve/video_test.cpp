@@ -10,6 +10,7 @@
 
 #include "quorlin/carve/filetypes.hpp"
 #include "quorlin/carve/ftparse/video.hpp"
+#include "tests/carve/drive.hpp"
 #include "tests/carve/feed.hpp"
 
 namespace quorlin::scan::ftscan {
@@ -149,6 +150,47 @@ TEST(MpegStreams, ToolMadeProgramStream) {
   Match m;
   m.type_code = code("_MPH");
   EXPECT_TRUE(mpeg::check_mpeg_ps(ps, ps.size(), m, true));
+}
+
+// A transport stream in its 192-byte packet form as ffmpeg writes it at a
+// constant rate (the form of camera .mts files): a packet begins a sector
+// every 1,536 bytes, and each such packet once opened a stream of its own
+// (thousands of overlapping carves, the first cut short). Before zeros,
+// before random data and right before a second stream, each stream is one
+// carve, whole.
+TEST(MpegStreams, ToolMadeTransportStreamIsOneFileWhole) {
+  const auto mts = made("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi "
+                        "-i sine=f=440:sample_rate=44100 -t 4 -c:v mpeg2video -c:a mp2 -f mpegts -mpegts_m2ts_mode 1 "
+                        "-muxrate 2000000 v.mts </dev/null",
+                        "v.mts", "ffmpeg");
+  ASSERT_GT(mts.size(), 400000u);
+  ASSERT_EQ(mts.size() % 192, 0u);
+  std::vector<uint8_t> noise(65536);
+  uint32_t x = 5;
+  for (auto& b : noise) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  const struct {
+    const char* after;
+    std::vector<uint8_t> bytes;
+  } layouts[] = {{"zeros", std::vector<uint8_t>(65536)}, {"random data", noise}, {"the same stream", mts}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.after);
+    std::vector<uint8_t> drive(1 << 20, 0);
+    drive.insert(drive.end(), mts.begin(), mts.end());
+    const size_t second = drive.size();
+    drive.insert(drive.end(), l.bytes.begin(), l.bytes.end());
+    drive.resize(drive.size() + (1 << 20), 0);
+    for (uint64_t chunk : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto hits = carve(drive, chunk);
+      size_t streams = 0;
+      for (const auto& h : hits) {
+        if (h.type_code != code("MTS")) continue;
+        ++streams;
+        EXPECT_TRUE(h.start == (1u << 20) || (l.bytes == mts && h.start == second)) << h.start << " chunk " << chunk;
+        EXPECT_EQ(h.size, mts.size()) << h.start << " chunk " << chunk;
+      }
+      EXPECT_EQ(streams, l.bytes == mts ? 2u : 1u) << chunk;
+    }
+  }
 }
 
 TEST(MpegStreams, PacketRules) {

@@ -59,6 +59,7 @@ struct MpegPs {
 };
 
 struct M2ts {
+  static constexpr uint32_t SURE_PACKETS = 17;
   uint32_t packets = 0;
   uint32_t last = 0;
 
@@ -68,8 +69,14 @@ struct M2ts {
     uint32_t t = bytes::be32(b, 0) & 0x3FFFFFFF;
     uint32_t step = t - last;
     if (b[4] != 0x47 || (packets > 1 && (step < 512 || step > 2097152)))
-      return packets < 17 ? BLOCK_BAD : BLOCK_STOP;
+      return packets < SURE_PACKETS ? BLOCK_BAD : BLOCK_STOP;
     if (packets > 1 && step < 8192) out.min_end = 8;
+    // Once the stream is sure (where a bad packet no longer refuses it), a
+    // good packet is the stream's own data: a packet of it that begins a
+    // sector is no transport stream of its own (every third sector of a
+    // stream of 192-byte packets begins with one), and the scan goes on
+    // after it.
+    if (packets >= SURE_PACKETS) out.min_end = 192;
     last = t;
     out.block_end = out.expected_end = 192;
     return BLOCK_COMPLETE;

@@ -79,7 +79,9 @@ uint32_t refine_text(uint32_t code, std::span<const uint8_t> bytes, uint64_t len
     if (within(head, "<abiword")) return filetypes::code("ABW");
     return code;
   }
-  if (code == TXTA && tr.on) code = asked(tr.a, b, ds, TXTA);
+  // A text whose first lines read as C source may be a format written in
+  // C syntax (an X pixmap): its own head rule tells.
+  if ((code == TXTA || code == recover::text::kCSource) && tr.on) code = asked(tr.a, b, ds, code);
   if (code == TXTU && tr.on) code = asked(tr.b, b, ds, TXTU);
   return code == recover::text::kUtf8Bom ? TXTA : code;
 }

@@ -290,6 +290,17 @@ bool hex_block(std::span<const uint8_t> b) {
   return digits >= b.size() / 2;
 }
 
+// Whether a block begins with the first bytes of a text format that a
+// file of it always begins with (a PostScript document's header comment,
+// an X pixmap's marker comment, an HTML page's root element): inside a
+// text such a line at a sector's start is the next file, laid right after
+// the text or after the free space's text that a volume's clusters hold.
+bool begins_text_file(std::span<const uint8_t> b) {
+  const std::string_view v(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 16));
+  return v.starts_with("%!PS-Adobe-") || v.starts_with("/* XPM */") || v.starts_with("<html") ||
+         v.starts_with("<HTML");
+}
+
 }  // namespace
 
 uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, TextState& st) {
@@ -371,7 +382,10 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
         }
         code_page = declares_code_page(block.first(size_t(R)));
       } else if (!first && !utf16) {
-        if (detect(block, avail, R, last_unit, kind) != 0) return stop(p);
+        // A new text begins here. A weak block before it holds the end of
+        // this one: its leading text is kept.
+        if (detect(block, avail, R, last_unit, kind) != 0 || begins_text_file(block.first(size_t(R))))
+          return r < p ? stop_after_text(p) : stop(p);
       } else if (!first && utf16 && (block[0] | block[1] << 8) == 0xFEFF) {
         return stop(p);
       }
@@ -409,7 +423,10 @@ uint64_t is_text(bool utf16, std::span<const uint8_t> bytes, uint64_t length, Te
         set |= 8;
       if (first && cut && (set & 3) == 3 && !(set & 4) && !made4) set |= 4;
       v = uint32_t(std::popcount(set & 15));
-      if (set == 4 && s[0] > 31) v = 0;
+      // Many control characters and no other sign of text: data (the
+      // compressed stream of an archive after a text), whatever the
+      // spacing and line statistics say.
+      if ((set & 3) == 0 && s[0] > 31) v = 0;
     }
     if (v == 0) return stop_after_text(p);
     if ((v == 1 || v == 2) && early && had2) {

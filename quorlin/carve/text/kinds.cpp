@@ -87,6 +87,11 @@ uint32_t tail(std::span<const uint8_t> b, uint64_t avail, uint64_t n, uint32_t P
     return 0;
   }
   if (!(v.has(0, "/*") || v.has(0, "//"))) return 0;
+  // In a page or an XML text, a sector that begins with a comment of C's
+  // form goes on with the markup's own lines (a script's or a style's
+  // comment, a code sample, a URL cut at the sector, a wiki's emphasis
+  // in the page): no C source begins there.
+  if (C == kXml || C == kHtml || C == kXsl) return 0;
   if (!(((P != '/' && mid_line) || (later && C != kCSource)) && C != kXcode)) return script(b, avail, n, P, C);
   if (P == 0) return kCSource;
   enum { Out, Block, Line } state = Out;
