@@ -96,13 +96,19 @@ constexpr std::optional<Time> from_unix(int64_t secs) {
   return Time{secs, 0};
 }
 
-// Windows FILETIME (100 ns units since 1601-01-01 UTC); values before 1970
-// give no time.
+// Windows FILETIME (100 ns units since 1601-01-01 UTC); 0 is a time never
+// set, and values before 1970 are negative seconds with the nanoseconds
+// counted forward from them.
 constexpr std::optional<Time> from_filetime(uint64_t ft) {
   constexpr uint64_t kEpochDelta = 116444736000000000ull;
-  if (ft < kEpochDelta) return std::nullopt;
-  uint64_t t = ft - kEpochDelta;
-  return Time{static_cast<int64_t>(t / 10'000'000), static_cast<uint32_t>((t % 10'000'000) * 100)};
+  if (ft == 0) return std::nullopt;
+  if (ft >= kEpochDelta) {
+    uint64_t t = ft - kEpochDelta;
+    return Time{static_cast<int64_t>(t / 10'000'000), static_cast<uint32_t>((t % 10'000'000) * 100)};
+  }
+  const uint64_t before = kEpochDelta - ft;  // 100 ns units before 1970
+  const uint64_t whole = (before + 9'999'999) / 10'000'000;
+  return Time{-static_cast<int64_t>(whole), static_cast<uint32_t>((whole * 10'000'000 - before) * 100)};
 }
 
 }  // namespace quorlin

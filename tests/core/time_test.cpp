@@ -62,7 +62,12 @@ TEST(Time, Conversions) {
   EXPECT_EQ(from_unix(0), std::nullopt);
   EXPECT_EQ(from_unix(5), (Time{5, 0}));
   EXPECT_EQ(from_filetime(116444736000000000ull), (Time{0, 0}));
-  EXPECT_EQ(from_filetime(116444736000000000ull - 1), std::nullopt);
+  // Before 1970: a second earlier plus the rest; 1601-01-01 itself; 0 never set.
+  EXPECT_EQ(from_filetime(116444736000000000ull - 1), (Time{-1, 999999900}));
+  EXPECT_EQ(from_filetime(116444736000000000ull - 5000000), (Time{-1, 500000000}));
+  EXPECT_EQ(from_filetime(116444736000000000ull - 10000000), (Time{-1, 0}));
+  EXPECT_EQ(from_filetime(1), (Time{-11644473600, 100}));
+  EXPECT_EQ(from_filetime(0), std::nullopt);
   EXPECT_EQ(naive_to_system({2020, 2, 29, 13, 45, 21, 500}), (Time{1582983921, 500000000}));
   EXPECT_EQ(naive_to_system({2020, 13, 1, 0, 0, 0, 0}), std::nullopt);
 }

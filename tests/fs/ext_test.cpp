@@ -267,19 +267,29 @@ TEST(ExtIds, EveryListedEntryReadsByIdAndPath) {
 }
 
 // Times the kernel wrote through a mount: the 32-bit seconds are signed, and
-// with 256-byte inodes the extra fields carry the epochs past 2038; 128-byte
-// inodes hold the clamped 32-bit values only.
+// with 256-byte inodes the extra fields carry the epochs past 2038 and the
+// nanoseconds; 128-byte inodes hold the clamped whole seconds only.
 TEST(ExtTimes, BeforeNineteenSeventyAndAfter2038AsTheKernelWroteThem) {
   struct Case {
     const char* name;
     int64_t wide, narrow;
+    uint32_t nanos;  // kept by the wide inodes alone
   };
   constexpr int64_t kMax32 = 2147483647;
   constexpr Case kCases[] = {
-      {"1901-12-14_00-00-00", -2147472000, -2147472000}, {"1960-05-06_07-08-09", -304707111, -304707111},
-      {"1969-12-31_23-59-59", -1, -1},                   {"1985-01-01_00-00-00", 473385600, 473385600},
-      {"2038-01-19_03-14-08", 2147483648, kMax32},       {"2100-03-04_05-06-07", 4107819967, kMax32},
-      {"2400-01-01_00-00-00", 13569465600, kMax32},      {"2446-05-10_22-38-55", 15032385535, kMax32},
+      {"1901-12-14_00-00-00", -2147472000, -2147472000, 0},
+      {"1960-05-06_07-08-09", -304707111, -304707111, 0},
+      {"1969-12-31_23-59-59", -1, -1, 0},
+      {"1985-01-01_00-00-00", 473385600, 473385600, 0},
+      {"2038-01-19_03-14-08", 2147483648, kMax32, 0},
+      {"2100-03-04_05-06-07", 4107819967, kMax32, 0},
+      {"2400-01-01_00-00-00", 13569465600, kMax32, 0},
+      {"2446-05-10_22-38-55", 15032385535, kMax32, 0},
+      // Half a second before 1970: a second earlier plus half of one.
+      {"1969-12-31_23-59-59.5", -1, -1, 500000000},
+      // 2^32 seconds exactly: the low field is zero and the epoch bits alone
+      // carry the seconds.
+      {"2106-02-07_06-28-16.123456789", 4294967296, kMax32, 123456789},
   };
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "256-byte inodes" : "128-byte inodes");
@@ -296,13 +306,15 @@ TEST(ExtTimes, BeforeNineteenSeventyAndAfter2038AsTheKernelWroteThem) {
       SCOPED_TRACE(c.name);
       ASSERT_TRUE(by_name.count(c.name));
       const auto& e = by_name[c.name];
-      int64_t want = wide ? c.wide : c.narrow;
+      const Time want{wide ? c.wide : c.narrow, wide ? c.nanos : 0};
       ASSERT_TRUE(e.modified && e.accessed);
-      EXPECT_EQ(e.modified->secs, want);
-      EXPECT_EQ(e.accessed->secs, want);
-      // The inode was made now: its creation (or change) time is after 2020.
+      EXPECT_EQ(*e.modified, want);
+      EXPECT_EQ(*e.accessed, want);
+      // The inode was made now: its creation (or change) time is after 2020,
+      // and on wide inodes it has the kernel's fraction of a second.
       ASSERT_TRUE(e.created);
       EXPECT_GT(e.created->secs, 1577836800);
+      if (wide) EXPECT_NE(e.created->nanos, 0u);
     }
   }
 }

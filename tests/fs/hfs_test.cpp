@@ -141,8 +141,9 @@ TEST(HfsXorriso, AgreesWithItsSourceTree) {
   ASSERT_TRUE(fs);
   std::map<std::string, FileEntry> ours;
   walk(*fs, fs->root(), "", ours);
+  // "docs/a:b.txt" is stored with a '/' for its ':' and lists as written.
   for (const char* f : {"hello.txt", "empty.txt", "big.bin", "docs/blob.bin", "docs/sub/small.dat",
-                        "links/target.bin", "links/second_name.bin", "docs/third_name.bin"}) {
+                        "links/target.bin", "links/second_name.bin", "docs/third_name.bin", "docs/a:b.txt"}) {
     SCOPED_TRACE(f);
     ASSERT_TRUE(ours.count(f));
     EXPECT_EQ(read_all(*fs, ours[f]), file_bytes(dir + "/tree/" + f));
@@ -185,7 +186,7 @@ TEST(HfsXorriso, ListsInsideItsApplePartitionMap) {
     ASSERT_TRUE(fs);
     std::map<std::string, FileEntry> ours;
     walk(**fs, (*fs)->root(), "", ours);
-    EXPECT_EQ(ours.size(), 450u);
+    EXPECT_EQ(ours.size(), 451u);
     EXPECT_EQ(read_all(**fs, ours["big.bin"]), file_bytes(tests::fixture_dir("hfs") + "/tree/big.bin"));
   }
 }
@@ -270,6 +271,21 @@ TEST(HfsClassic, ListsReadsAndFindsRemovedFiles) {
     EXPECT_EQ(read_all(*fs, e), file_bytes(dir + "/gone" + e.name.substr(22) + ".bin")) << e.name;
   }
   EXPECT_GE(found, 4u);
+}
+
+// A slash is a plain character of an HFS name (the Mac's paths were split
+// at ':'): hcopy's "a/b.txt" lists as "a:b.txt", one path component.
+TEST(HfsClassic, SlashInANameListsAsAColon) {
+  auto dir = tests::fixture_dir("hfs");
+  const std::string img = dir + "/names.img";
+  auto fs = open_image(img);
+  ASSERT_TRUE(fs);
+  auto root = fs->list(fs->root());
+  ASSERT_TRUE(root) << root.error().message;
+  const FileEntry* e = named(*root, "a:b.txt", false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(read_all(*fs, *e), hcopy_out(img, ":a/b.txt"));
+  EXPECT_EQ(read_all(*fs, *e), file_bytes(dir + "/caf.txt"));
 }
 
 // A file scattered over freed gaps keeps its later extents in the extents

@@ -425,6 +425,31 @@ TEST(Iso9660, RecordingTimeAgreesWithIstat) {
   EXPECT_EQ(std::string(buf), when);
 }
 
+// Recording times written by genisoimage as local times 3 h 30 min west of
+// GMT: those before 1970 are negative seconds, and the offset byte it writes
+// for dates past 2038 (no zone at all) leaves the local time as it stands.
+TEST(Iso9660, RecordingTimesBeforeNineteenSeventyAndPast2038) {
+  constexpr int64_t kWest = 12600;
+  const std::map<std::string, int64_t> want = {
+      {"1901-12-14_00-00-00", -2147472000}, {"1960-05-06_07-08-09", -304707111},
+      {"1969-12-31_23-59-59", -1},          {"1985-06-07_08-09-10", 486979750},
+      {"2040-02-03_04-05-06", 2211854706 - kWest}, {"2100-03-04_05-06-07", 4107819967 - kWest},
+  };
+  auto fs = open_path(fixture("iso9660_times", "times.iso"));
+  ASSERT_TRUE(fs);
+  auto list = fs->list(fs->root());
+  ASSERT_TRUE(list) << list.error().message;
+  std::map<std::string, int64_t> got;
+  for (const auto& e : *list) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(e.modified);
+    EXPECT_EQ(e.created, e.modified);
+    EXPECT_EQ(e.modified->nanos, 0u);
+    got[e.name] = e.modified->secs;
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Volumes of other families land in their own slot once their reader is
 // in, and until then in none; never in the ISO 9660 one.
 TEST(Iso9660Dispatch, EachVolumeInItsOwnSlot) {
@@ -615,6 +640,17 @@ TEST(Iso9660Records, MalformedRecordsAndTimes) {
   auto p = parse_record(r);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->recorded);
+  // Offsets from GMT: -14 quarter hours is 3 h 30 min west; -110 (27 h 30
+  // min) is no zone and leaves the time as recorded.
+  r = record("ABC", {});
+  const uint8_t when[] = {70, 1, 1, 0, 0, 0};
+  std::copy(std::begin(when), std::end(when), r.begin() + 18);
+  for (auto [offset, secs] : {std::pair<int8_t, int64_t>{0, 0}, {-14, 12600}, {52, -46800}, {-110, 0}, {53, 0}}) {
+    r[24] = static_cast<uint8_t>(offset);
+    p = parse_record(r);
+    ASSERT_TRUE(p && p->recorded) << int(offset);
+    EXPECT_EQ(p->recorded->secs, secs) << int(offset);
+  }
 }
 
 TEST(Iso9660Records, DescriptorTextFields) {

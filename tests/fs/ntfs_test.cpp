@@ -338,6 +338,34 @@ TEST(NtfsLinks, EveryNameOfAHardLinkLists) {
   EXPECT_TRUE(std::ranges::any_of(*index, [](const IdxEntry& e) { return e.name == "ALONGN~1.TXT"; }));
 }
 
+// Times ntfs-3g wrote through a mount, as FILETIMEs from 1601 on: those
+// before 1970 are negative seconds with the fraction counted forward, and
+// the 100 ns units of a fraction are kept.
+TEST(NtfsTimes, BeforeNineteenSeventyAndFarAfter) {
+  struct Case {
+    const char* name;
+    Time want;
+  };
+  const Case kCases[] = {
+      {"1601-01-01_00-00-01", {-11644473599, 0}},         {"1901-12-14_00-00-00", {-2147472000, 0}},
+      {"1960-05-06_07-08-09.25", {-304707111, 250000000}}, {"1969-12-31_23-59-59", {-1, 0}},
+      {"1985-06-07_08-09-10.1234567", {486979750, 123456700}}, {"2100-03-04_05-06-07", {4107819967, 0}},
+      {"2400-01-01_00-00-00", {13569465600, 0}},
+  };
+  auto vol = open_volume(quorlin::tests::fixture("ntfs_times", "times.img"));
+  ASSERT_TRUE(vol);
+  auto ours = tests::tree_by_path(*vol, vol->root());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto it = ours.find(std::string("t/") + c.name);
+    ASSERT_NE(it, ours.end());
+    ASSERT_TRUE(it->second.modified && it->second.accessed && it->second.created);
+    EXPECT_EQ(*it->second.modified, c.want);
+    EXPECT_EQ(*it->second.accessed, c.want);
+    EXPECT_GT(it->second.created->secs, 1577836800);  // made now
+  }
+}
+
 TEST(NtfsFull, ExtendedAttributesAndSecurity) {
   auto vol = open_volume(img_path("full.img"));
   ASSERT_TRUE(vol);

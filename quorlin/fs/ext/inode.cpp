@@ -32,11 +32,16 @@ bool add_run(Runs& runs, uint64_t logical, uint64_t physical, uint64_t count) {
 }
 
 // A time from its 32-bit field at `at` and, when the inode's extra part
-// reaches it, its extra field at `extra_at` (epoch bits in the low two bits).
-int64_t inode_time(Bytes b, size_t at, size_t extra_at, size_t inode_end) {
-  int64_t secs = static_cast<int32_t>(le32(b, at));
-  if (extra_at + 4 <= inode_end) secs += int64_t(le32(b, extra_at) & 3) << 32;
-  return secs;
+// reaches it, its extra field at `extra_at` (epoch bits in the low two bits,
+// nanoseconds above them).
+Time inode_time(Bytes b, size_t at, size_t extra_at, size_t inode_end) {
+  Time t{static_cast<int32_t>(le32(b, at)), 0};
+  if (extra_at + 4 <= inode_end) {
+    const uint32_t extra = le32(b, extra_at);
+    t.secs += int64_t(extra & 3) << 32;
+    t.nanos = std::min<uint32_t>(extra >> 2, 999'999'999);
+  }
+  return t;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "quorlin/cache.hpp"
 #include "quorlin/fs/ext/format.hpp"
 #include "quorlin/fs/jbd2.hpp"
+#include "quorlin/time.hpp"
 
 namespace quorlin::fs::ext {
 
@@ -78,16 +79,17 @@ inline constexpr uint64_t kMaxDirBlocks = 1'048'576;
 struct Inode {
   std::vector<uint8_t> raw;
   bool has_crtime = false;
-  // Times in seconds since the Unix epoch: the 32-bit fields are signed
-  // (before 1970 is negative), and the low two bits of a time's extra field,
-  // where the inode has one, count further 2^32-second epochs (after 2038).
-  int64_t crtime = 0;
+  // Times since the Unix epoch: the 32-bit seconds fields are signed
+  // (before 1970 is negative); where the inode has a time's extra field, its
+  // low two bits count further 2^32-second epochs (after 2038) and the rest
+  // are the nanoseconds.
+  Time crtime;
   uint64_t size = 0;
   uint64_t xattr_block = 0;
   uint32_t mode = 0;
-  int64_t atime = 0;
-  int64_t ctime = 0;
-  int64_t mtime = 0;
+  Time atime;
+  Time ctime;
+  Time mtime;
   uint32_t dtime = 0;
   uint32_t flags = 0;
   uint32_t generation = 0;

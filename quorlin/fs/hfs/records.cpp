@@ -32,6 +32,14 @@ std::string utf16be(Bytes b, size_t at, size_t count) {
   return util::utf16_to_utf8(units);
 }
 
+// A catalog name as a path component: the volume keeps a ':' of the name as
+// '/' (':' was the separator of its paths), so '/' is shown as ':' again, as
+// the Mac shows it, and no name reads as a path of two parts.
+std::string component(std::string name) {
+  std::replace(name.begin(), name.end(), '/', ':');
+  return name;
+}
+
 }  // namespace
 
 ExtentList plus_exts(Bytes b) { return read_exts(b, 8, true); }
@@ -95,13 +103,13 @@ std::optional<Key> parse_key(bool plus, Bytes r) {
     size_t k = r.empty() ? 0 : r[0];
     size_t n = r.size() < 7 ? 0 : r[6];
     if (k <= 5 || k >= r.size() || k + 1 < n + 7) return std::nullopt;
-    return Key{mac_roman(r.subspan(7, n)), be32(r, 2), (k + 2) & ~size_t(1)};
+    return Key{component(mac_roman(r.subspan(7, n))), be32(r, 2), (k + 2) & ~size_t(1)};
   }
   if (r.size() < 2) return std::nullopt;
   size_t k = be16(r, 0);
   size_t n = r.size() < 8 ? 0 : be16(r, 6);
   if (k <= 5 || k + 2 > r.size() || k + 2 < 2 * n + 8) return std::nullopt;
-  return Key{utf16be(r, 8, n), be32(r, 2), k + 2};
+  return Key{component(utf16be(r, 8, n)), be32(r, 2), k + 2};
 }
 
 uint16_t cat_type(bool plus, Bytes r) {
@@ -175,13 +183,13 @@ std::optional<std::pair<uint32_t, std::string>> parse_thread(bool plus, Bytes r)
     if (type != 3 && type != 4) return std::nullopt;
     uint32_t parent = d.size() < 8 ? 0 : be32(d, 4);
     size_t n = d.size() <= 9 ? 0 : std::min<size_t>(be16(d, 8), 255);
-    return std::pair{parent, utf16be(d, 10, n)};
+    return std::pair{parent, component(utf16be(d, 10, n))};
   }
   if (d.empty() || (d[0] != 3 && d[0] != 4)) return std::nullopt;
   uint32_t parent = d.size() < 14 ? 0 : be32(d, 10);
   size_t n = d.size() < 15 ? 0 : std::min<size_t>(d[14], 31);
   if (d.size() < 15 + n) return std::nullopt;
-  return std::pair{parent, mac_roman(d.subspan(15, n))};
+  return std::pair{parent, component(mac_roman(d.subspan(15, n)))};
 }
 
 size_t thread_len(bool plus, Bytes r) {

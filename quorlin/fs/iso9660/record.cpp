@@ -144,12 +144,14 @@ std::optional<Time> record_time(Bytes t) {
   if (t.size() < 7) return std::nullopt;
   const int year = 1900 + t[0];
   const unsigned month = t[1], day = t[2], hour = t[3], minute = t[4], second = t[5];
+  // The offset from GMT counts quarter hours; one beyond 13 hours either way
+  // is no zone (mastering tools write such bytes for dates past 2038), and
+  // the time is taken as it stands, as the kernel takes it.
   const int8_t offset = static_cast<int8_t>(t[6]);
   if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                       int64_t(offset) * 900;
-  if (secs < 0) return std::nullopt;
-  return Time{secs, 0};
+  const int64_t zone = offset >= -52 && offset <= 52 ? int64_t(offset) * 900 : 0;
+  // Dates from 1900 on are kept, those before 1970 as negative seconds.
+  return Time{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - zone, 0};
 }
 
 std::optional<Rec> parse_record(std::span<const uint8_t> b) { return parse(b, nullptr, 0); }
