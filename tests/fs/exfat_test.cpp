@@ -374,6 +374,31 @@ TEST_P(ExFatImage, FindsTheLostFolder) {
   EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return false; }).empty());
 }
 
+// The heap scan for lost folders under a cluster count garbled to
+// 2^32 - 1: it ends at the device's end (it once asked for every 1 MiB
+// batch up to the count, each read failing past the end) and finds the
+// same folder starts as under the true count.
+TEST_P(ExFatImage, ClusterCountPastTheDeviceEndStopsTheHeapScan) {
+  auto dev = io::FileIo::open(fixture("exfat", std::string(GetParam()) + ".img"));
+  ASSERT_TRUE(dev);
+  auto boot = (*dev)->read_vec(0, 512);
+  ASSERT_TRUE(boot);
+  const uint64_t bps = uint64_t(1) << (*boot)[108], cs = bps << (*boot)[109];
+  const uint64_t heap = bps * bytes::le32(*boot, 88);
+  const uint32_t count = bytes::le32(*boot, 92);
+  auto file_entry = [](std::span<const uint8_t> c, uint32_t) { return (c[0] & 0x7F) == 5; };
+  auto scan = [&](uint32_t claimed_count, uint64_t& batches) {
+    return fat::lost_dir_clusters(**dev, heap, cs, claimed_count, {},
+                                  [&](uint64_t, uint64_t) { return ++batches, true; }, file_entry);
+  };
+  uint64_t true_batches = 0, garbled_batches = 0;
+  const auto want = scan(count, true_batches);
+  const uint32_t lost = uint32_t(std::stoul(tests::slurp_file(fixture("exfat", std::string(GetParam()) + ".lost"))));
+  EXPECT_NE(std::find(want.begin(), want.end(), lost), want.end());
+  EXPECT_EQ(scan(0xFFFFFFFFu, garbled_batches), want);
+  EXPECT_LE(garbled_batches, true_batches + 1);
+}
+
 // exfat-fuse stores UTC offsets with every timestamp, so the zone the
 // reader runs in does not move them.
 TEST_P(ExFatImage, StoredUtcOffsetsOutweighTheLocalZone) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -376,6 +377,47 @@ TEST_P(ExtDeleted, JournalNamesAppearOnceTheJournalIsLoaded) {
   EXPECT_TRUE(after["gone"].is_dir);
   EXPECT_FALSE(after["keep/big.bin"].deleted);
   EXPECT_TRUE(tests::read_bytes(*fs, after["keep/big.bin"]) == file_bytes(dir() + "/orig_big.bin"));
+}
+
+// A garbled journal: its inode's size set to a terabyte by debugfs and the
+// log length in its superblock to 2^32 - 1. The walk covers only the blocks
+// the inode maps (it once stepped through four billion unreadable places),
+// so the volume lists at once and its deleted files come back as before.
+TEST_P(ExtDeleted, JournalLongerThanItsBlocksWalksOnlyTheMappedLog) {
+  const std::string copy = tests::temp_path(std::string(GetParam().image) + "-jsize.img");
+  int status = 0;
+  run_command("cp --sparse=always " + sh_quote(img()) + " " + sh_quote(copy), &status);
+  ASSERT_EQ(status, 0);
+  const uint64_t jsb = std::stoull(run_command("debugfs -R 'bmap <8> 0' " + sh_quote(copy) + " 2>/dev/null"));
+  run_command("debugfs -w -R 'sif <8> size 1099511627776' " + sh_quote(copy) + " 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  auto sound_dev = io::FileIo::open(img());
+  ASSERT_TRUE(sound_dev);
+  auto sb = read_sb(**sound_dev);
+  ASSERT_TRUE(sb);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(jsb * sb->block_size + 16));
+    f.write("\xFF\xFF\xFF\xFF", 4);
+  }
+  auto dev = io::FileIo::open(copy);
+  ASSERT_TRUE(dev);
+  Ext ext(*sb, *dev);
+  const auto started = std::chrono::steady_clock::now();
+  auto js = ext.journal_with([](uint64_t, uint64_t) { return true; });
+  ASSERT_TRUE(js);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  Ext sound(*sb, *sound_dev);
+  auto sound_js = sound.journal_with([](uint64_t, uint64_t) { return true; });
+  ASSERT_TRUE(sound_js);
+  EXPECT_EQ(js->journal.end, sound_js->journal.end);
+  EXPECT_EQ(js->journal.names.size(), sound_js->journal.names.size());
+  auto fs = open_image(copy);
+  ASSERT_TRUE(fs);
+  EXPECT_TRUE(fs->orphans([](uint64_t, uint64_t) { return true; }).empty());
+  auto tree = tests::tree_by_path(*fs, fs->root(), {.deleted = true});
+  ASSERT_TRUE(tree.contains("a.bin"));
+  EXPECT_TRUE(tests::read_bytes(*fs, tree["a.bin"]) == file_bytes(dir() + "/orig_a.bin"));
 }
 
 // debugfs's logdump of the whole log, old transactions included. logdump

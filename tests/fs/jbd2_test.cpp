@@ -148,6 +148,31 @@ TEST(Jbd2, CommittedTransactionGivesCopiesAndNames) {
   EXPECT_EQ(j->best_name(2), nullptr);  // "." and ".." are not kept
 }
 
+// A long unreadable stretch of the log (its blocks unmapped, or on bad
+// sectors): once a batch there fails, its blocks are asked for one by one
+// instead of a whole batch again at every step, and the transaction after
+// the stretch is still found.
+TEST(Jbd2, UnreadableStretchIsAskedForBlockByBlock) {
+  constexpr uint64_t kLen = 4096, kBadFrom = 100, kBadTo = 3800;
+  Log log(kLen, 10);
+  log.descriptor(3900, 10, {{500}});
+  log.fill(3901, 0x11);
+  log.commit(3902, 10);
+  uint64_t asked = 0;
+  const ReadFn whole = log.reader();
+  ReadFn damaged = [&](uint64_t first, uint64_t count) -> std::optional<std::vector<uint8_t>> {
+    asked += count;
+    if (first < kBadTo && first + count > kBadFrom) return std::nullopt;
+    return whole(first, count);
+  };
+  auto j = Journal::open(damaged, kBs, kLen, kInodes, [](uint64_t, uint64_t) { return true; });
+  ASSERT_TRUE(j) << j.error().message;
+  EXPECT_EQ(j->copies(500), (std::vector<Copy>{{3901, 10, false}}));
+  // Every block once in a batch and once alone, at most: a batch per
+  // unreadable step asked for some 950,000.
+  EXPECT_LE(asked, 2 * kLen);
+}
+
 TEST(Jbd2, UncommittedTransactionLeavesNothing) {
   Log log(64, 10);
   log.descriptor(1, 10, {{500}});

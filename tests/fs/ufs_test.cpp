@@ -10,6 +10,7 @@
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
@@ -666,6 +667,33 @@ TEST_P(UfsEdited, OrphansAreClearedInodesAndJournalledFiles) {
   ASSERT_EQ(data.size(), g.size);
   auto want = src("jdel/gone.bin");
   EXPECT_TRUE(std::equal(want.begin(), want.end(), data.begin()));
+}
+
+// The superblock's group count garbled to 2^32 - 1: the inode-table scan
+// ends with the last group that lies inside the file system (it once
+// stepped through four billion groups past its end), with the same lost
+// files as the sound volume.
+TEST_P(UfsEdited, GroupCountPastTheVolumeEndStopsTheTableScan) {
+  auto bytes = file_bytes(dir + "/" + GetParam().image);
+  const size_t sb = 8192;  // where makefs puts both generations' superblock
+  ASSERT_GT(bytes.size(), sb + 1376);
+  const bool big = GetParam().image == std::string("e1_be.img");
+  ASSERT_EQ(big ? bytes::be32(bytes, sb + 1372) : bytes::le32(bytes, sb + 1372),
+            GetParam().kind == FsKind::Ufs2 ? 0x19540119u : 0x011954u);
+  bytes::put_le32(bytes, sb + 44, 0xFFFFFFFFu);
+  auto garbled = open_dev(std::make_shared<io::MemIo>(std::move(bytes)));
+  ASSERT_TRUE(garbled);
+  const auto started = std::chrono::steady_clock::now();
+  auto lost = garbled->orphans([](uint64_t, uint64_t) { return true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  auto sound = fs->orphans([](uint64_t, uint64_t) { return true; });
+  ASSERT_FALSE(sound.empty());
+  ASSERT_EQ(lost.size(), sound.size());
+  for (size_t k = 0; k < lost.size(); ++k) {
+    EXPECT_EQ(lost[k].id, sound[k].id);
+    EXPECT_EQ(lost[k].name, sound[k].name);
+    EXPECT_EQ(tests::read_bytes(*garbled, lost[k]), tests::read_bytes(*fs, sound[k])) << lost[k].name;
+  }
 }
 
 TEST_P(UfsEdited, JournalRulesTruncateAndStaleSegments) {

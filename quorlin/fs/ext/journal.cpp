@@ -76,8 +76,13 @@ std::shared_ptr<const JournalState> Ext::journal_with(const Progress& progress) 
   }
   Runs jr = runs(*ji);
   std::sort(jr.begin(), jr.end(), [](const Run& a, const Run& b) { return a.logical < b.logical; });
-  // The log's length is the journal file's size in blocks.
-  uint64_t length = ji->size / sb_.block_size;
+  // The log's length is the journal file's size in blocks, but no block
+  // past the end of what the journal inode maps can be read, and a real log
+  // holds no more blocks than the volume: a hostile size would otherwise
+  // walk billions of unreadable positions.
+  uint64_t mapped = 0;
+  for (const Run& r : jr) mapped = std::max(mapped, r.logical + r.count);
+  uint64_t length = std::min({ji->size / sb_.block_size, mapped, sb_.block_count});
   jbd2::ReadFn reader = [this, &jr](uint64_t first, uint64_t count) { return journal_read(jr, first, count); };
   auto j = jbd2::Journal::open(reader, sb_.block_size, length, sb_.inode_count, progress);
   if (!j) {

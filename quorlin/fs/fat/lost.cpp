@@ -53,7 +53,13 @@ std::vector<uint32_t> lost_dir_clusters(const io::BlockIo& device, uint64_t heap
   std::vector<uint8_t> buf;
   for (uint64_t h = 0; h < cluster_count; h += batch) {
     if (progress && !progress(h, cluster_count)) break;
-    uint64_t n = std::min<uint64_t>(batch, cluster_count - h);
+    // The clusters that the device holds: a count that claims more (a
+    // damaged boot sector, a cut-short image) ends the scan at the device's
+    // end instead of failing one batch read after another there.
+    const uint64_t start = heap_offset + h * cluster_size;
+    if (start >= device.size()) break;
+    uint64_t n = std::min<uint64_t>({batch, cluster_count - h, (device.size() - start) / cluster_size});
+    if (n == 0) break;
     buf.resize(size_t(n * cluster_size));
     if (!device.read_at(heap_offset + h * cluster_size, buf)) continue;
     for (uint64_t i = 0; i < n; ++i) {

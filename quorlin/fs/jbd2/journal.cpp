@@ -133,19 +133,27 @@ struct Journal::Walk {
   uint64_t batch_first = 0;
   uint64_t batch_count = 0;
   std::vector<uint8_t> batch;
+  // The blocks of the last batch that failed, read one by one: asking for
+  // the whole batch again at each of them would read (and fill a buffer of)
+  // up to 256 blocks per step across a damaged stretch of the log.
+  uint64_t failed_first = 0;
+  uint64_t failed_count = 0;
 
   std::optional<std::vector<uint8_t>> block(uint64_t i) {
     uint64_t pos = i % n;
     uint64_t jb = j.first + pos;
     if (batch_count == 0 || jb < batch_first || jb >= batch_first + batch_count) {
       batch_count = 0;
-      uint64_t want = std::min<uint64_t>(n - pos, kBatch);
+      const bool in_failed = jb >= failed_first && jb - failed_first < failed_count;
+      uint64_t want = in_failed ? 1 : std::min<uint64_t>(n - pos, kBatch);
       auto got = read(jb, want);
-      if (!got || got->size() != want * j.block_size) {
+      if ((!got || got->size() != want * j.block_size) && want > 1) {
+        failed_first = jb;
+        failed_count = want;
         want = 1;
         got = read(jb, 1);
-        if (!got || got->size() != j.block_size) return std::nullopt;
       }
+      if (!got || got->size() != want * j.block_size) return std::nullopt;
       batch = std::move(*got);
       batch_first = jb;
       batch_count = want;

@@ -50,10 +50,16 @@ std::vector<FileEntry> Ufs::orphans(const Progress& progress) {
   std::vector<uint8_t> table;
   auto each_lost = [&](bool report, const auto& take) {
     uint64_t budget = dev_->size();
-    for (uint64_t i = 0; i < sb_.ncg; ++i) {
+    for (uint64_t i = 0; i < sb_.ncg && budget > 0; ++i) {
       if (progress && !progress(report ? i : 0, sb_.ncg)) return false;
       auto at = sb_.ino_offset(i * sb_.ipg);
-      if (!at) continue;
+      if (!at) {
+        // Groups follow one another: once a group starts past the end of
+        // the file system, so does every later one, however many groups
+        // the superblock counts.
+        if (arith::sat_add(arith::sat_mul(i, sb_.fpg), sb_.iblkno) >= sb_.size) break;
+        continue;
+      }
       for (uint64_t first = 0; first < sb_.ipg && budget > 0;) {
         uint64_t count = std::min({sb_.ipg - first, kTableWindow / isize, budget / isize});
         if (count == 0) {
