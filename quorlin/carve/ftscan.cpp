@@ -11,6 +11,7 @@
 #include "quorlin/arith.hpp"
 #include "quorlin/carve/ftscan/scanner.hpp"
 #include "quorlin/carve/ftscan/text.hpp"
+#include "quorlin/carve/text.hpp"
 
 namespace quorlin::scan::ftscan {
 
@@ -36,10 +37,24 @@ int sector_class(std::span<const uint8_t> sector, int empty_run) {
 }
 
 struct FtScan::State : ScanCore {
-  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)), texts(text::recognizers(ds)) {}
+  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)), texts(text::recognizers(ds)) {
+    text_searched = std::any_of(ds.begin(), ds.end(), [](const Desc& e) {
+      return e.enabled && e.checker == text::check_text_rcg;
+    });
+  }
 
   // The recognisers that refine a found text into the catalogue's text types.
   text::TextRecognizers texts;
+  // Whether the recogniser tests plain text at all.
+  bool text_searched = false;
+
+  // Whether the recogniser's text test may read past the first sector at
+  // the bytes: its own first look at them (a sector's worth) finds the
+  // start of a text. Where it does not, the search is bounded.
+  bool text_may_begin(std::span<const uint8_t> at) const {
+    if (!text_searched) return false;
+    return (recover::text::fast_check_text_size(at, std::min<uint64_t>(at.size(), SECTOR)) & 0x7FFFFFFF) >= 4;
+  }
 
   // How many sectors at the start of the current run of empty sectors
   // still hold data: up to the last of its first DIRTY_LOOK sectors that
@@ -300,11 +315,51 @@ FtScan::~FtScan() = default;
 FtScan::FtScan(FtScan&&) noexcept = default;
 FtScan& FtScan::operator=(FtScan&&) noexcept = default;
 
-std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uint64_t owned) {
+namespace {
+
+// The end of the positions a pass over `len` bytes of which `owned` are
+// the chunk's examines.
+uint64_t pass_end(uint64_t len, uint64_t owned) {
+  const uint64_t own = std::min(len, owned);
+  return std::min(len, len >= own + SECTOR ? own + SECTOR : owned);
+}
+
+}  // namespace
+
+Starts FtScan::starts(std::span<const uint8_t> buf, uint64_t owned) const {
+  const State& s = *state_;
+  Starts out;
+  out.end = pass_end(buf.size(), owned);
+  for (uint64_t X = 0; X < out.end; X += SECTOR) {
+    const auto at = buf.subspan(X);
+    if (s.text_may_begin(at)) {
+      out.unsure.push_back(X);
+      continue;
+    }
+    Match m = s.rcg.recognize(s.ds, at, 0);
+    if (m.kind != 2 && m.type_code != 0) out.found.emplace_back(X, m);
+  }
+  return out;
+}
+
+std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uint64_t owned, const Starts* starts) {
   State& s = *state_;
   const uint64_t len = buf.size();
   const uint64_t own = std::min(len, owned);
-  const uint64_t end = std::min(len, len >= own + SECTOR ? own + SECTOR : owned);
+  const uint64_t end = pass_end(len, owned);
+  if (starts && starts->end != end) starts = nullptr;  // found in another buffer
+  size_t next_start = 0, next_unsure = 0;
+  // The recogniser's answer at X: from the starts found beforehand where
+  // they cover X, else searched here.
+  auto search = [&](uint64_t X) {
+    if (!starts || X >= starts->end || X % SECTOR != 0) return s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    const auto& u = starts->unsure;
+    while (next_unsure < u.size() && u[next_unsure] < X) ++next_unsure;
+    if (next_unsure < u.size() && u[next_unsure] == X) return s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    const auto& f = starts->found;
+    while (next_start < f.size() && f[next_start].first < X) ++next_start;
+    return next_start < f.size() && f[next_start].first == X ? f[next_start].second : Match{};
+  };
   uint64_t X = 0;
   if (s.resume >= 0 && static_cast<uint64_t>(s.resume) >= offset && static_cast<uint64_t>(s.resume) <= offset + own)
     X = static_cast<uint64_t>(s.resume) - offset;
@@ -313,7 +368,7 @@ std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uin
     const uint64_t R = offset + X;
     const Classes cl = s.classify(buf, X, R);
     s.eof_check(buf, X, R, cl.has_previous, 0);
-    const Match m = s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    const Match m = search(X);
     int64_t step;
     if (m.kind == 2 || m.type_code == 0) {
       step = s.expand(R, buf, X, cl, nullptr);
