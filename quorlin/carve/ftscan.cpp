@@ -11,7 +11,6 @@
 #include "quorlin/arith.hpp"
 #include "quorlin/carve/ftscan/scanner.hpp"
 #include "quorlin/carve/ftscan/text.hpp"
-#include "quorlin/carve/text.hpp"
 
 namespace quorlin::scan::ftscan {
 
@@ -37,25 +36,10 @@ int sector_class(std::span<const uint8_t> sector, int empty_run) {
 }
 
 struct FtScan::State : ScanCore {
-  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)), texts(text::recognizers(ds)) {
-    text_searched = std::any_of(ds.begin(), ds.end(), [](const Desc& e) {
-      return e.enabled && e.checker == text::check_text_rcg;
-    });
-  }
+  explicit State(std::vector<Desc> d) : ScanCore(std::move(d)), texts(text::recognizers(ds)) {}
 
   // The recognisers that refine a found text into the catalogue's text types.
   text::TextRecognizers texts;
-  // Whether the recogniser tests plain text at all.
-  bool text_searched = false;
-
-  // Whether the recogniser's text test may read past the first sector at
-  // the bytes: its own first look at them (a sector's worth) finds the
-  // start of a text. Where it does not, the search is bounded.
-  bool text_may_begin(std::span<const uint8_t> at) const {
-    if (!text_searched) return false;
-    return (recover::text::fast_check_text_size(at, std::min<uint64_t>(at.size(), SECTOR)) & 0x7FFFFFFF) >= 4;
-  }
-
   // How many sectors at the start of the current run of empty sectors
   // still hold data: up to the last of its first DIRTY_LOOK sectors that
   // holds a nonzero byte. A sector is classed by six words, so the sectors
@@ -330,14 +314,17 @@ Starts FtScan::starts(std::span<const uint8_t> buf, uint64_t owned) const {
   const State& s = *state_;
   Starts out;
   out.end = pass_end(buf.size(), owned);
+  // Positions before it lie inside a text found here.
+  uint64_t text_end = 0;
   for (uint64_t X = 0; X < out.end; X += SECTOR) {
-    const auto at = buf.subspan(X);
-    if (s.text_may_begin(at)) {
+    if (X < text_end) {
       out.unsure.push_back(X);
       continue;
     }
-    Match m = s.rcg.recognize(s.ds, at, 0);
-    if (m.kind != 2 && m.type_code != 0) out.found.emplace_back(X, m);
+    const Match m = s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    if (m.kind == 2 || m.type_code == 0) continue;
+    out.found.emplace_back(X, m);
+    if (m.text_length > SECTOR) text_end = X + m.text_length;
   }
   return out;
 }

@@ -45,9 +45,10 @@ using Rec = Hit;
 // The starts the recogniser finds in one chunk, by ascending offset from
 // the chunk's first byte, over the sector positions below `end` (0, 512,
 // 1,024, ...): an entry in `found` for each position where a start is
-// found, and in `unsure` the positions left to the pass to search, where
-// a text may begin (measuring a text reads on to its end, and the pass
-// steps over the rest of a text it found).
+// found, and in `unsure` the positions left to the pass to search: those
+// inside a text found before them (measuring a text reads on to its end,
+// so measuring it again from each of its sectors would read it over and
+// over; the pass steps over the rest of a text it found).
 struct Starts {
   uint64_t end = 0;
   std::vector<std::pair<uint64_t, Match>> found;

@@ -107,7 +107,7 @@ TEST(ScanCarveStarts, StartsFoundByTheReadingThreadsCarveTheSame) {
   } cases[] = {
       {0, 1u << 20, 0}, {0, 4096, 0}, {0, 70000, 0}, {1000, 70000, 0}, {1000, 65536, 0},
       // Stops part way: the carved files up to there and the stop, as ever.
-      {0, 65536, 2'000'000},
+      {0, 65536, 3'000},
   };
   for (const auto& c : cases) {
     ScanOptions o;
@@ -116,6 +116,11 @@ TEST(ScanCarveStarts, StartsFoundByTheReadingThreadsCarveTheSame) {
     o.chunk_size = c.chunk;
     o.carve = true;
     o.memory_budget = c.budget;
+    if (c.budget) {
+      const auto r = scan_volumes(dev, o, flag(), [](ScanEvent) {}, PassThreads{0, false, true});
+      EXPECT_TRUE(r.resume.has_value()) << "the budget stops the pass";
+      EXPECT_GT(r.raw_files.size(), 0u);
+    }
     expect_same_pass(dev, o,
                      "from " + std::to_string(c.start) + " in chunks of " + std::to_string(c.chunk) +
                          (c.budget ? " with a budget" : ""));
