@@ -40,6 +40,7 @@ struct FtScan::State : ScanCore {
 
   // The recognisers that refine a found text into the catalogue's text types.
   text::TextRecognizers texts;
+
   // How many sectors at the start of the current run of empty sectors
   // still hold data: up to the last of its first DIRTY_LOOK sectors that
   // holds a nonzero byte. A sector is classed by six words, so the sectors

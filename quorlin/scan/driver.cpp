@@ -185,6 +185,9 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
             cancel->store(true);
             break;
           }
+          // A failed read may have left bytes of its own in the sector:
+          // the carver searches this chunk itself.
+          c.starts = {};
         } else {
           // The hunt sees the sector read again: what the reader found out
           // about the chunk's first position holds no longer.

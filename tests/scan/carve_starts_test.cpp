@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "quorlin/scan/internal.hpp"
+#include "tests/scan/fault_io.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace quorlin::scan {
@@ -69,12 +71,14 @@ struct Trace {
   }
 };
 
-void expect_same_pass(io::Device dev, const ScanOptions& o, const std::string& what) {
+// Each pass on a drive of its own from `make` (a failing drive keeps
+// count of its reads).
+void expect_same_pass(const std::function<io::Device()>& make, const ScanOptions& o, const std::string& what) {
   SCOPED_TRACE(what);
   Trace searched_events, handed_events, reader_events;
-  const auto searched = scan_volumes(dev, o, flag(), searched_events.sink(), PassThreads{0, false, true});
-  const auto handed = scan_volumes(dev, o, flag(), handed_events.sink(), PassThreads{3, false, false});
-  const auto reader = scan_volumes(dev, o, flag(), reader_events.sink(), PassThreads{0, false, false});
+  const auto searched = scan_volumes(make(), o, flag(), searched_events.sink(), PassThreads{0, false, true});
+  const auto handed = scan_volumes(make(), o, flag(), handed_events.sink(), PassThreads{3, false, false});
+  const auto reader = scan_volumes(make(), o, flag(), reader_events.sink(), PassThreads{0, false, false});
   EXPECT_GT(searched.raw_files.size(), 10u);
   for (const auto* got : {&handed, &reader}) {
     EXPECT_EQ(searched.bytes_scanned, got->bytes_scanned);
@@ -121,9 +125,38 @@ TEST(ScanCarveStarts, StartsFoundByTheReadingThreadsCarveTheSame) {
       EXPECT_TRUE(r.resume.has_value()) << "the budget stops the pass";
       EXPECT_GT(r.raw_files.size(), 0u);
     }
-    expect_same_pass(dev, o,
+    expect_same_pass([&] { return dev; }, o,
                      "from " + std::to_string(c.start) + " in chunks of " + std::to_string(c.chunk) +
                          (c.budget ? " with a budget" : ""));
+  }
+}
+
+// A chunk whose every sector failed has its first sector read again: the
+// carver sees that sector as read (its starts found again), and as left
+// by the failed read when that read fails too (it then searches the chunk
+// itself): the same either way as a pass whose carver searches.
+TEST(ScanCarveStarts, UnreadableChunkReadAgainCarvesTheSame) {
+  auto d = drive();
+  const auto text = slurp(tests::fixture("carve_files", "numbers.txt"));
+  // In zeros after the files, at a chunk's start.
+  const uint64_t at = (d.size() + 65536) / 32768 * 32768;
+  d.resize(at + 131072, 0);
+  std::copy(text.begin(), text.begin() + 4096, d.begin() + at);
+  // The sector's two tries in the tolerant reads of the chunk before (its
+  // overlap) and of its own chunk, or every read.
+  for (uint64_t misses : {4u, 1000u}) {
+    SCOPED_TRACE(misses == 4 ? "read again" : "failing again");
+    auto make = [&]() -> io::Device {
+      auto dev = std::make_shared<FaultIo>(d);
+      dev->bad_lo = at, dev->bad_hi = at + 32768, dev->flaky = 512;
+      dev->flaky_misses = misses;
+      return dev;
+    };
+    ScanOptions o;
+    o.length = UINT64_MAX;
+    o.chunk_size = 32768;
+    o.carve = true;
+    expect_same_pass(make, o, "a chunk unreadable");
   }
 }
 
