@@ -279,9 +279,14 @@ def speeds(probe, image, work):
         print(f"  {name:18} {size / 1e6 / best:8.0f} MB/s ({best:.2f} s)")
     if os.path.exists(pass_tool):
         # The tool times the carver itself, leaving out the reads.
+        # Its starts are found before each chunk's pass (in a scan, on the
+        # threads that read): that time is shown beside the pass's own.
         lines = [timed([pass_tool, image], work)[1].decode() for _ in range(3)]
-        secs = min(float(line.split(",")[1].split()[0]) for line in lines if "," in line)
-        print(f"  {'carving pass':18} {size / 1e6 / secs:8.0f} MB/s ({secs:.2f} s in the carver)")
+        fields = [line.split(",") for line in lines if "," in line]
+        secs = min(float(f[1].split()[0]) for f in fields)
+        finding = min(float(f[4].split()[0]) for f in fields if len(f) > 4) if all(len(f) > 4 for f in fields) else 0
+        print(f"  {'carving pass':18} {size / 1e6 / secs:8.0f} MB/s ({secs:.2f} s in the carver, "
+              f"{finding:.2f} s finding its starts)")
     if os.path.exists(out):
         os.remove(out)
 

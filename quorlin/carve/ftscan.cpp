@@ -304,11 +304,54 @@ FtScan::~FtScan() = default;
 FtScan::FtScan(FtScan&&) noexcept = default;
 FtScan& FtScan::operator=(FtScan&&) noexcept = default;
 
-std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uint64_t owned) {
+namespace {
+
+// The end of the positions a pass over `len` bytes of which `owned` are
+// the chunk's examines.
+uint64_t pass_end(uint64_t len, uint64_t owned) {
+  const uint64_t own = std::min(len, owned);
+  return std::min(len, len >= own + SECTOR ? own + SECTOR : owned);
+}
+
+}  // namespace
+
+Starts FtScan::starts(std::span<const uint8_t> buf, uint64_t owned) const {
+  const State& s = *state_;
+  Starts out;
+  out.end = pass_end(buf.size(), owned);
+  // Positions before it lie inside a text found here.
+  uint64_t text_end = 0;
+  for (uint64_t X = 0; X < out.end; X += SECTOR) {
+    if (X < text_end) {
+      out.unsure.push_back(X);
+      continue;
+    }
+    const Match m = s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    if (m.kind == 2 || m.type_code == 0) continue;
+    out.found.emplace_back(X, m);
+    if (m.text_length > SECTOR) text_end = X + m.text_length;
+  }
+  return out;
+}
+
+std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uint64_t owned, const Starts* starts) {
   State& s = *state_;
   const uint64_t len = buf.size();
   const uint64_t own = std::min(len, owned);
-  const uint64_t end = std::min(len, len >= own + SECTOR ? own + SECTOR : owned);
+  const uint64_t end = pass_end(len, owned);
+  if (starts && starts->end != end) starts = nullptr;  // found in another buffer
+  size_t next_start = 0, next_unsure = 0;
+  // The recogniser's answer at X: from the starts found beforehand where
+  // they cover X, else searched here.
+  auto search = [&](uint64_t X) {
+    if (!starts || X >= starts->end || X % SECTOR != 0) return s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    const auto& u = starts->unsure;
+    while (next_unsure < u.size() && u[next_unsure] < X) ++next_unsure;
+    if (next_unsure < u.size() && u[next_unsure] == X) return s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    const auto& f = starts->found;
+    while (next_start < f.size() && f[next_start].first < X) ++next_start;
+    return next_start < f.size() && f[next_start].first == X ? f[next_start].second : Match{};
+  };
   uint64_t X = 0;
   if (s.resume >= 0 && static_cast<uint64_t>(s.resume) >= offset && static_cast<uint64_t>(s.resume) <= offset + own)
     X = static_cast<uint64_t>(s.resume) - offset;
@@ -317,7 +360,7 @@ std::vector<Hit> FtScan::scan(uint64_t offset, std::span<const uint8_t> buf, uin
     const uint64_t R = offset + X;
     const Classes cl = s.classify(buf, X, R);
     s.eof_check(buf, X, R, cl.has_previous, 0);
-    const Match m = s.rcg.recognize(s.ds, buf.subspan(X), 0);
+    const Match m = search(X);
     int64_t step;
     if (m.kind == 2 || m.type_code == 0) {
       step = s.expand(R, buf, X, cl, nullptr);

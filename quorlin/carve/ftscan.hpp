@@ -42,6 +42,19 @@ struct Hit {
 };
 using Rec = Hit;
 
+// The starts the recogniser finds in one chunk, by ascending offset from
+// the chunk's first byte, over the sector positions below `end` (0, 512,
+// 1,024, ...): an entry in `found` for each position where a start is
+// found, and in `unsure` the positions left to the pass to search: those
+// inside a text found before them (measuring a text reads on to its end,
+// so measuring it again from each of its sectors would read it over and
+// over; the pass steps over the rest of a text it found).
+struct Starts {
+  uint64_t end = 0;
+  std::vector<std::pair<uint64_t, Match>> found;
+  std::vector<uint64_t> unsure;
+};
+
 class FtScan {
  public:
   explicit FtScan(const ScanOptions& options);
@@ -52,7 +65,17 @@ class FtScan {
   FtScan& operator=(FtScan&&) noexcept;
   // The chunk at `position`: `buffer` holds its `length` bytes and up to
   // 8 KiB after them. Answers the finds finished so far.
-  std::vector<Hit> scan(uint64_t position, std::span<const uint8_t> buffer, uint64_t length);
+  // With `starts` (found in this same buffer by `starts()`), the pass
+  // takes its finds from them instead of searching at each position again.
+  std::vector<Hit> scan(uint64_t position, std::span<const uint8_t> buffer, uint64_t length,
+                        const Starts* starts = nullptr);
+  // Searches a chunk (the buffer and length `scan` is given) at every
+  // sector position the pass may examine. The search reads nothing of the
+  // scanner's state but its recognisers, which never change, so another
+  // thread may run it while this one scans: the threads that read the
+  // chunks find their starts, and the pass keeps only the work that
+  // depends on what came before.
+  Starts starts(std::span<const uint8_t> buffer, uint64_t length) const;
   // Ends every open find.
   std::vector<Hit> finish();
 

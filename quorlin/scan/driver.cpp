@@ -169,7 +169,8 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
 
   uint64_t pos = start;
   {
-    ReadAhead reader(device, cancel, start, end, chunk, threads);
+    const ftscan::FtScan* finder = carver && !threads.carver_searches ? &*carver : nullptr;
+    ReadAhead reader(device, cancel, start, end, chunk, threads, finder);
     while (pos < end) {
       if (cancel->load()) break;
       const uint64_t len = std::min<uint64_t>(end - pos, chunk);
@@ -184,10 +185,13 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
             cancel->store(true);
             break;
           }
+          // A failed read may have left bytes of its own in the sector:
+          // the carver searches this chunk itself.
+          c.starts = {};
         } else {
           // The hunt sees the sector read again: what the reader found out
           // about the chunk's first position holds no longer.
-          mark_chunk(c, len, threads.mark_all);
+          mark_chunk(c, len, threads.mark_all, finder);
         }
       }
       uint8_t cls = c.bad.empty() ? kClassData : kClassUnreadable;
@@ -195,8 +199,9 @@ ScanResult scan_volumes(io::Device device, const ScanOptions& options, CancelFla
       // The carver reads the chunk on its own thread while the record hunt
       // reads it here; each keeps to its own state, and their finds are
       // taken in over here once both are done, in the same order as ever.
+      // The starts in the chunk were found as it was read.
       std::vector<ftscan::Hit> hits;
-      if (carver) side->start([&] { hits = carver->scan(pos, buf, len); });
+      if (carver) side->start([&] { hits = carver->scan(pos, buf, len, finder ? &c.starts : nullptr); });
       try {
         if (c.nonzero) cls = hunt(pass, pos, buf, len, cls, c.marks);
       } catch (...) {

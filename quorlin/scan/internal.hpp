@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "quorlin/carve/ftscan.hpp"
 #include "quorlin/scan.hpp"
 
 namespace quorlin::scan {
@@ -34,29 +35,35 @@ using ChunkBuffer = std::vector<uint8_t, LineAligned<uint8_t>>;
 // 8 KiB after them, the numbers of the sectors that stayed unreadable, and
 // what the reader found out about the chunk's bytes for the record hunt:
 // whether any is not zero and the offsets where a step of the hunt may act
-// (hunt_marks).
+// (hunt_marks); in a carving pass, also the starts the carver's
+// recogniser finds in it.
 struct Chunk {
   ChunkBuffer buf;
   std::vector<uint64_t> bad;
   bool nonzero = false;
   std::vector<uint32_t> marks;
+  ftscan::Starts starts;
 };
 
-// The threads of the pass's reading beside the reader thread, and whether
+// The threads of the pass's reading beside the reader thread, whether
 // the reader marks every position of a chunk for the record hunt instead
 // of those where a step may act (the hunt then runs everywhere, as a test
-// of the marks wants it to).
+// of the marks wants it to), and whether the carver searches each position
+// itself on the pass's side instead of taking the starts the reading
+// threads found (as a test of those wants it to).
 struct PassThreads {
   unsigned helpers = 0;
   bool mark_all = false;
+  bool carver_searches = false;
 };
 
 // The helpers a pass runs on this machine.
 PassThreads pass_threads();
 
 // Finds out what the record hunt needs about a chunk's first len bytes:
-// whether any is not zero, and where it is not, the marks.
-void mark_chunk(Chunk& c, uint64_t len, bool mark_all);
+// whether any is not zero, and where it is not, the marks; with a carver,
+// the starts its recogniser finds in the chunk.
+void mark_chunk(Chunk& c, uint64_t len, bool mark_all, const ftscan::FtScan* carver = nullptr);
 
 // The reader thread and its bounded channel. Buffers go back to the reader
 // through recycle(), so a pass allocates a few buffers in all. With
@@ -68,8 +75,9 @@ void mark_chunk(Chunk& c, uint64_t len, bool mark_all);
 // ahead of the pass.
 class ReadAhead {
  public:
+  // With a carver, every chunk comes with its starts (mark_chunk).
   ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
-            PassThreads threads = {});
+            PassThreads threads = {}, const ftscan::FtScan* carver = nullptr);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -87,6 +95,7 @@ class ReadAhead {
   CancelFlag cancel_;
   uint64_t start_, end_, chunk_;
   bool mark_all_ = false;
+  const ftscan::FtScan* carver_ = nullptr;
   uint64_t window_;  // chunks claimed and not yet taken, at most
   std::mutex mu_;
   std::condition_variable cv_;

@@ -21,19 +21,20 @@ uint64_t filetime_now() {
   return static_cast<uint64_t>(secs.count()) * 10'000'000ull + 116'444'736'000'000'000ull;
 }
 
-void mark_chunk(Chunk& c, uint64_t len, bool mark_all) {
+void mark_chunk(Chunk& c, uint64_t len, bool mark_all, const ftscan::FtScan* carver) {
   auto bytes = std::span<const uint8_t>(c.buf).first(static_cast<size_t>(len));
   c.nonzero = any_nonzero(bytes);
   c.marks.clear();
+  if (carver) c.starts = carver->starts(c.buf, len);
   if (!c.nonzero) return;  // a chunk of zeros is not hunted
   if (!mark_all) return hunt_marks(c.buf, 0, len, c.marks);
   for (uint64_t o = 0; o < len; o += 512) c.marks.push_back(static_cast<uint32_t>(o));
 }
 
 ReadAhead::ReadAhead(io::Device device, CancelFlag cancel, uint64_t start, uint64_t end, uint64_t chunk,
-                     PassThreads threads)
+                     PassThreads threads, const ftscan::FtScan* carver)
     : device_(std::move(device)), cancel_(std::move(cancel)), start_(start), end_(end), chunk_(chunk),
-      mark_all_(threads.mark_all), window_(threads.helpers + 1 + kCapacity), next_pos_(start),
+      mark_all_(threads.mark_all), carver_(carver), window_(threads.helpers + 1 + kCapacity), next_pos_(start),
       running_(threads.helpers + 1) {
   for (unsigned i = 0; i <= threads.helpers; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -63,7 +64,7 @@ void ReadAhead::run() {
     // buffer needs no clearing.
     c.buf.resize(static_cast<size_t>(std::min(len + kOverlap, size - pos)));
     c.bad = policy.read_tolerant(*device_, pos, c.buf);
-    mark_chunk(c, len, mark_all_);
+    mark_chunk(c, len, mark_all_, carver_);
     std::lock_guard lk(mu_);
     if (receiver_gone_) break;
     ready_.emplace(number, std::move(c));

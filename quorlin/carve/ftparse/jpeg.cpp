@@ -109,7 +109,13 @@ struct Seg {
       ++i;
     }
     for (; i + 1 < n; ++i) {
-      if (b[i] != 0xFF) continue;
+      if (b[i] != 0xFF) {
+        // Entropy-coded data is most of a picture: go straight to its
+        // next 0xFF.
+        const void* f = std::memchr(b.data() + i, 0xFF, n - 1 - i);
+        if (!f) break;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(f) - b.data());
+      }
       uint8_t c = b[i + 1];
       if (c == 0) {
         ++i;

@@ -4,6 +4,7 @@
 // archive to the office document, OpenDocument file, iWork document or app
 // package they show.
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "quorlin/arith.hpp"
@@ -204,6 +205,16 @@ struct Inner {
     } else {
       if (dd_start > q) i = static_cast<size_t>(dd_start - q);
       while (i < n && dd_count < 4) {
+        if (dd_count == 0 && b[i] != DD_SIG[0]) {
+          // Outside a signature only its first byte matters: go straight
+          // to the next one (an entry's data is most of an archive).
+          const void* f = std::memchr(b.data() + i, DD_SIG[0], n - i);
+          if (!f) {
+            i = n;
+            break;
+          }
+          i = static_cast<size_t>(static_cast<const uint8_t*>(f) - b.data());
+        }
         if (b[i] == DD_SIG[dd_count])
           ++dd_count;
         else
