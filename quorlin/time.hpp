@@ -95,6 +95,12 @@ constexpr std::optional<Time> from_unix(int64_t secs) {
   if (secs == 0) return std::nullopt;
   return Time{secs, 0};
 }
+// The same for a time with its fraction: nothing for 0 seconds and 0
+// nanoseconds.
+constexpr std::optional<Time> from_unix(Time t) {
+  if (t == Time{}) return std::nullopt;
+  return t;
+}
 
 // Windows FILETIME (100 ns units since 1601-01-01 UTC); 0 is a time never
 // set, and values before 1970 are negative seconds with the nanoseconds

@@ -131,11 +131,9 @@ FileEntry Ext::entry(FileId parent, uint32_t n, std::string name, uint8_t type, 
   // A deleted inode's size says nothing of blocks since freed, but inline
   // data is still in the inode itself.
   e.size = (deleted && !rec && live->dtime != 0 && !live->inline_data()) ? 0 : eff.size;
-  // A time of zero (seconds and nanoseconds) is one the inode never had.
-  auto when = [](const Time& t) { return t == Time{} ? std::nullopt : std::optional<Time>(t); };
-  e.created = when(eff.has_crtime ? eff.crtime : eff.ctime);
-  e.modified = when(eff.mtime);
-  e.accessed = when(eff.atime);
+  e.created = from_unix(eff.has_crtime ? eff.crtime : eff.ctime);
+  e.modified = from_unix(eff.mtime);
+  e.accessed = from_unix(eff.atime);
   if (eff.type() == kTypeLink) {
     std::vector<uint8_t> target;
     if (eff.fast_link()) {

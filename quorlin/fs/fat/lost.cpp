@@ -61,7 +61,7 @@ std::vector<uint32_t> lost_dir_clusters(const io::BlockIo& device, uint64_t heap
     uint64_t n = std::min<uint64_t>({batch, cluster_count - h, (device.size() - start) / cluster_size});
     if (n == 0) break;
     buf.resize(size_t(n * cluster_size));
-    if (!device.read_at(heap_offset + h * cluster_size, buf)) continue;
+    if (!device.read_at(start, buf)) continue;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t at = heap_offset + (h + i) * cluster_size;
       if (claimed.contains(at)) continue;
