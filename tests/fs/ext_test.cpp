@@ -722,20 +722,26 @@ std::optional<FileEntry> in_root(FileSystem& fs, const std::string& name) {
   return std::nullopt;
 }
 
+// The blocks of /big in order, as the reader maps them.
+std::vector<std::vector<uint8_t>> big_blocks(Ext& e) {
+  std::vector<std::vector<uint8_t>> out;
+  auto big = in_root(e, "big");
+  EXPECT_TRUE(big);
+  if (!big) return out;
+  for (const auto& [at, len] : big->runs)
+    for (uint64_t b = at / e.block_size(); b < (at + len) / e.block_size(); ++b)
+      if (auto blk = e.read_block(b)) out.push_back(std::move(*blk));
+  return out;
+}
+
+// An interior index node: one empty record over the whole block.
+bool node_block(const std::vector<uint8_t>& b) {
+  return bytes::le32(b, 0) == 0 && b[6] == 0 && bytes::le16(b, 4) == b.size();
+}
+
 class ExtHtree : public ::testing::TestWithParam<Htree> {
  protected:
   std::string img() const { return fixture("ext_htree", std::string(GetParam().image) + ".img"); }
-  // The blocks of /big in order, as the reader maps them.
-  std::vector<std::vector<uint8_t>> big_blocks(Ext& e) {
-    std::vector<std::vector<uint8_t>> out;
-    auto big = in_root(e, "big");
-    EXPECT_TRUE(big);
-    if (!big) return out;
-    for (const auto& [at, len] : big->runs)
-      for (uint64_t b = at / e.block_size(); b < (at + len) / e.block_size(); ++b)
-        if (auto blk = e.read_block(b)) out.push_back(std::move(*blk));
-    return out;
-  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ExtHtree,
@@ -777,7 +783,7 @@ TEST_P(ExtHtree, JournalHarvestFindsNoNamesInIndexBlocks) {
   Ext e(*sb, *dev);
   size_t index_blocks = 0, names = 0;
   for (const auto& b : big_blocks(e)) {
-    const bool node = bytes::le32(b, 0) == 0 && b[6] == 0 && bytes::le16(b, 4) == b.size();
+    const bool node = node_block(b);
     const bool root = b[0x12] == 2 && b[0x14] == '.' && b[0x15] == '.' && bytes::le16(b, 0x10) == b.size() - 12;
     auto got = jbd2::harvest(b, sb->inode_count);
     if (node || root) {
@@ -800,15 +806,9 @@ TEST(ExtHtreeNode, EntriesShapedLikeARecordAreNoName) {
   auto sb = read_sb(**dev);
   ASSERT_TRUE(sb);
   Ext e(*sb, *dev);
-  auto fs = open_image(img);
-  ASSERT_TRUE(fs);
-  auto big = in_root(*fs, "big");
-  ASSERT_TRUE(big);
   std::optional<std::vector<uint8_t>> node;
-  for (const auto& [at, len] : big->runs)
-    for (uint64_t b = at / 1024; b < (at + len) / 1024 && !node; ++b)
-      if (auto blk = e.read_block(b); blk && bytes::le32(*blk, 0) == 0 && (*blk)[6] == 0 && bytes::le16(*blk, 4) == 1024)
-        node = std::move(*blk);
+  for (auto& blk : big_blocks(e))
+    if (!node && node_block(blk)) node = std::move(blk);
   ASSERT_TRUE(node) << "no interior node in /big";
   std::vector<uint8_t> b = *node;
   // Entry 0's block number at 12 reads as an inode; entry 1's hash at 16
