@@ -19,6 +19,7 @@
 #include "quorlin/bytes.hpp"
 #include "quorlin/fs/dispatch.hpp"
 #include "quorlin/fs/ext/internal.hpp"
+#include "quorlin/fs/jbd2/format.hpp"
 #include "tests/support/checks.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/tree.hpp"
@@ -701,6 +702,134 @@ TEST(ExtChurn, LiveFilesAreNotDeletedOnesAndNothingIsListedTwice) {
       EXPECT_TRUE(live.contains("renamed_2.txt"));
     }
   }
+}
+
+// Folders indexed by e2fsck -D. The index root's ".." record and each
+// interior node's empty record span the index entries; hashes and block
+// numbers there are no deleted names.
+struct Htree {
+  const char* image;
+  const char* levels;  // debugfs's "Indirect levels" of /big
+  size_t names;
+};
+void PrintTo(const Htree& h, std::ostream* os) { *os << h.image; }
+
+std::optional<FileEntry> in_root(FileSystem& fs, const std::string& name) {
+  auto list = fs.list(fs.root());
+  if (!list) return std::nullopt;
+  for (auto& e : *list)
+    if (e.name == name && !e.deleted) return e;
+  return std::nullopt;
+}
+
+// The blocks of /big in order, as the reader maps them.
+std::vector<std::vector<uint8_t>> big_blocks(Ext& e) {
+  std::vector<std::vector<uint8_t>> out;
+  auto big = in_root(e, "big");
+  EXPECT_TRUE(big);
+  if (!big) return out;
+  for (const auto& [at, len] : big->runs)
+    for (uint64_t b = at / e.block_size(); b < (at + len) / e.block_size(); ++b)
+      if (auto blk = e.read_block(b)) out.push_back(std::move(*blk));
+  return out;
+}
+
+// An interior index node: one empty record over the whole block.
+bool node_block(const std::vector<uint8_t>& b) {
+  return bytes::le32(b, 0) == 0 && b[6] == 0 && bytes::le16(b, 4) == b.size();
+}
+
+class ExtHtree : public ::testing::TestWithParam<Htree> {
+ protected:
+  std::string img() const { return fixture("ext_htree", std::string(GetParam().image) + ".img"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ExtHtree,
+                         ::testing::Values(Htree{"root257", "0", 3333}, Htree{"levels2", "1", 1200}));
+
+TEST_P(ExtHtree, ListsTheNamesAndNoneFromTheIndex) {
+  const std::string htree = run_command("debugfs -R 'htree big' " + sh_quote(img()) + " 2>/dev/null");
+  ASSERT_NE(htree.find(std::string("Indirect levels: ") + GetParam().levels), std::string::npos) << htree.substr(0, 400);
+  if (GetParam().levels == std::string("0")) {
+    ASSERT_NE(htree.find("Number of entries (count): 257"), std::string::npos);
+  }
+  auto fs = open_image(img());
+  ASSERT_TRUE(fs);
+  auto dir = in_root(*fs, "big");
+  ASSERT_TRUE(dir);
+  auto list = fs->list(dir->id);
+  ASSERT_TRUE(list);
+  std::set<std::string> want, got;
+  for (size_t i = 0; i < GetParam().names; ++i) want.insert(fmt::format("{:05d}_{}", i, std::string(240, 'n')));
+  std::vector<std::string> deleted;
+  for (const auto& e : *list) (e.deleted ? deleted.push_back(e.name) : void(got.insert(e.name)));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the names differ from the ones mke2fs was given";
+  EXPECT_TRUE(deleted.empty()) << deleted.size() << " deleted names on a volume with no deletion, first \""
+                               << (deleted.empty() ? "" : deleted[0]) << "\"";
+  // fls lists every one of them too (on levels2 it also takes a name out of
+  // an index block for a live entry: those are left out here).
+  std::set<std::string> fls;
+  for (const auto& r : tests::tsk::fls_p(img()))
+    if (r.path.starts_with("big/") && !r.deleted && want.contains(r.path.substr(4))) fls.insert(r.path.substr(4));
+  EXPECT_EQ(fls.size(), want.size());
+}
+
+TEST_P(ExtHtree, JournalHarvestFindsNoNamesInIndexBlocks) {
+  auto dev = io::FileIo::open(img());
+  ASSERT_TRUE(dev);
+  auto sb = read_sb(**dev);
+  ASSERT_TRUE(sb);
+  Ext e(*sb, *dev);
+  size_t index_blocks = 0, names = 0;
+  for (const auto& b : big_blocks(e)) {
+    const bool node = node_block(b);
+    const bool root = b[0x12] == 2 && b[0x14] == '.' && b[0x15] == '.' && bytes::le16(b, 0x10) == b.size() - 12;
+    auto got = jbd2::harvest(b, sb->inode_count);
+    if (node || root) {
+      ++index_blocks;
+      EXPECT_TRUE(got.empty()) << got.size() << " names, first \"" << got[0].name << "\"";
+    }
+    names += got.size();
+  }
+  EXPECT_EQ(index_blocks, GetParam().levels == std::string("0") ? 1u : 5u);
+  EXPECT_EQ(names, GetParam().names);
+}
+
+// An interior node whose entries happen to read as a record (an inode, a
+// record length, a name length and a type) still yields no name; the same
+// bytes after a record that is no index header do.
+TEST(ExtHtreeNode, EntriesShapedLikeARecordAreNoName) {
+  const std::string img = fixture("ext_htree", "levels2.img");
+  auto dev = io::FileIo::open(img);
+  ASSERT_TRUE(dev);
+  auto sb = read_sb(**dev);
+  ASSERT_TRUE(sb);
+  Ext e(*sb, *dev);
+  std::optional<std::vector<uint8_t>> node;
+  for (auto& blk : big_blocks(e))
+    if (!node && node_block(blk)) node = std::move(blk);
+  ASSERT_TRUE(node) << "no interior node in /big";
+  std::vector<uint8_t> b = *node;
+  // Entry 0's block number at 12 reads as an inode; entry 1's hash at 16
+  // as a 12-byte record with a 1-byte name of type 1, the low byte of
+  // entry 1's block number at 20.
+  ASSERT_NE(bytes::le32(b, 12), 0u);
+  ASSERT_NE(b[20], 0);
+  ASSERT_NE(b[20], '/');
+  bytes::put_le32(b, 16, 0x0101000c);
+  std::vector<FileEntry> out;
+  e.parse_dir_block(b, 2, out, false);
+  EXPECT_TRUE(out.empty()) << out.size() << " entries, first \"" << out[0].name << "\"";
+  // Control: with a limit that no node of this block size has, the block
+  // is a plain empty record over the block, and the same bytes are a
+  // deleted name in its slack.
+  bytes::put_le16(b, 8, 1000);
+  out.clear();
+  e.parse_dir_block(b, 2, out, false);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].deleted);
+  EXPECT_EQ(out[0].id, bytes::le32(b, 12));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -662,6 +663,79 @@ TEST(Iso9660Records, DescriptorTextFields) {
   EXPECT_EQ(utf16be(u), "J\xC3\xA9\xEF\xBF\xBD");
   const std::vector<uint8_t> odd = {0x00, 'a', 0x00};
   EXPECT_EQ(utf16be(odd), "a");
+}
+
+// zisofs files read as their source bytes and sizes, whatever the block
+// size; reads that start inside a block and cross into the next agree with
+// the source; files that xorriso stored as they are read as they are.
+TEST(Iso9660Zisofs, FilesInflateToTheSourceBytes) {
+  const std::string tree = fixture_dir("iso9660_zisofs") + "/tree";
+  for (const auto& [name, block] : {std::pair{"zisofs_32k.iso", 32768u}, {"zisofs_64k.iso", 65536u},
+                                    {"zisofs_128k.iso", 131072u}}) {
+    SCOPED_TRACE(name);
+    const std::string img = fixture("iso9660_zisofs", name);
+    std::map<std::string, FileEntry> files;
+    ours(img, &files);
+    auto fs = open_path(img);
+    ASSERT_TRUE(fs);
+    ASSERT_EQ(files.size(), 10u);
+    size_t packed = 0;
+    for (const auto& [path, e] : files) {
+      SCOPED_TRACE(path);
+      std::ifstream src(tree + path, std::ios::binary);
+      ASSERT_TRUE(src);
+      const std::string want((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(e.size, want.size());
+      if (!e.runs.empty() && e.runs[0].length != want.size()) ++packed;
+      std::string got(want.size() + 10, '\0');
+      auto n = fs->read(e, 0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      ASSERT_TRUE(n) << n.error().message;
+      got.resize(*n);
+      EXPECT_TRUE(got == want);
+      // Across a block boundary, and past the end.
+      if (want.size() > block + 10) {
+        std::string part(100, '\0');
+        auto m = fs->read(e, block - 10, std::span<uint8_t>(reinterpret_cast<uint8_t*>(part.data()), part.size()));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(part.substr(0, *m), want.substr(block - 10, 100));
+      }
+      std::array<uint8_t, 8> tail{};
+      auto end = fs->read(e, want.size(), tail);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, 0u);
+    }
+    // The text, the edges and the zeros are compressed; xorriso stores the
+    // small file as it is, like the noise.
+    EXPECT_EQ(packed, 7u);
+  }
+}
+
+// A block-pointer table whose pointers run backwards is refused with an
+// error, not read as data.
+TEST(Iso9660Zisofs, PointersOutOfOrderAreAnError) {
+  const std::string img = fixture("iso9660_zisofs", "zisofs_32k.iso");
+  std::map<std::string, FileEntry> files;
+  ours(img, &files);
+  const FileEntry text = files.at("/text.txt");
+  std::ifstream in(img, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The second pointer (the end of block 0) set below the first.
+  const size_t table = text.runs[0].offset + 16;
+  bytes::put_le32(bytes, table + 4, bytes::le32(bytes, table) - 1);
+  const std::string bad = ::testing::TempDir() + "/zisofs_bad.iso";
+  std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  auto fs = open_path(bad);
+  ASSERT_TRUE(fs);
+  std::vector<uint8_t> buf(1000);
+  auto n = fs->read(text, 0, buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(n.error().message, "zisofs block pointers out of order");
+  // Block 1 starts where block 0 ends, so it is lost too; block 2 and
+  // later still read.
+  auto later = fs->read(text, 70000, buf);
+  EXPECT_TRUE(later);
+  std::filesystem::remove(bad);
 }
 
 }  // namespace

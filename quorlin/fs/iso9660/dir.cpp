@@ -1,6 +1,9 @@
 // Listing directories and reading file data.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+
+#include <zlib.h>
 
 #include "quorlin/arith.hpp"
 #include "quorlin/bytes.hpp"
@@ -128,7 +131,7 @@ FileEntry Iso9660::entry_of(const Rec& r, FileId dir) const {
     e.is_dir = true;
     e.runs.clear();
   }
-  e.size = e.is_dir ? 0 : r.length;
+  e.size = e.is_dir ? 0 : r.zisofs_size.value_or(r.length);
   e.mode = e.is_dir ? 040555 : 0100444;
   e.attributes = r.flags;
   return e;
@@ -201,7 +204,66 @@ Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
   return out;
 }
 
+// A zisofs file is one extent whose length differs from the file's size,
+// opening with the zisofs magic, the same size, a 16-byte header and blocks
+// of 32, 64 or 128 KiB.
+std::optional<Iso9660::Zisofs> Iso9660::zisofs_of(const FileEntry& entry) {
+  static constexpr uint8_t kMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+  if (entry.is_dir || entry.runs.size() != 1 || entry.runs[0].length == entry.size || entry.runs[0].length < 16)
+    return std::nullopt;
+  auto head = device_->read_vec(entry.runs[0].offset, 16);
+  if (!head || !std::equal(std::begin(kMagic), std::end(kMagic), head->begin())) return std::nullopt;
+  const Bytes h(*head);
+  const uint32_t log2 = h[13];
+  if (bytes::le32(h, 8) != entry.size || h[12] != 4 || log2 < 15 || log2 > 17) return std::nullopt;
+  return Zisofs{entry.runs[0], entry.size, 16, log2};
+}
+
+Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const Zisofs& z, uint64_t k) {
+  {
+    std::lock_guard lk(zmu_);
+    if (zkey_ == std::pair{z.extent.offset, k}) return zblock_;
+  }
+  const uint64_t bs = uint64_t(1) << z.block_log2;
+  const uint64_t want = std::min(bs, z.size - k * bs);
+  auto ptrs = device_->read_vec(z.extent.offset + z.table + 4 * k, 8);
+  if (!ptrs) return fail(ptrs.error());
+  const uint64_t from = bytes::le32(*ptrs, 0), to = bytes::le32(*ptrs, 4);
+  if (to < from || to > z.extent.length || from < z.table) return fail(ErrorKind::InvalidData, "zisofs block pointers out of order");
+  // An empty block stands for zeros; a compressed one is never much larger
+  // than the block it holds.
+  auto out = std::make_shared<std::vector<uint8_t>>(want, 0);
+  if (to > from) {
+    if (to - from > bs + bs / 8 + 64) return fail(ErrorKind::InvalidData, "zisofs block larger than it can be");
+    auto packed = device_->read_vec(z.extent.offset + from, to - from);
+    if (!packed) return fail(packed.error());
+    uLongf got = uLongf(want);
+    if (uncompress(out->data(), &got, packed->data(), uLong(packed->size())) != Z_OK || got != want)
+      return fail(ErrorKind::InvalidData, "zisofs block does not inflate to its size");
+  }
+  std::lock_guard lk(zmu_);
+  zkey_ = {z.extent.offset, k};
+  zblock_ = out;
+  return std::shared_ptr<const std::vector<uint8_t>>(out);
+}
+
+Result<size_t> Iso9660::read_zisofs(const Zisofs& z, uint64_t offset, std::span<uint8_t> buffer) {
+  const uint64_t bs = uint64_t(1) << z.block_log2;
+  size_t done = 0;
+  while (done < buffer.size() && offset + done < z.size) {
+    const uint64_t pos = offset + done, k = pos / bs;
+    auto blk = zisofs_block(z, k);
+    if (!blk) return fail(blk.error());
+    const uint64_t in = pos - k * bs;
+    const size_t n = size_t(std::min<uint64_t>(buffer.size() - done, (*blk)->size() - in));
+    std::copy_n((*blk)->begin() + ptrdiff_t(in), n, buffer.begin() + ptrdiff_t(done));
+    done += n;
+  }
+  return done;
+}
+
 Result<size_t> Iso9660::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
+  if (auto z = zisofs_of(entry)) return read_zisofs(*z, offset, buffer);
   return read_runs(*device_, entry.runs, offset, buffer);
 }
 

@@ -33,6 +33,9 @@ struct Rec {
   // record carries "RE".
   std::optional<uint32_t> child_link;
   bool relocated = false;
+  // zisofs ("ZF", algorithm "pz"): the file's data are zlib blocks behind a
+  // header and a block-pointer table; this is the size they inflate to.
+  std::optional<uint32_t> zisofs_size;
 
   bool is_dir() const { return (flags & 0x02) != 0; }
   bool continued() const { return (flags & 0x80) != 0; }

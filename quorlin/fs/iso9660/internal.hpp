@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -32,6 +34,17 @@ class Iso9660 final : public FileSystem {
   // left out (they are listed in their true places).
   Result<std::vector<FileEntry>> list_dir(FileId dir, size_t& moved);
   bool is_relocation_folder(const FileEntry& e);
+  // zisofs files: the header at the start of the extent, one inflated
+  // block (the last one kept for the next read), and the read over them.
+  struct Zisofs {
+    Run extent;
+    uint64_t size = 0;
+    uint64_t table = 0;      // offset of the block pointers in the extent
+    uint32_t block_log2 = 0;
+  };
+  std::optional<Zisofs> zisofs_of(const FileEntry& entry);
+  Result<std::shared_ptr<const std::vector<uint8_t>>> zisofs_block(const Zisofs& z, uint64_t k);
+  Result<size_t> read_zisofs(const Zisofs& z, uint64_t offset, std::span<uint8_t> buffer);
 
   std::string label_;
   std::vector<props::PropGroup> props_;
@@ -40,6 +53,9 @@ class Iso9660 final : public FileSystem {
   uint32_t root_;
   bool joliet_;
   bool rock_ridge_;
+  std::mutex zmu_;
+  std::pair<uint64_t, uint64_t> zkey_{UINT64_MAX, 0};  // extent offset, block
+  std::shared_ptr<const std::vector<uint8_t>> zblock_;
 };
 
 }  // namespace quorlin::fs::iso9660

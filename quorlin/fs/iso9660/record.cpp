@@ -95,6 +95,9 @@ std::optional<Continuation> walk_area(Bytes area, RockRidge& rr, Rec& r, bool fi
         if (data.size() >= 4) r.child_link = bytes::le32(data, 0);
         break;
       case 'R' << 8 | 'E': r.relocated = true; break;
+      case 'Z' << 8 | 'F':
+        if (data.size() >= 8 && data[0] == 'p' && data[1] == 'z') r.zisofs_size = bytes::le32(data, 4);
+        break;
       case 'C' << 8 | 'E':
         if (data.size() >= 20) next = Continuation{bytes::le32(data, 0), bytes::le32(data, 8), bytes::le32(data, 16)};
         break;

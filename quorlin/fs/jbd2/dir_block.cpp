@@ -34,6 +34,27 @@ void slack(Bytes b, size_t start, size_t end, uint32_t inode_count, const DirVis
   }
 }
 
+// The index count and limit of an htree node at `at`: the limit is what
+// the rest of the block holds in 8-byte entries, less a checksum tail.
+bool index_header(Bytes b, size_t at) {
+  const size_t room = (b.size() - at) / 8;
+  const uint32_t limit = bytes::le16(b, at), count = bytes::le16(b, at + 2);
+  return (limit == room || limit + 1 == room) && count >= 1 && count <= limit;
+}
+
+// The record at p holds an htree index rather than slack: the interior
+// node's empty record over the whole block, or the ".." record of the
+// index root, which covers the root's header and entries. Their hashes and
+// block numbers would otherwise pass for deleted names.
+bool holds_index(Bytes b, size_t p, uint64_t rec, uint32_t ino, uint32_t len) {
+  const size_t size = b.size();
+  if (p == 0 && ino == 0 && len == 0 && rec == size && size >= 16) return index_header(b, 8);
+  // Root: "." (12 bytes), "..", then reserved zero u32, hash version,
+  // info length 8, indirect levels, flags, and the entries from 32.
+  if (p != 12 || p + rec != size || len != 2 || size < 40) return false;
+  return bytes::le32(b, 24) == 0 && bytes::u8(b, 29) == 8 && index_header(b, 32);
+}
+
 }  // namespace
 
 bool clean_name(Bytes name) {
@@ -58,11 +79,11 @@ bool walk_dir_block(Bytes b, uint32_t inode_count, DirRules rules, const DirVisi
         if (ino > inode_count || len == 0 || type > 7 || dir_record_min(len) > rec || !clean_name(name)) return false;
         any_live = true;
         visit({ino, name, type, true});
-        slack(b, p + dir_record_min(len), p + rec, inode_count, visit);
+        if (!holds_index(b, p, rec, ino, len)) slack(b, p + dir_record_min(len), p + rec, inode_count, visit);
       }
     } else if (rec >= dir_record_min(len)) {
       visit({ino, name, type, true});
-      slack(b, p + dir_record_min(len), p + rec, inode_count, visit);
+      if (!holds_index(b, p, rec, ino, len)) slack(b, p + dir_record_min(len), p + rec, inode_count, visit);
     }
     p += rec;
   }
