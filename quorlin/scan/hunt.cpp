@@ -465,6 +465,12 @@ std::optional<fs::Recognized> ntfs_stale_backup(Pass& pass, uint64_t start, Byte
   return found;
 }
 
+// Whether a volume of another family than NTFS is a candidate at `start`.
+bool ntfs_replaced(Pass& pass, uint64_t start) {
+  const FoundPartition* v = pass.candidates.containing(start);
+  return v && v->start == start && kind_family(v->recognized.kind) != kind_family(fs::FsKind::Ntfs);
+}
+
 // Recognition of every hypothesis; true when a volume was recognised.
 bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n, uint8_t& cls) {
   bool recognised = false, recorded = false;
@@ -503,13 +509,18 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
         start = begin;
         label = kBackupBootSector;
         found = std::move(live);
-      } else if (ntfs_mft_at(pass, begin, b))
+      } else if (ntfs_mft_at(pass, begin, b)) {
         if (auto own = fs::recognize(*byfiles::from_boot_copy(window(pass, begin), b));
             own && own->kind == fs::FsKind::Ntfs) {
           start = begin;
           label = kBackupBootSector;
           found = std::move(own);
         }
+      } else if (ntfs_replaced(pass, begin) && !ntfs_mft_at(pass, x, b)) {
+        // The backup left behind by a volume that a volume of another family
+        // replaced at its start: no volume begins here.
+        continue;
+      }
     }
     // exFAT keeps a copy of its boot region from sector 12: the same volume
     // again, not one of its own.

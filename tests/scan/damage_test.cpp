@@ -145,6 +145,9 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // Volumes grown and shrunk by resize2fs and ntfsresize are found once, with
 // the size the tool gave them: the backup boot sector an NTFS resize leaves
 // at the old end shares the primary's serial and is the same volume.
+// Partitions deleted and new volumes of other families made over them: the
+// new ones are found, and the old NTFS backup boot sector left past the end
+// of the ext4 volume that replaced it is no volume of its own.
 struct Disk {
   const char* fixture;
   const char* image;
@@ -172,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Disks, ScanDamage,
                                            Disk{"damage_roots", "roots.orig"},
                                            Disk{"damage_roots", "roots_damaged.img", "damaged.json"},
                                            Disk{"damage_roots", "ext4k_damaged.img", "ext4k.json"},
-                                           Disk{"damage_resized", "resized.img"}),
+                                           Disk{"damage_resized", "resized.img"},
+                                           Disk{"damage_replaced", "replaced.img"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
                            for (char& c : n)
