@@ -148,6 +148,9 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // Partitions deleted and new volumes of other families made over them: the
 // new ones are found, and the old NTFS backup boot sector left past the end
 // of the ext4 volume that replaced it is no volume of its own.
+// Volumes moved 4 MiB further by sfdisk --move-data are found at their new
+// starts, and the heads left at their old places, whose later clusters are
+// the moved copies' data, are no volumes.
 struct Disk {
   const char* fixture;
   const char* image;
@@ -176,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Disks, ScanDamage,
                                            Disk{"damage_roots", "roots_damaged.img", "damaged.json"},
                                            Disk{"damage_roots", "ext4k_damaged.img", "ext4k.json"},
                                            Disk{"damage_resized", "resized.img"},
-                                           Disk{"damage_replaced", "replaced.img"}),
+                                           Disk{"damage_replaced", "replaced.img"},
+                                           Disk{"damage_moved", "moved.img"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
                            for (char& c : n)
