@@ -59,6 +59,7 @@ void finish_candidates(Pass& pass, const EventSink& progress) {
   Candidates& c = pass.candidates;
   drop_held_ext_copies(pass);
   set_aside_foreign_starts(pass);
+  drop_moved_starts(pass);
   for (const auto& t : pass.tables)
     for (auto [off, size] : t.parts)
       for (const auto& key : c.order())

@@ -156,4 +156,45 @@ void set_aside_foreign_starts(Pass& pass) {
   }
 }
 
+// A volume moved further along the drive by less than its size (a
+// partition tool that moves the data with the partition) leaves the head
+// of its old place behind: the old start still shows the volume's boot
+// sector or superblock, with its serial and size (and the backups that lie
+// in the head, like a FAT32 backup boot sector), but everything from the
+// new start on is the moved copy, whose own backups lie at its new place.
+// A start followed, inside its own extent, by the start of a volume of the
+// same family, serial and size that has its backups is such a stale head:
+// its later clusters hold the moved volume's data, so it is dropped rather
+// than offered as a volume that reads wrong.
+void drop_moved_starts(Pass& pass) {
+  constexpr size_t kMaxRead = 4096;
+  Candidates& c = pass.candidates;
+  struct Seen {
+    std::pair<uint64_t, uint64_t> key;
+    std::string_view family;
+    Id id;
+    bool backed;
+  };
+  std::vector<Seen> seen;
+  for (const auto& key : c.order()) {
+    if (seen.size() >= kMaxRead) break;
+    const FoundPartition* p = c.find(key.first, key.second);
+    auto f = id_field(p->recognized.kind);
+    if (!f || p->size == 0) continue;
+    const auto& ev = p->evidence;
+    if (auto id = start_id(*pass.device, *p, *f))
+      seen.push_back({key, kind_family(p->recognized.kind), *id,
+                      std::any_of(ev.begin(), ev.end(), [](const Evidence& e) { return backup(e.second); })});
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> stale;
+  for (const auto& a : seen) {
+    const bool moved = std::any_of(seen.begin(), seen.end(), [&](const Seen& b) {
+      return b.backed && b.key.second == a.key.second && b.key.first > a.key.first &&
+             b.key.first - a.key.first < a.key.second && b.family == a.family && b.id == a.id;
+    });
+    if (moved) stale.push_back(a.key);
+  }
+  for (const auto& key : stale) c.remove(key);
+}
+
 }  // namespace quorlin::scan

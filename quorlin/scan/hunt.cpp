@@ -449,6 +449,28 @@ bool ntfs_mft_at(const Pass& pass, uint64_t start, Bytes b) {
   return false;
 }
 
+// The volume an NTFS boot sector `b`, lying where the last sector of a
+// volume starting at `start` would be, is a left-over backup of: a resize
+// writes the primary and a new backup for the new size and leaves the old
+// backup where the old end was. The primary at `start`, already a candidate,
+// shares the backup's serial number and gives another size.
+std::optional<fs::Recognized> ntfs_stale_backup(Pass& pass, uint64_t start, Bytes b) {
+  if (!pass.candidates.starts_at(start)) return std::nullopt;
+  std::array<uint8_t, 512> own{};
+  if (!pass.device->read_at(start, own)) return std::nullopt;
+  const Bytes p(own);
+  if (!has(p, 3, "NTFS    ") || le64(p, 72) != le64(b, 72) || le64(p, 40) == le64(b, 40)) return std::nullopt;
+  auto found = fs::recognize(*window(pass, start));
+  if (!found || found->kind != fs::FsKind::Ntfs || !pass.candidates.find(start, found->size)) return std::nullopt;
+  return found;
+}
+
+// Whether a volume of another family than NTFS is a candidate at `start`.
+bool ntfs_replaced(Pass& pass, uint64_t start) {
+  const FoundPartition* v = pass.candidates.containing(start);
+  return v && v->start == start && kind_family(v->recognized.kind) != kind_family(fs::FsKind::Ntfs);
+}
+
 // Recognition of every hypothesis; true when a volume was recognised.
 bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n, uint8_t& cls) {
   bool recognised = false, recorded = false;
@@ -483,13 +505,22 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
       // With the primary gone, the backup still places its volume when an
       // MFT record lies where it puts the MFT or its mirror.
       const uint64_t begin = x + pass.sector - found->size;
-      if (ntfs_mft_at(pass, begin, b))
+      if (auto live = ntfs_stale_backup(pass, begin, b)) {
+        start = begin;
+        label = kBackupBootSector;
+        found = std::move(live);
+      } else if (ntfs_mft_at(pass, begin, b)) {
         if (auto own = fs::recognize(*byfiles::from_boot_copy(window(pass, begin), b));
             own && own->kind == fs::FsKind::Ntfs) {
           start = begin;
           label = kBackupBootSector;
           found = std::move(own);
         }
+      } else if (ntfs_replaced(pass, begin) && !ntfs_mft_at(pass, x, b)) {
+        // The backup left behind by a volume that a volume of another family
+        // replaced at its start: no volume begins here.
+        continue;
+      }
     }
     // exFAT keeps a copy of its boot region from sector 12: the same volume
     // again, not one of its own.

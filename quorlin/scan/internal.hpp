@@ -205,6 +205,11 @@ void drop_held_ext_copies(Pass& pass);
 // number or UUID), and recognises the candidate through its backups.
 void set_aside_foreign_starts(Pass& pass);
 
+// Drops the start a volume moved further by less than its size left
+// behind: followed inside its extent by the start of a volume of the same
+// family, serial number or UUID and size that has its backups.
+void drop_moved_starts(Pass& pass);
+
 // True when any of the bytes is not zero.
 bool any_nonzero(std::span<const uint8_t> bytes);
 

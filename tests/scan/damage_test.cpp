@@ -142,6 +142,15 @@ void expect_volumes(const std::string& fixture, const std::string& img, const st
 // size, the volume before them), and a larger FAT32 volume whose start is a
 // copy of the same smaller one, are found through their own backups at
 // their own start, with their own size and label, and the twin once.
+// Volumes grown and shrunk by resize2fs and ntfsresize are found once, with
+// the size the tool gave them: the backup boot sector an NTFS resize leaves
+// at the old end shares the primary's serial and is the same volume.
+// Partitions deleted and new volumes of other families made over them: the
+// new ones are found, and the old NTFS backup boot sector left past the end
+// of the ext4 volume that replaced it is no volume of its own.
+// Volumes moved 4 MiB further by sfdisk --move-data are found at their new
+// starts, and the heads left at their old places, whose later clusters are
+// the moved copies' data, are no volumes.
 struct Disk {
   const char* fixture;
   const char* image;
@@ -168,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, ScanDamage,
                                            Disk{"damage_hybrid", "hybrid.orig"},
                                            Disk{"damage_roots", "roots.orig"},
                                            Disk{"damage_roots", "roots_damaged.img", "damaged.json"},
-                                           Disk{"damage_roots", "ext4k_damaged.img", "ext4k.json"}),
+                                           Disk{"damage_roots", "ext4k_damaged.img", "ext4k.json"},
+                                           Disk{"damage_resized", "resized.img"},
+                                           Disk{"damage_replaced", "replaced.img"},
+                                           Disk{"damage_moved", "moved.img"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
                            for (char& c : n)
