@@ -27,15 +27,22 @@ void layout_rows(Text& t) {
   std::string_view s = t.text;
   size_t pos = 0;
   while (pos < s.size()) {
+    // The line's end is looked up once: searching again from every row's
+    // start would walk the rest of a long line once per row.
     size_t nl = s.find('\n', pos);
     size_t end = nl == std::string_view::npos ? s.size() : nl;
-    size_t cut = std::min(end, pos + kRowBytes);
-    while (cut < end && cut > pos && continuation(s[cut])) --cut;
-    std::string_view row = s.substr(pos, cut - pos);
-    uint32_t chars = count_chars(row);
-    t.rows.push_back({pos, static_cast<uint32_t>(row.size()), chars});
-    t.widest = std::max(t.widest, chars);
-    pos = cut == end ? end + 1 : cut;
+    while (true) {
+      size_t cut = std::min(end, pos + kRowBytes);
+      while (cut < end && cut > pos && continuation(s[cut])) --cut;
+      if (cut == pos) cut = std::min(end, pos + kRowBytes);  // no character start: cut anyway
+      std::string_view row = s.substr(pos, cut - pos);
+      uint32_t chars = count_chars(row);
+      t.rows.push_back({pos, static_cast<uint32_t>(row.size()), chars});
+      t.widest = std::max(t.widest, chars);
+      pos = cut;
+      if (cut == end) break;
+    }
+    pos = end + 1;
   }
   if (s.empty() || s.back() == '\n') t.rows.push_back({s.size(), 0, 0});
 }

@@ -4,6 +4,8 @@
 
 #include <iconv.h>
 
+#include <chrono>
+
 #include "quorlin-viewer/load.hpp"
 #include "quorlin-viewer/text.hpp"
 #include "tests/viewer/support.hpp"
@@ -182,6 +184,31 @@ TEST(ViewerEncoding, TextRows) {
   }
   EXPECT_EQ(joined, longline);
   EXPECT_EQ(t.widest, 1024u);
+}
+
+// One line of 40 MiB (a log written without line feeds): its first 32 MiB
+// are laid out as rows of 2,048 bytes, in about the time reading them
+// takes, not once more per row.
+TEST(ViewerEncoding, OneLongLineIsLaidOutOnce) {
+  Scratch s;
+  std::string path = s.file("one-line.log", std::string(40u << 20, 'x'));
+  ui::Ctx ctx;
+  auto start = std::chrono::steady_clock::now();
+  Content content = load(ctx, path);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto* t = std::get_if<Text>(&content);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->truncated);
+  ASSERT_EQ(t->text.size(), 32u << 20);
+  ASSERT_EQ(t->rows.size(), (32u << 20) / 2048);
+  for (size_t i = 0; i < t->rows.size(); ++i) {
+    ASSERT_EQ(t->rows[i].offset, i * 2048) << i;
+    ASSERT_EQ(t->rows[i].length, 2048u) << i;
+  }
+  EXPECT_EQ(t->widest, 2048u);
+  // Searching the line's end from each row's start took 18 s here under
+  // the sanitizers; once per line it takes well under one.
+  EXPECT_LT(seconds, 8.0);
 }
 
 TEST(ViewerHex, RowLayout) {
