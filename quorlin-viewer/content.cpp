@@ -26,15 +26,24 @@ void layout_rows(Text& t) {
   t.selecting = false;
   std::string_view s = t.text;
   size_t pos = 0;
+  bool ended = true;  // the text so far ends with a line end
   while (pos < s.size()) {
-    // The line's end is looked up once: searching again from every row's
-    // start would walk the rest of a long line once per row.
-    size_t nl = s.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    // A line ends at a line feed, a CR LF pair or a CR alone (old Mac
+    // text); a CR stays in its row, where it is not drawn. The line's end
+    // is looked up once: searching again from every row's start would walk
+    // the rest of a long line once per row.
+    size_t brk = s.find_first_of("\r\n", pos);
+    size_t end = brk == std::string_view::npos ? s.size() : brk;
+    size_t next = end + 1;
+    if (brk != std::string_view::npos && s[brk] == '\r') {
+      end = brk + 1;
+      next = end < s.size() && s[end] == '\n' ? end + 1 : end;
+    }
     while (true) {
       size_t cut = std::min(end, pos + kRowBytes);
       while (cut < end && cut > pos && continuation(s[cut])) --cut;
       if (cut == pos) cut = std::min(end, pos + kRowBytes);  // no character start: cut anyway
+      if (cut + 1 == end && s[cut] == '\r') cut = end;       // no row of a lone CR
       std::string_view row = s.substr(pos, cut - pos);
       uint32_t chars = count_chars(row);
       t.rows.push_back({pos, static_cast<uint32_t>(row.size()), chars});
@@ -42,9 +51,10 @@ void layout_rows(Text& t) {
       pos = cut;
       if (cut == end) break;
     }
-    pos = end + 1;
+    ended = brk != std::string_view::npos;
+    pos = next;
   }
-  if (s.empty() || s.back() == '\n') t.rows.push_back({s.size(), 0, 0});
+  if (ended) t.rows.push_back({s.size(), 0, 0});
 }
 
 void set_encoding(Text& t, Enc e) {

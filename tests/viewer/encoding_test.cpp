@@ -186,6 +186,45 @@ TEST(ViewerEncoding, TextRows) {
   EXPECT_EQ(t.widest, 1024u);
 }
 
+// Old Mac text ends its lines with a CR alone; tr turns a file's line
+// feeds into CRs. Every line end gives a row, the CR kept in it as in a
+// CR LF row, and a long line cut just before its CR gets no extra row.
+TEST(ViewerEncoding, LinesEndAtLineFeedsCrLfAndLoneCrs) {
+  Scratch s;
+  std::string unix_text = s.file("unix.txt", "first line\nzweite Zeile \xC3\xBC\n\nlast\n");
+  auto mac = run("tr '\\n' '\\r' < " + quote(unix_text));
+  ASSERT_EQ(mac.status, 0) << mac.err;
+  ASSERT_EQ(mac.out, "first line\rzweite Zeile \xC3\xBC\r\rlast\r");
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> rows;
+  };
+  const std::string long_line(2048, 'y');
+  const Case cases[] = {
+      {mac.out, {"first line\r", "zweite Zeile \xC3\xBC\r", "\r", "last\r", ""}},
+      {"a\nb\r\nc\rd", {"a", "b\r", "c\r", "d"}},
+      {"\r\r\n\n", {"\r", "\r", "", ""}},
+      {long_line + "\rz", {long_line + "\r", "z"}},
+      {long_line + "y\r", {long_line, "y\r", ""}},
+  };
+  for (const Case& c : cases) {
+    Text t;
+    t.bytes = bytes(c.bytes);
+    set_encoding(t, Enc::Utf8);
+    std::vector<std::string> rows;
+    for (const TextRow& r : t.rows) rows.push_back(t.text.substr(r.offset, r.length));
+    EXPECT_EQ(rows, c.rows) << c.bytes.substr(0, 40);
+  }
+  // Through load: the tool's file is shown as four lines.
+  std::string path = s.file("mac.txt", mac.out);
+  ui::Ctx ctx;
+  Content content = load(ctx, path);
+  auto* t = std::get_if<Text>(&content);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->enc, Enc::Utf8);
+  EXPECT_EQ(t->rows.size(), 5u);
+}
+
 // One line of 40 MiB (a log written without line feeds): its first 32 MiB
 // are laid out as rows of 2,048 bytes, in about the time reading them
 // takes, not once more per row.
