@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,14 @@ Content text_preview(std::vector<uint8_t> bytes, bool truncated) {
   t.truncated = truncated;
   layout_rows(t);
   return t;
+}
+
+// Nothing to read as text: an empty file, or one whose first bytes are all
+// zero (a hole, a wiped or never written file), which the zero counts
+// would otherwise take for UTF-16 and show as a screen of U+0000.
+bool dump_only(std::span<const uint8_t> bytes) {
+  auto head = bytes.first(std::min(bytes.size(), kSniff));
+  return std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
 }
 
 // A binary's first bytes without zeros, or with zeros that make them read
@@ -132,7 +141,7 @@ Content load(ui::Ctx& ctx, const std::string& path) {
   if (!bytes) return cannot_show(bytes.error());
   file.reset();
   if (kind == "Text") {
-    if (bytes->empty()) return hex_dump(path);
+    if (dump_only(*bytes)) return hex_dump(path);
     return text_preview(std::move(*bytes), big);
   }
   if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
@@ -149,7 +158,7 @@ Content load(ui::Ctx& ctx, const std::string& path) {
     return Office{std::make_shared<const office::Blocks>(std::move(std::get<office::Blocks>(parsed)))};
   }
   if (kind == "Binary") {
-    if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
+    if (!dump_only(*bytes) && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
     return hex_dump(path);
   }
   return not_shown();

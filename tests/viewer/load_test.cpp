@@ -166,6 +166,29 @@ TEST(ViewerLoad, TextOrDumpByContent) {
   }
 }
 
+// Files of zeros, as truncate and dd leave them (a hole, a wiped file), are
+// dumped: read as UTF-16 by their zero counts they were a screen of
+// U+0000 glyphs. Zeros at the start and text after them are dumped too.
+TEST(ViewerLoad, FilesOfZerosAreDumped) {
+  Scratch s;
+  const std::string holes = (s.dir() / "hole.txt").string(), wiped = (s.dir() / "wiped.bin").string();
+  auto r = viewer_tests::run("truncate -s 1M " + viewer_tests::quote(holes) + " && dd if=/dev/zero of=" +
+                             viewer_tests::quote(wiped) + " bs=4096 count=3 status=none");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string zeros_then_text = s.file("late.log", std::string(4096, '\0') + "text after a hole\n");
+  const std::pair<std::string, uint64_t> cases[] = {
+      {holes, 1 * MiB}, {wiped, 3 * 4096}, {zeros_then_text, 4096 + 18}, {s.file("one.txt", std::string(1, '\0')), 1}};
+  for (const auto& [path, len] : cases) {
+    Content c = load_path(path);
+    auto* h = std::get_if<Hex>(&c);
+    ASSERT_NE(h, nullptr) << path;
+    EXPECT_EQ(h->len, len) << path;
+  }
+  // A zero among text is still text.
+  Content c = load_path(s.file("nul.txt", std::string("a\0bc\n")));
+  EXPECT_TRUE(std::holds_alternative<Text>(c));
+}
+
 TEST(ViewerLoad, EmptyFilesAreEmptyDumps) {
   Scratch s;
   for (const char* name : {"empty.txt", "empty"}) {
