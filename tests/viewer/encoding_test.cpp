@@ -250,6 +250,31 @@ TEST(ViewerEncoding, OneLongLineIsLaidOutOnce) {
   EXPECT_LT(seconds, 8.0);
 }
 
+// A text of blank lines (yes '' writes one) has a row for every byte: the
+// rows take 8 bytes each and are allocated once at their count, so the
+// first 32 MiB cost 256 MiB of rows, not 16-byte rows in a list that grew
+// by doubling (1.2 GB at the peak under the sanitizers before).
+TEST(ViewerEncoding, RowsOfBlankLinesAreCompact) {
+  Scratch s;
+  auto r = run("yes '' | head -c 41943040");
+  ASSERT_EQ(r.out.size(), 40u << 20) << r.err;
+  std::string path = s.file("blank.log", r.out);
+  r.out.clear();
+  r.out.shrink_to_fit();
+  ui::Ctx ctx;
+  Content content = load(ctx, path);
+  auto* t = std::get_if<Text>(&content);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->truncated);
+  static_assert(sizeof(TextRow) == 8);
+  ASSERT_EQ(t->rows.size(), (32u << 20) + 1);
+  EXPECT_LE(t->rows.capacity(), t->rows.size() + 1);
+  EXPECT_EQ(t->rows[12345].offset, 12345u);
+  EXPECT_EQ(t->rows[12345].length, 0u);
+  EXPECT_EQ(t->rows.back().offset, 32u << 20);
+  EXPECT_EQ(t->widest, 0u);
+}
+
 TEST(ViewerHex, RowLayout) {
   const uint8_t full[16] = {'H', 'i', 0x00, 0x7f, 0xa0, 0x20, 0x7e, 0xff, 1, 2, 3, 4, 5, 6, 7, 8};
   std::string row = hex_line(0x1234, full);
