@@ -56,9 +56,28 @@ Content hex_dump(const std::string& path) {
   return Hex{*size, file, 0};
 }
 
+// The length of an unfinished UTF-8 character at the end of `b`: a lead
+// byte and fewer continuation bytes than it announces (0 when none).
+size_t unfinished_utf8_tail(std::span<const uint8_t> b) {
+  for (size_t back = 1; back <= 3 && back <= b.size(); ++back) {
+    uint8_t c = b[b.size() - back];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 Content text_preview(std::vector<uint8_t> bytes, bool truncated) {
   Text t;
   t.enc = enc::detect(bytes);
+  // The read limit can cut a UTF-8 text inside a character; the character
+  // cut off is the limit's doing, not the file's, so it does not make the
+  // whole text Latin-1 (it shows as one U+FFFD at the end).
+  if (truncated && t.enc == Enc::Latin1) {
+    size_t tail = unfinished_utf8_tail(bytes);
+    if (tail > 0 && valid_utf8(std::span(bytes).first(bytes.size() - tail))) t.enc = Enc::Utf8;
+  }
   t.text = enc::decode(t.enc, bytes);
   t.bytes = std::move(bytes);
   t.truncated = truncated;
