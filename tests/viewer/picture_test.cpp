@@ -82,7 +82,8 @@ TEST(ViewerPicture, DecodesWhatRealToolsWroteAsImageMagickReadsIt) {
 
 // ffmpeg writes 16-bit PNGs without a gAMA chunk: their samples are the
 // colours, as for 8-bit files (read as linear light they came out up to
-// 73 levels too bright on this fixture).
+// 73 levels too bright on this fixture). An animated WebP shows its first
+// frame (the still decoder refused it).
 TEST(ViewerPicture, DecodesWhatMoreToolsWroteAsImageMagickReadsIt) {
   const Sample samples[] = {
       {"ffmpeg-rgb16.png", 1},        {"ffmpeg-gray16.png", 1},       {"ffmpeg-rgba16.png", 1},
@@ -90,7 +91,7 @@ TEST(ViewerPicture, DecodesWhatMoreToolsWroteAsImageMagickReadsIt) {
       {"optipng-trns.png", 0},        {"pngcrush.png", 0},      {"apng.png", 0},
       {"gifsicle-optimised.gif", 0},  {"gifsicle-interlaced.gif", 0}, {"cjpeg-arithmetic.jpg", 1},
       {"cjpeg-444.jpg", 1},           {"cjpeg-422.jpg", 1},           {"cjpeg-restart.jpg", 1},
-      {"cjpeg-gray.jpg", 1},
+      {"cjpeg-gray.jpg", 1},          {"webp-animated.webp", 0},
   };
   expect_as_imagemagick_reads("pictures_tools", samples);
 }
