@@ -58,11 +58,13 @@ struct Media {
   std::shared_ptr<media::WaveformCell> waveform;
 };
 
-// One display row of a text preview: a byte range of `text`.
+// One display row of a text preview: a byte range of `text`. Eight bytes,
+// since a text of short lines has a row for every few bytes (a decoded
+// text stays below 4 GiB, a row below 2,050 bytes).
 struct TextRow {
-  size_t offset = 0;
-  uint32_t length = 0;
-  uint32_t chars = 0;  // characters in the row, for the scroll width
+  uint32_t offset = 0;
+  uint16_t length = 0;
+  uint16_t chars = 0;  // characters in the row, for the scroll width
 };
 
 struct Text {

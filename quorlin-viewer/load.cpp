@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,14 +56,41 @@ Content hex_dump(const std::string& path) {
   return Hex{*size, file, 0};
 }
 
+// The length of an unfinished UTF-8 character at the end of `b`: a lead
+// byte and fewer continuation bytes than it announces (0 when none).
+size_t unfinished_utf8_tail(std::span<const uint8_t> b) {
+  for (size_t back = 1; back <= 3 && back <= b.size(); ++back) {
+    uint8_t c = b[b.size() - back];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 Content text_preview(std::vector<uint8_t> bytes, bool truncated) {
   Text t;
   t.enc = enc::detect(bytes);
+  // The read limit can cut a UTF-8 text inside a character; the character
+  // cut off is the limit's doing, not the file's, so it does not make the
+  // whole text Latin-1 (it shows as one U+FFFD at the end).
+  if (truncated && t.enc == Enc::Latin1) {
+    size_t tail = unfinished_utf8_tail(bytes);
+    if (tail > 0 && valid_utf8(std::span(bytes).first(bytes.size() - tail))) t.enc = Enc::Utf8;
+  }
   t.text = enc::decode(t.enc, bytes);
   t.bytes = std::move(bytes);
   t.truncated = truncated;
   layout_rows(t);
   return t;
+}
+
+// Nothing to read as text: an empty file, or one whose first bytes are all
+// zero (a hole, a wiped or never written file), which the zero counts
+// would otherwise take for UTF-16 and show as a screen of U+0000.
+bool dump_only(std::span<const uint8_t> bytes) {
+  auto head = bytes.first(std::min(bytes.size(), kSniff));
+  return std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
 }
 
 // A binary's first bytes without zeros, or with zeros that make them read
@@ -132,7 +160,7 @@ Content load(ui::Ctx& ctx, const std::string& path) {
   if (!bytes) return cannot_show(bytes.error());
   file.reset();
   if (kind == "Text") {
-    if (bytes->empty()) return hex_dump(path);
+    if (dump_only(*bytes)) return hex_dump(path);
     return text_preview(std::move(*bytes), big);
   }
   if (kind == "Image") return picture_preview(ctx, ext, std::move(*bytes));
@@ -149,7 +177,7 @@ Content load(ui::Ctx& ctx, const std::string& path) {
     return Office{std::make_shared<const office::Blocks>(std::move(std::get<office::Blocks>(parsed)))};
   }
   if (kind == "Binary") {
-    if (!bytes->empty() && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
+    if (!dump_only(*bytes) && looks_textual(*bytes)) return text_preview(std::move(*bytes), big);
     return hex_dump(path);
   }
   return not_shown();

@@ -18,6 +18,10 @@ std::optional<Picture> png(std::span<const uint8_t> bytes) {
     return std::nullopt;
   }
   image.format = PNG_FORMAT_RGBA;
+  // A 16-bit file without gAMA, sRGB or iCCP holds samples like any other
+  // file (what ffmpeg, ImageMagick and browsers take them for); libpng
+  // would otherwise take them for linear light and brighten every colour.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   if (!png_image_finish_read(&image, nullptr, pic->rgba.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;

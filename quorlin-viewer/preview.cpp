@@ -114,7 +114,7 @@ void text_row(Text& t, uint64_t r, float row_h, ImU32 sel_col) {
   size_t a = std::min(t.sel_anchor, t.sel_caret), b = std::max(t.sel_anchor, t.sel_caret);
   size_t end = row.offset + row.length;
   if (a != b && a <= end && b > row.offset) {
-    size_t from = std::max(a, row.offset), to = std::min(b, end);
+    size_t from = std::max<size_t>(a, row.offset), to = std::min(b, end);
     float x0 = text_width(s.substr(0, from - row.offset));
     float x1 = text_width(s.substr(0, to - row.offset)) + (b > end ? text_width(" ") : 0.0f);
     ImGui::GetWindowDrawList()->AddRectFilled({p.x + x0, p.y}, {p.x + x1, p.y + row_h}, sel_col);

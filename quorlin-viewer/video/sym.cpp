@@ -87,9 +87,15 @@ std::optional<std::pair<Codec, uint8_t>> codec_of(AVCodecID id) {
   }
 }
 
+// The first video track. A cover picture (an MP3's APIC frame, an MP4's
+// covr atom) is a still the reader lists as a one-frame video track with
+// the attached-picture mark: it is no video, and playing it would hide the
+// audio file's information and waveform behind a picture area.
 int first_video(const media::Input& in) {
   for (unsigned i = 0; i < in->nb_streams; ++i) {
-    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+    const AVStream* st = in->streams[i];
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
   }
   return -1;
 }

@@ -4,6 +4,8 @@
 
 #include <iconv.h>
 
+#include <chrono>
+
 #include "quorlin-viewer/load.hpp"
 #include "quorlin-viewer/text.hpp"
 #include "tests/viewer/support.hpp"
@@ -182,6 +184,95 @@ TEST(ViewerEncoding, TextRows) {
   }
   EXPECT_EQ(joined, longline);
   EXPECT_EQ(t.widest, 1024u);
+}
+
+// Old Mac text ends its lines with a CR alone; tr turns a file's line
+// feeds into CRs. Every line end gives a row, the CR kept in it as in a
+// CR LF row, and a long line cut just before its CR gets no extra row.
+TEST(ViewerEncoding, LinesEndAtLineFeedsCrLfAndLoneCrs) {
+  Scratch s;
+  std::string unix_text = s.file("unix.txt", "first line\nzweite Zeile \xC3\xBC\n\nlast\n");
+  auto mac = run("tr '\\n' '\\r' < " + quote(unix_text));
+  ASSERT_EQ(mac.status, 0) << mac.err;
+  ASSERT_EQ(mac.out, "first line\rzweite Zeile \xC3\xBC\r\rlast\r");
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> rows;
+  };
+  const std::string long_line(2048, 'y');
+  const Case cases[] = {
+      {mac.out, {"first line\r", "zweite Zeile \xC3\xBC\r", "\r", "last\r", ""}},
+      {"a\nb\r\nc\rd", {"a", "b\r", "c\r", "d"}},
+      {"\r\r\n\n", {"\r", "\r", "", ""}},
+      {long_line + "\rz", {long_line + "\r", "z"}},
+      {long_line + "y\r", {long_line, "y\r", ""}},
+  };
+  for (const Case& c : cases) {
+    Text t;
+    t.bytes = bytes(c.bytes);
+    set_encoding(t, Enc::Utf8);
+    std::vector<std::string> rows;
+    for (const TextRow& r : t.rows) rows.push_back(t.text.substr(r.offset, r.length));
+    EXPECT_EQ(rows, c.rows) << c.bytes.substr(0, 40);
+  }
+  // Through load: the tool's file is shown as four lines.
+  std::string path = s.file("mac.txt", mac.out);
+  ui::Ctx ctx;
+  Content content = load(ctx, path);
+  auto* t = std::get_if<Text>(&content);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->enc, Enc::Utf8);
+  EXPECT_EQ(t->rows.size(), 5u);
+}
+
+// One line of 40 MiB (a log written without line feeds): its first 32 MiB
+// are laid out as rows of 2,048 bytes, in about the time reading them
+// takes, not once more per row.
+TEST(ViewerEncoding, OneLongLineIsLaidOutOnce) {
+  Scratch s;
+  std::string path = s.file("one-line.log", std::string(40u << 20, 'x'));
+  ui::Ctx ctx;
+  auto start = std::chrono::steady_clock::now();
+  Content content = load(ctx, path);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto* t = std::get_if<Text>(&content);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->truncated);
+  ASSERT_EQ(t->text.size(), 32u << 20);
+  ASSERT_EQ(t->rows.size(), (32u << 20) / 2048);
+  for (size_t i = 0; i < t->rows.size(); ++i) {
+    ASSERT_EQ(t->rows[i].offset, i * 2048) << i;
+    ASSERT_EQ(t->rows[i].length, 2048u) << i;
+  }
+  EXPECT_EQ(t->widest, 2048u);
+  // Searching the line's end from each row's start took 18 s here under
+  // the sanitizers; once per line it takes well under one.
+  EXPECT_LT(seconds, 8.0);
+}
+
+// A text of blank lines (yes '' writes one) has a row for every byte: the
+// rows take 8 bytes each and are allocated once at their count, so the
+// first 32 MiB cost 256 MiB of rows, not 16-byte rows in a list that grew
+// by doubling (1.2 GB at the peak under the sanitizers before).
+TEST(ViewerEncoding, RowsOfBlankLinesAreCompact) {
+  Scratch s;
+  auto r = run("yes '' | head -c 41943040");
+  ASSERT_EQ(r.out.size(), 40u << 20) << r.err;
+  std::string path = s.file("blank.log", r.out);
+  r.out.clear();
+  r.out.shrink_to_fit();
+  ui::Ctx ctx;
+  Content content = load(ctx, path);
+  auto* t = std::get_if<Text>(&content);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->truncated);
+  static_assert(sizeof(TextRow) == 8);
+  ASSERT_EQ(t->rows.size(), (32u << 20) + 1);
+  EXPECT_LE(t->rows.capacity(), t->rows.size() + 1);
+  EXPECT_EQ(t->rows[12345].offset, 12345u);
+  EXPECT_EQ(t->rows[12345].length, 0u);
+  EXPECT_EQ(t->rows.back().offset, 32u << 20);
+  EXPECT_EQ(t->widest, 0u);
 }
 
 TEST(ViewerHex, RowLayout) {

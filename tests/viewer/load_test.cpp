@@ -111,7 +111,9 @@ std::string message_of(const Content& c) {
 TEST(ViewerLoad, LongLogShowsItsFirst32MiB) {
   Scratch s;
   std::string line = "2026-12-19 03:00:00 INFO disk0s2 read 4096 bytes at sector 123456 — ok\n";
-  std::string big;
+  // A first line of 61 bytes puts the 32 MiB cut inside a dash.
+  std::string big = "log of disk0, written by the scan of 2026-12-19, UTC times..\n";
+  ASSERT_EQ(big.size(), 61u);
   while (big.size() < 40 * MiB) big += line;
   big.resize(40 * MiB);
   std::string p = s.file("big.log", big);
@@ -120,10 +122,22 @@ TEST(ViewerLoad, LongLogShowsItsFirst32MiB) {
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->truncated);
   EXPECT_EQ(t->bytes.size(), 32 * MiB);
-  // Cut in the middle of the dash (3 bytes): the whole bytes are not UTF-8.
-  EXPECT_EQ(t->enc, valid_utf8(t->bytes) ? Enc::Utf8 : Enc::Latin1);
-  set_encoding(*t, Enc::Utf8);
-  EXPECT_EQ(t->text.substr(0, line.size()), line);
+  // Cut in the middle of the dash (3 bytes): the bytes read are not UTF-8
+  // to their end, but the character the limit cut off does not make the
+  // log Latin-1; it ends in one U+FFFD.
+  ASSERT_FALSE(valid_utf8(t->bytes));
+  EXPECT_EQ(t->enc, Enc::Utf8);
+  EXPECT_EQ(t->text.substr(61, line.size()), line);
+  EXPECT_EQ(t->text.substr(t->text.size() - 3), "\xEF\xBF\xBD");
+  // A file that is not UTF-8 before the cut stays Latin-1, and an
+  // unfinished character in a file read whole is no cut.
+  std::string latin = std::string("caf\xe9 ") + big.substr(5);
+  Content l = load_path(s.file("latin.log", latin));
+  ASSERT_TRUE(std::holds_alternative<Text>(l));
+  EXPECT_EQ(std::get<Text>(l).enc, Enc::Latin1);
+  Content whole = load_path(s.file("short.log", line.substr(0, line.size() - 6)));
+  ASSERT_TRUE(std::holds_alternative<Text>(whole));
+  EXPECT_EQ(std::get<Text>(whole).enc, Enc::Latin1);
 }
 
 TEST(ViewerLoad, BinariesWithFewZerosAreDumpedWhole) {
@@ -164,6 +178,29 @@ TEST(ViewerLoad, TextOrDumpByContent) {
       EXPECT_EQ(t->enc, k.enc) << k.name;
     }
   }
+}
+
+// Files of zeros, as truncate and dd leave them (a hole, a wiped file), are
+// dumped: read as UTF-16 by their zero counts they were a screen of
+// U+0000 glyphs. Zeros at the start and text after them are dumped too.
+TEST(ViewerLoad, FilesOfZerosAreDumped) {
+  Scratch s;
+  const std::string holes = (s.dir() / "hole.txt").string(), wiped = (s.dir() / "wiped.bin").string();
+  auto r = viewer_tests::run("truncate -s 1M " + viewer_tests::quote(holes) + " && dd if=/dev/zero of=" +
+                             viewer_tests::quote(wiped) + " bs=4096 count=3 status=none");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string zeros_then_text = s.file("late.log", std::string(4096, '\0') + "text after a hole\n");
+  const std::pair<std::string, uint64_t> cases[] = {
+      {holes, 1 * MiB}, {wiped, 3 * 4096}, {zeros_then_text, 4096 + 18}, {s.file("one.txt", std::string(1, '\0')), 1}};
+  for (const auto& [path, len] : cases) {
+    Content c = load_path(path);
+    auto* h = std::get_if<Hex>(&c);
+    ASSERT_NE(h, nullptr) << path;
+    EXPECT_EQ(h->len, len) << path;
+  }
+  // A zero among text is still text.
+  Content c = load_path(s.file("nul.txt", std::string("a\0bc\n")));
+  EXPECT_TRUE(std::holds_alternative<Text>(c));
 }
 
 TEST(ViewerLoad, EmptyFilesAreEmptyDumps) {

@@ -378,6 +378,27 @@ TEST_F(DummyAudio, SeekDuringPlaybackStress) {
   EXPECT_FALSE(p.video);
 }
 
+// ffmpeg lists an audio file's cover picture as a video track marked as an
+// attached picture (ffprobe shows it so): the file plays as audio, with
+// its information lines and waveform, not as a one-frame video.
+TEST_F(DummyAudio, CoverPicturesAreNoVideo) {
+  for (const char* f : {"cover.mp3", "cover.m4a", "cover.flac"}) {
+    SCOPED_TRACE(f);
+    const std::string path = fixture("media_cover", f);
+    std::string probe = quorlin::tests::slurp_file(path + ".probe.json");
+    EXPECT_NE(probe.find("\"codec_type\": \"video\""), std::string::npos);
+    EXPECT_NE(probe.find("\"attached_pic\": 1"), std::string::npos);
+    EXPECT_FALSE(video::Video::start(path, ext_of(f)));
+    MediaPlayer p(path, ext_of(f));
+    EXPECT_FALSE(p.has_video);
+    EXPECT_TRUE(p.audio);
+    EXPECT_FALSE(p.error);
+    EXPECT_NEAR(p.duration, 2.0, 0.1);
+    // Two seconds at 44.1 kHz: 87 points of 1024 frames.
+    EXPECT_NEAR(media::waveform(path, ext_of(f), 1000).size(), 87u, 2u);
+  }
+}
+
 TEST_F(DummyAudio, PlayerStates) {
   MediaPlayer p(fixture("media", "sine.wav"), "wav");
   EXPECT_FALSE(p.has_video);

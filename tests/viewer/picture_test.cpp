@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 
 #include "quorlin-viewer/load.hpp"
 #include "quorlin-viewer/picture.hpp"
@@ -52,13 +53,16 @@ const Sample SAMPLES[] = {
     {"ico-png.ico", 0},          {"webp-lossless.webp", 0},
 };
 
-TEST(ViewerPicture, DecodesWhatRealToolsWroteAsImageMagickReadsIt) {
-  for (const Sample& s : SAMPLES) {
+// Each sample of a fixture decodes to ImageMagick's reading of it, also in
+// the child process.
+void expect_as_imagemagick_reads(const std::string& fixture, std::span<const Sample> samples) {
+  for (const Sample& s : samples) {
     SCOPED_TRACE(s.file);
-    auto bytes = slurp(fx(s.file));
-    auto expect = slurp(fx(std::string(s.file) + ".rgba"));
+    const std::string path = quorlin::tests::fixture(fixture, s.file);
+    auto bytes = slurp(path);
+    auto expect = slurp(path + ".rgba");
     uint32_t w = 0, h = 0;
-    std::ifstream(fx(std::string(s.file) + ".wh")) >> w >> h;
+    std::ifstream(path + ".wh") >> w >> h;
     auto pic = decode_picture(bytes);
     ASSERT_TRUE(pic);
     EXPECT_EQ(pic->width, w);
@@ -70,6 +74,26 @@ TEST(ViewerPicture, DecodesWhatRealToolsWroteAsImageMagickReadsIt) {
     ASSERT_TRUE(isolated);
     EXPECT_EQ(isolated->rgba, pic->rgba);
   }
+}
+
+TEST(ViewerPicture, DecodesWhatRealToolsWroteAsImageMagickReadsIt) {
+  expect_as_imagemagick_reads("pictures", SAMPLES);
+}
+
+// ffmpeg writes 16-bit PNGs without a gAMA chunk: their samples are the
+// colours, as for 8-bit files (read as linear light they came out up to
+// 73 levels too bright on this fixture). An animated WebP shows its first
+// frame (the still decoder refused it).
+TEST(ViewerPicture, DecodesWhatMoreToolsWroteAsImageMagickReadsIt) {
+  const Sample samples[] = {
+      {"ffmpeg-rgb16.png", 1},        {"ffmpeg-gray16.png", 1},       {"ffmpeg-rgba16.png", 1},
+      {"ffmpeg-graya16.png", 1},      {"ffmpeg-palette.png", 0},      {"optipng-interlaced.png", 0},
+      {"optipng-trns.png", 0},        {"pngcrush.png", 0},      {"apng.png", 0},
+      {"gifsicle-optimised.gif", 0},  {"gifsicle-interlaced.gif", 0}, {"cjpeg-arithmetic.jpg", 1},
+      {"cjpeg-444.jpg", 1},           {"cjpeg-422.jpg", 1},           {"cjpeg-restart.jpg", 1},
+      {"cjpeg-gray.jpg", 1},          {"webp-animated.webp", 0},
+  };
+  expect_as_imagemagick_reads("pictures_tools", samples);
 }
 
 TEST(ViewerPicture, TheContentDecidesTheFormat) {
