@@ -501,7 +501,7 @@ bool recognise(Pass& pass, uint64_t x, Bytes b, const Hypotheses& hyp, size_t n,
       start = x + pass.sector - found->size;
       label = kBackupBootSector;
     } else if (found->kind == fs::FsKind::Ntfs && label == kBootSector && found->size != 0 &&
-               x + pass.sector > found->size) {
+               x + pass.sector >= found->size) {
       // With the primary gone, the backup still places its volume when an
       // MFT record lies where it puts the MFT or its mirror.
       const uint64_t begin = x + pass.sector - found->size;

@@ -216,6 +216,32 @@ TEST(ScanDamageFat16, TablesOfFewClustersPlaceAndSizeTheVolume) {
   expect_tree(img, scan, 0, dir + "/" + want["tree"].get<std::string>());
 }
 
+// A partition image (the volume from the file's first byte) whose NTFS
+// boot sector is gone: the backup in its last sector places the volume at
+// byte 0 with its size, and every file reads back. The backup's volume
+// then begins exactly at the drive's start, which was taken for no place
+// at all, and the image gave no volume.
+TEST(ScanDamagePartitionImage, AnNtfsVolumeAtTheFileStartIsPlacedByItsBackup) {
+  const std::string dir = fixture_dir("damage_moved");
+  const json want = layout(dir, "layout.json")[2];
+  ASSERT_EQ(want["kind"], "NTFS");
+  const uint64_t start = want["start"], size = want["size"];
+  const std::string img = temp_path("ntfs_volume.img"), scan = temp_path("ntfs_volume.q");
+  int st = 0;
+  std::string out = run_command("dd if=" + q(dir + "/moved.img") + " of=" + q(img) + " bs=512 skip=" +
+                                    std::to_string(start / 512) + " count=" + std::to_string(size / 512) +
+                                    " status=none && dd if=/dev/zero of=" + q(img) +
+                                    " bs=512 count=1 conv=notrunc status=none 2>&1",
+                                &st);
+  ASSERT_EQ(st, 0) << out;
+  json found = scan_volumes(img, scan);
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["kind"], kKinds.at("NTFS"));
+  EXPECT_EQ(found[0]["start"], 0);
+  EXPECT_EQ(found[0]["size"], size);
+  expect_tree(img, scan, 0, dir + "/" + want["tree"].get<std::string>());
+}
+
 // A disc with an HFS+ volume beside it whose first MiB is zeroed keeps only
 // the HFS+ alternate header near the volume's end, the catalog gone with
 // the rest: the volume is placed at its own start with its size, not at a
