@@ -741,7 +741,8 @@ TEST(Iso9660Zisofs, PointersOutOfOrderAreAnError) {
 
 // A zisofs extent holds compressed bytes: when its header is damaged, or
 // its pointer table claims more blocks than the extent holds, or a block
-// starts inside the table, the read is an error, never the compressed
+// starts inside the table or inflates to less than the header says, the
+// read is an error, never the compressed
 // bytes (or bytes from past the extent) handed out as the file's.
 TEST(Iso9660Zisofs, DamagedHeadersAndTablesAreErrors) {
   const std::string img = fixture("iso9660_zisofs", "zisofs_32k.iso");
@@ -751,6 +752,7 @@ TEST(Iso9660Zisofs, DamagedHeadersAndTablesAreErrors) {
   const std::vector<uint8_t> clean((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const FileEntry text = files.at("/text.txt");
   const FileEntry zeros = files.at("/zeros.bin");
+  const FileEntry edge = files.at("/sub/edge_32769.txt");
   // The header and the "ZF" entry both give a file's size; a change to
   // both keeps them agreeing, as a writer's mistake would.
   auto set_size = [](std::vector<uint8_t>& b, FileEntry& e, uint32_t size) {
@@ -777,6 +779,8 @@ TEST(Iso9660Zisofs, DamagedHeadersAndTablesAreErrors) {
          set_size(b, e, 0xFFFFFFFF);
        },
        "zisofs block table does not fit its extent"},
+      {"last block inflates short", &edge, [&](auto& b, auto& e) { set_size(b, e, 32770); },
+       "zisofs block does not inflate to its size"},
       {"block inside the table", &text,
        [](auto& b, auto& e) { bytes::put_le32(b, e.runs[0].offset + 16, 16); }, "zisofs block pointers out of order"},
   };
