@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -735,6 +736,70 @@ TEST(Iso9660Zisofs, PointersOutOfOrderAreAnError) {
   // later still read.
   auto later = fs->read(text, 70000, buf);
   EXPECT_TRUE(later);
+  std::filesystem::remove(bad);
+}
+
+// A zisofs extent holds compressed bytes: when its header is damaged, or
+// its pointer table claims more blocks than the extent holds, or a block
+// starts inside the table or inflates to less than the header says, the
+// read is an error, never the compressed
+// bytes (or bytes from past the extent) handed out as the file's.
+TEST(Iso9660Zisofs, DamagedHeadersAndTablesAreErrors) {
+  const std::string img = fixture("iso9660_zisofs", "zisofs_32k.iso");
+  std::map<std::string, FileEntry> files;
+  ours(img, &files);
+  std::ifstream in(img, std::ios::binary);
+  const std::vector<uint8_t> clean((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const FileEntry text = files.at("/text.txt");
+  const FileEntry zeros = files.at("/zeros.bin");
+  const FileEntry edge = files.at("/sub/edge_32769.txt");
+  // The header and the "ZF" entry both give a file's size; a change to
+  // both keeps them agreeing, as a writer's mistake would.
+  auto set_size = [](std::vector<uint8_t>& b, FileEntry& e, uint32_t size) {
+    bytes::put_le32(b, e.runs[0].offset + 8, size);
+    e.size = size;
+  };
+  struct Case {
+    const char* what;
+    const FileEntry* file;
+    std::function<void(std::vector<uint8_t>&, FileEntry&)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"magic", &text, [](auto& b, auto& e) { b[e.runs[0].offset] ^= 0xFF; }, "zisofs header damaged"},
+      {"header size", &text, [](auto& b, auto& e) { b[e.runs[0].offset + 12] = 5; }, "zisofs header damaged"},
+      {"block size 2^14", &text, [](auto& b, auto& e) { b[e.runs[0].offset + 13] = 14; }, "zisofs header damaged"},
+      {"size unlike the entry's", &text, [](auto& b, auto& e) { bytes::put_le32(b, e.runs[0].offset + 8, 5); },
+       "zisofs header damaged"},
+      {"2^32-1 bytes in a short extent", &zeros,
+       [&](auto& b, auto& e) { set_size(b, e, 0xFFFFFFFF); }, "zisofs block table does not fit its extent"},
+      {"128 KiB blocks, table too long", &zeros,
+       [&](auto& b, auto& e) {
+         b[e.runs[0].offset + 13] = 17;
+         set_size(b, e, 0xFFFFFFFF);
+       },
+       "zisofs block table does not fit its extent"},
+      {"last block inflates short", &edge, [&](auto& b, auto& e) { set_size(b, e, 32770); },
+       "zisofs block does not inflate to its size"},
+      {"block inside the table", &text,
+       [](auto& b, auto& e) { bytes::put_le32(b, e.runs[0].offset + 16, 16); }, "zisofs block pointers out of order"},
+  };
+  const std::string bad = ::testing::TempDir() + "/zisofs_damaged.iso";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = clean;
+    FileEntry e = *c.file;
+    c.damage(b, e);
+    std::ofstream(bad, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    auto fs = open_path(bad);
+    ASSERT_TRUE(fs);
+    std::vector<uint8_t> buf(70000);
+    auto n = fs->read(e, 0, buf);
+    ASSERT_FALSE(n) << *n << " bytes read";
+    EXPECT_EQ(n.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(n.error().message, c.message);
+  }
   std::filesystem::remove(bad);
 }
 

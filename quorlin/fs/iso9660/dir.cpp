@@ -204,19 +204,27 @@ Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
   return out;
 }
 
-// A zisofs file is one extent whose length differs from the file's size,
-// opening with the zisofs magic, the same size, a 16-byte header and blocks
-// of 32, 64 or 128 KiB.
-std::optional<Iso9660::Zisofs> Iso9660::zisofs_of(const FileEntry& entry) {
+// A zisofs file is one extent whose length differs from the file's size
+// (the size its "ZF" entry gives), opening with the zisofs magic, the same
+// size, a 16-byte header and blocks of 32, 64 or 128 KiB, then a table of
+// one pointer more than there are blocks. Such an extent holds compressed
+// bytes, never the file's own: a header that does not check out, or a
+// table that does not fit the extent, is an error, not data.
+Result<std::optional<Iso9660::Zisofs>> Iso9660::zisofs_of(const FileEntry& entry) {
   static constexpr uint8_t kMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
-  if (entry.is_dir || entry.runs.size() != 1 || entry.runs[0].length == entry.size || entry.runs[0].length < 16)
-    return std::nullopt;
+  if (entry.is_dir || entry.runs.size() != 1 || entry.runs[0].length == entry.size) return std::nullopt;
+  if (entry.runs[0].length < 16) return fail(ErrorKind::InvalidData, "zisofs header damaged");
   auto head = device_->read_vec(entry.runs[0].offset, 16);
-  if (!head || !std::equal(std::begin(kMagic), std::end(kMagic), head->begin())) return std::nullopt;
+  if (!head) return fail(head.error());
   const Bytes h(*head);
   const uint32_t log2 = h[13];
-  if (bytes::le32(h, 8) != entry.size || h[12] != 4 || log2 < 15 || log2 > 17) return std::nullopt;
-  return Zisofs{entry.runs[0], entry.size, 16, log2};
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), head->begin()) || bytes::le32(h, 8) != entry.size ||
+      h[12] != 4 || log2 < 15 || log2 > 17)
+    return fail(ErrorKind::InvalidData, "zisofs header damaged");
+  const uint64_t blocks = (entry.size + (uint64_t(1) << log2) - 1) >> log2;
+  const uint64_t table_end = 16 + 4 * (blocks + 1);
+  if (table_end > entry.runs[0].length) return fail(ErrorKind::InvalidData, "zisofs block table does not fit its extent");
+  return Zisofs{entry.runs[0], entry.size, 16, table_end, log2};
 }
 
 Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const Zisofs& z, uint64_t k) {
@@ -229,7 +237,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const 
   auto ptrs = device_->read_vec(z.extent.offset + z.table + 4 * k, 8);
   if (!ptrs) return fail(ptrs.error());
   const uint64_t from = bytes::le32(*ptrs, 0), to = bytes::le32(*ptrs, 4);
-  if (to < from || to > z.extent.length || from < z.table) return fail(ErrorKind::InvalidData, "zisofs block pointers out of order");
+  if (to < from || to > z.extent.length || from < z.table_end) return fail(ErrorKind::InvalidData, "zisofs block pointers out of order");
   // An empty block stands for zeros; a compressed one is never much larger
   // than the block it holds.
   auto out = std::make_shared<std::vector<uint8_t>>(want, 0);
@@ -263,7 +271,9 @@ Result<size_t> Iso9660::read_zisofs(const Zisofs& z, uint64_t offset, std::span<
 }
 
 Result<size_t> Iso9660::read(const FileEntry& entry, uint64_t offset, std::span<uint8_t> buffer) {
-  if (auto z = zisofs_of(entry)) return read_zisofs(*z, offset, buffer);
+  auto z = zisofs_of(entry);
+  if (!z) return fail(z.error());
+  if (*z) return read_zisofs(**z, offset, buffer);
   return read_runs(*device_, entry.runs, offset, buffer);
 }
 

@@ -40,9 +40,10 @@ class Iso9660 final : public FileSystem {
     Run extent;
     uint64_t size = 0;
     uint64_t table = 0;      // offset of the block pointers in the extent
+    uint64_t table_end = 0;  // where the pointers end and the blocks may start
     uint32_t block_log2 = 0;
   };
-  std::optional<Zisofs> zisofs_of(const FileEntry& entry);
+  Result<std::optional<Zisofs>> zisofs_of(const FileEntry& entry);
   Result<std::shared_ptr<const std::vector<uint8_t>>> zisofs_block(const Zisofs& z, uint64_t k);
   Result<size_t> read_zisofs(const Zisofs& z, uint64_t offset, std::span<uint8_t> buffer);
 
