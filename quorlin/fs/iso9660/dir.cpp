@@ -230,7 +230,7 @@ Result<std::optional<Iso9660::Zisofs>> Iso9660::zisofs_of(const FileEntry& entry
 Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const Zisofs& z, uint64_t k) {
   {
     std::lock_guard lk(zmu_);
-    if (zkey_ == std::pair{z.extent.offset, k}) return zblock_;
+    if (zkey_ == ZKey{z.extent.offset, z.extent.length, k}) return zblock_;
   }
   const uint64_t bs = uint64_t(1) << z.block_log2;
   const uint64_t want = std::min(bs, z.size - k * bs);
@@ -250,7 +250,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const 
       return fail(ErrorKind::InvalidData, "zisofs block does not inflate to its size");
   }
   std::lock_guard lk(zmu_);
-  zkey_ = {z.extent.offset, k};
+  zkey_ = {z.extent.offset, z.extent.length, k};
   zblock_ = out;
   return std::shared_ptr<const std::vector<uint8_t>>(out);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include "quorlin/fs/iso9660/format.hpp"
 
@@ -55,7 +56,10 @@ class Iso9660 final : public FileSystem {
   bool joliet_;
   bool rock_ridge_;
   std::mutex zmu_;
-  std::pair<uint64_t, uint64_t> zkey_{UINT64_MAX, 0};  // extent offset, block
+  // The kept block's extent (offset and length, which every check of its
+  // pointers depends on) and number.
+  using ZKey = std::tuple<uint64_t, uint64_t, uint64_t>;
+  ZKey zkey_{UINT64_MAX, 0, 0};
   std::shared_ptr<const std::vector<uint8_t>> zblock_;
 };
 
