@@ -367,7 +367,13 @@ TEST(XfsDeleted, DeletedNamesStayInTheirBlocks) {
     // one of them.
     auto root = dynamic_cast<Xfs*>(fs.get())->inode(fs->root());
     ASSERT_TRUE(root);
+    // Six neighbouring names removed in turn: one free region, each of
+    // its entries still whole but for the region's marks.
     std::vector<std::string> names{"blk/gone_in_block.txt"};
+    const auto run = [](int i) {
+      return "run/a_name_long_enough_for_a_folder_block_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt";
+    };
+    for (int i = 3; i < 9; ++i) names.push_back(run(i));
     if (root->dformat != kFmtLocal) names.insert(names.end(), {"root_gone.bin", "gone"});
     else EXPECT_FALSE(got.count("root_gone.bin"));
     for (const std::string& p : names) {
@@ -378,6 +384,10 @@ TEST(XfsDeleted, DeletedNamesStayInTheirBlocks) {
     // The freed inode keeps nothing to read, but the name says a folder.
     if (got.count("gone")) {
       EXPECT_TRUE(got.at("gone").is_dir);
+    }
+    for (int i : {0, 1, 2, 9, 10, 29}) {
+      ASSERT_TRUE(got.count(run(i))) << run(i);
+      EXPECT_FALSE(got.at(run(i)).deleted) << run(i);
     }
   }
 }
