@@ -213,8 +213,8 @@ Result<std::vector<FileEntry>> Iso9660::list(FileId dir) {
 Result<std::optional<Iso9660::Zisofs>> Iso9660::zisofs_of(const FileEntry& entry) {
   static constexpr uint8_t kMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
   if (entry.is_dir || entry.runs.size() != 1 || entry.runs[0].length == entry.size) return std::nullopt;
-  if (entry.runs[0].length < 16) return fail(ErrorKind::InvalidData, "zisofs header damaged");
-  auto head = device_->read_vec(entry.runs[0].offset, 16);
+  if (entry.runs[0].length < kZisofsHeader) return fail(ErrorKind::InvalidData, "zisofs header damaged");
+  auto head = device_->read_vec(entry.runs[0].offset, kZisofsHeader);
   if (!head) return fail(head.error());
   const Bytes h(*head);
   const uint32_t log2 = h[13];
@@ -222,9 +222,9 @@ Result<std::optional<Iso9660::Zisofs>> Iso9660::zisofs_of(const FileEntry& entry
       h[12] != 4 || log2 < 15 || log2 > 17)
     return fail(ErrorKind::InvalidData, "zisofs header damaged");
   const uint64_t blocks = (entry.size + (uint64_t(1) << log2) - 1) >> log2;
-  const uint64_t table_end = 16 + 4 * (blocks + 1);
+  const uint64_t table_end = kZisofsHeader + 4 * (blocks + 1);
   if (table_end > entry.runs[0].length) return fail(ErrorKind::InvalidData, "zisofs block table does not fit its extent");
-  return Zisofs{entry.runs[0], entry.size, 16, table_end, log2};
+  return Zisofs{entry.runs[0], entry.size, table_end, log2};
 }
 
 Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const Zisofs& z, uint64_t k) {
@@ -234,7 +234,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> Iso9660::zisofs_block(const 
   }
   const uint64_t bs = uint64_t(1) << z.block_log2;
   const uint64_t want = std::min(bs, z.size - k * bs);
-  auto ptrs = device_->read_vec(z.extent.offset + z.table + 4 * k, 8);
+  auto ptrs = device_->read_vec(z.extent.offset + kZisofsHeader + 4 * k, 8);
   if (!ptrs) return fail(ptrs.error());
   const uint64_t from = bytes::le32(*ptrs, 0), to = bytes::le32(*ptrs, 4);
   if (to < from || to > z.extent.length || from < z.table_end) return fail(ErrorKind::InvalidData, "zisofs block pointers out of order");

@@ -37,10 +37,11 @@ class Iso9660 final : public FileSystem {
   bool is_relocation_folder(const FileEntry& e);
   // zisofs files: the header at the start of the extent, one inflated
   // block (the last one kept for the next read), and the read over them.
+  // The header's length, where the block pointers begin.
+  static constexpr uint64_t kZisofsHeader = 16;
   struct Zisofs {
     Run extent;
     uint64_t size = 0;
-    uint64_t table = 0;      // offset of the block pointers in the extent
     uint64_t table_end = 0;  // where the pointers end and the blocks may start
     uint32_t block_log2 = 0;
   };

@@ -93,8 +93,9 @@ void Xfs::scan_free_region(Bytes block, uint64_t start, uint64_t end, uint64_t d
     // An entry's tag is its own offset; an entry removed after the one
     // before it was merged into that one's free region, whose end tag it
     // then held: the region's start.
-    const uint64_t tag = j + size <= end ? bytes::be16(block, j + size - 2) : 0;
-    if (len != 0 && j + size <= end && (tag == j || tag == start)) {
+    const bool fits = len != 0 && j + size <= end;
+    const uint64_t tag = fits ? bytes::be16(block, j + size - 2) : 0;
+    if (fits && (tag == j || tag == start)) {
       Bytes name = bytes::sub(block, j + 9, len);
       if (name_ok(name) && ino != 0 && g_.inode_offset(ino)) {
         uint8_t ft = g_.ftype ? bytes::u8(block, j + 9 + len) : 0;
